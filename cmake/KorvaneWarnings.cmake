@@ -1,0 +1,13 @@
+# Compile settings shared by every target of ours.
+#
+# -ffile-prefix-map makes __FILE__ relative to the repository root, so that a failed
+# assertion names "ip/posix/UdpSocket.cpp" and not the path of somebody's checkout.
+function(korvane_target_settings target)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_compile_options(${target} PRIVATE
+            -Wall -Wextra -Wpedantic
+            "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+    elseif(MSVC)
+        target_compile_options(${target} PRIVATE /W4)
+    endif()
+endfunction()

@@ -1,0 +1,40 @@
+#include "ip/NetworkUser.h"
+
+#include <atomic>
+
+#include "ip/SocketLibrary.h"
+
+namespace {
+
+// Process-wide, zero at start, never destroyed (constant-initialised).
+std::atomic<std::int32_t> networkUseCount_{0};
+// Written only on the 0 -> 1 and 1 -> 0 transitions; a first acquire racing a last release
+// on another thread is not supported.
+std::atomic<bool> networkStarted_{false};
+std::atomic<bool (*)() noexcept> startHook_{&StartSocketLibrary};
+std::atomic<void (*)() noexcept> stopHook_{&StopSocketLibrary};
+
+}  // namespace
+
+void AcquireNetwork() noexcept {
+    if (networkUseCount_.fetch_add(1) + 1 == 1) {
+        if (startHook_.load()()) {
+            networkStarted_.store(true);
+        }
+    }
+}
+
+void ReleaseNetwork() noexcept {
+    if (networkUseCount_.fetch_sub(1) - 1 == 0 && networkStarted_.load()) {
+        stopHook_.load()();
+        networkStarted_.store(false);
+    }
+}
+
+std::int32_t NetworkUseCount() noexcept { return networkUseCount_.load(); }
+bool NetworkStarted() noexcept { return networkStarted_.load(); }
+
+SocketLibraryHooks SetSocketLibraryHooks(SocketLibraryHooks hooks) noexcept {
+    SocketLibraryHooks previous{startHook_.exchange(hooks.start), stopHook_.exchange(hooks.stop)};
+    return previous;
+}

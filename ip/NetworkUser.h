@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+// The platform's socket library is started when its process-wide use count rises from 0
+// to 1 and stopped when it falls back to 0. A failed start is silent here (the next
+// socket creation fails) and is tried again only at the next rise from 0 to 1.
+void AcquireNetwork() noexcept;
+void ReleaseNetwork() noexcept;
+
+// One use of the socket library for the object's lifetime. Owners that make socket calls
+// declare it as their first member, so the library is started before their socket exists
+// and stopped only after it has been closed.
+class NetworkUser {
+public:
+    NetworkUser() noexcept { AcquireNetwork(); }
+    ~NetworkUser() { ReleaseNetwork(); }
+    NetworkUser(const NetworkUser&) = delete;
+    NetworkUser& operator=(const NetworkUser&) = delete;
+};
+
+// The state behind the use count, for tests.
+std::int32_t NetworkUseCount() noexcept;
+bool NetworkStarted() noexcept;

@@ -1,0 +1,16 @@
+#include "ip/SocketAddress.h"
+
+#include <cstring>
+
+sockaddr_in ToSocketAddress(const IpEndpoint& endpoint) noexcept {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    if (endpoint.address != kAnyAddress) {
+        address.sin_addr.s_addr = htonl(endpoint.address);
+    }
+    if (endpoint.port != kAnyPort) {
+        address.sin_port = htons(static_cast<std::uint16_t>(endpoint.port & 0xFFFF));
+    }
+    return address;
+}

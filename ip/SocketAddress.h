@@ -1,0 +1,16 @@
+#pragma once
+
+// The platform's IPv4 socket address structure; the one header outside the platform
+// folders that has to name a platform type.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
+#include "ip/IpEndpoint.h"
+
+// The 16-byte sockaddr_in for an endpoint: kAnyAddress becomes INADDR_ANY, kAnyPort port 0,
+// everything else network byte order; of the port only the low 16 bits are kept.
+sockaddr_in ToSocketAddress(const IpEndpoint& endpoint) noexcept;

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <exception>
+
+namespace osc {
+
+// Base of every error the OSC code reports. It holds a pointer to a text that it neither
+// copies nor owns: every text is a string literal, so a copy made while the exception is
+// thrown reports the very same pointer.
+class Exception : public std::exception {
+public:
+    explicit Exception(const char* description) noexcept : description_(description) {}
+    Exception(const Exception& other) noexcept : std::exception(), description_(other.description_) {}
+    Exception& operator=(const Exception& other) noexcept {
+        description_ = other.description_;
+        return *this;
+    }
+    ~Exception() override = default;
+
+    const char* what() const noexcept override { return description_; }
+
+private:
+    const char* description_;
+};
+
+// Inbound: bytes received from the network that are not a valid message or bundle.
+class MalformedMessageException : public Exception {
+public:
+    explicit MalformedMessageException(const char* description) noexcept : Exception(description) {}
+};
+
+class MalformedBundleException : public Exception {
+public:
+    explicit MalformedBundleException(const char* description) noexcept : Exception(description) {}
+};
+
+// Typed argument access on a valid message that lacks the asked-for argument.
+class MissingArgumentException : public Exception {
+public:
+    explicit MissingArgumentException(const char* description) noexcept : Exception(description) {}
+};
+
+class WrongArgumentTypeException : public Exception {
+public:
+    explicit WrongArgumentTypeException(const char* description) noexcept
+        : Exception(description) {}
+};
+
+// Outbound: the caller's buffer is too small, or operations came in a wrong order.
+class OutOfBufferMemoryException : public Exception {
+public:
+    explicit OutOfBufferMemoryException(const char* description) noexcept
+        : Exception(description) {}
+};
+
+class MessageInProgressException : public Exception {
+public:
+    explicit MessageInProgressException(const char* description) noexcept
+        : Exception(description) {}
+};
+
+class BundleNotInProgressException : public Exception {
+public:
+    explicit BundleNotInProgressException(const char* description) noexcept
+        : Exception(description) {}
+};
+
+class MessageNotInProgressException : public Exception {
+public:
+    explicit MessageNotInProgressException(const char* description) noexcept
+        : Exception(description) {}
+};
+
+}  // namespace osc
