@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "osc/OscWireFormat.h"
+
 namespace osc {
 
 // Points at one argument of a validated message: at its type-tag character and at its
@@ -22,13 +24,26 @@ public:
     // Throw MissingArgumentException ("missing argument") when the message has no
     // arguments and WrongArgumentTypeException ("wrong argument type") otherwise, also past
     // the last argument. The cursor does not move.
-    std::int32_t GetInt32() const;
-    float GetFloat() const;
+    std::int32_t GetInt32() const {
+        if (tagPosition_ == nullptr || *tagPosition_ != 'i') {
+            RejectRead(tagPosition_);
+        }
+        return BitsToInt32(ReadBigEndian32(argumentPosition_));
+    }
+    float GetFloat() const {
+        if (tagPosition_ == nullptr || *tagPosition_ != 'f') {
+            RejectRead(tagPosition_);
+        }
+        return BitsToFloat(ReadBigEndian32(argumentPosition_));
+    }
 
     const char* TagPosition() const noexcept { return tagPosition_; }
     const char* ArgumentPosition() const noexcept { return argumentPosition_; }
 
 private:
+    // The typed reads stay small enough to inline; the throwing lives out of line.
+    [[noreturn]] static void RejectRead(const char* tagPosition);
+
     const char* tagPosition_ = nullptr;
     const char* argumentPosition_ = nullptr;
 };
