@@ -1,0 +1,148 @@
+#include "ip/UdpSocket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "ip/NetworkUser.h"
+#include "ip/SocketAddress.h"
+#include "ip/posix/UdpSocketImpl.h"
+#include "osc/Assert.h"
+
+namespace {
+
+// A socket that a child process started by the program would not inherit.
+int CreateCloseOnExecUdpSocket() noexcept {
+#ifdef SOCK_CLOEXEC
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+    // Systems without SOCK_CLOEXEC: a fork on another thread between the two calls can
+    // still leak the descriptor; this program is single-threaded.
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket >= 0 && ::fcntl(socket, F_SETFD, FD_CLOEXEC) < 0) {
+        ::close(socket);
+        return UdpSocketImpl::kInvalidSocket;
+    }
+    return socket;
+#endif
+}
+
+const sockaddr* AsSocketAddress(const sockaddr_in* address) noexcept {
+    return reinterpret_cast<const sockaddr*>(address);
+}
+
+sockaddr* AsSocketAddress(sockaddr_in* address) noexcept {
+    return reinterpret_cast<sockaddr*>(address);
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() {
+    // If anything below throws, the unwinding closes nothing (no socket yet) and the
+    // NetworkUser of the half-built impl gives its use back.
+    auto impl = std::make_unique<UdpSocketImpl>();
+    // A failed start of the socket library is reported here, as on platforms that need one.
+    if (!NetworkStarted()) {
+        throw std::runtime_error("unable to create udp socket\n");
+    }
+    impl->socket_ = CreateCloseOnExecUdpSocket();
+    if (impl->socket_ == UdpSocketImpl::kInvalidSocket) {
+        throw std::runtime_error("unable to create udp socket\n");
+    }
+    impl_ = std::move(impl);
+}
+
+// The impl's members are destroyed in reverse order after this body: the NetworkUser,
+// declared first, gives the use back only after the socket has been closed.
+UdpSocket::~UdpSocket() {
+    if (impl_->socket_ != UdpSocketImpl::kInvalidSocket) {
+        ::close(impl_->socket_);
+    }
+}
+
+void UdpSocket::Bind(const IpEndpoint& localEndpoint) {
+    const sockaddr_in address = ToSocketAddress(localEndpoint);
+    if (::bind(impl_->socket_, AsSocketAddress(&address), sizeof address) < 0) {
+        throw std::runtime_error("unable to bind udp socket\n");
+    }
+    impl_->isBound_ = true;
+}
+
+void UdpSocket::Connect(const IpEndpoint& remoteEndpoint) {
+    impl_->connectedAddress_ = ToSocketAddress(remoteEndpoint);
+    if (::connect(impl_->socket_, AsSocketAddress(&impl_->connectedAddress_),
+                  sizeof impl_->connectedAddress_) < 0) {
+        throw std::runtime_error("unable to connect udp socket\n");
+    }
+    impl_->isConnected_ = true;
+}
+
+void UdpSocket::Send(const char* data, std::int32_t size) {
+    KORVANE_ASSERT(impl_->isConnected_);
+    // A negative size becomes a length the system refuses (EMSGSIZE), so it throws below.
+    const std::size_t length = static_cast<std::size_t>(size);
+    // When an earlier datagram on this connected socket drew an ICMP port-unreachable
+    // answer, the system reports that as ECONNREFUSED on the next send and drops the
+    // datagram of that send. The report is consumed by reading it, so the datagram is sent
+    // once more; nobody listening at the destination is not a failure of this send.
+    bool refusalSeen = false;
+    for (;;) {
+        const ssize_t sent = ::send(impl_->socket_, data, length, 0);
+        if (sent >= 0) {
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == ECONNREFUSED) {
+            if (refusalSeen) {
+                return;
+            }
+            refusalSeen = true;
+            continue;
+        }
+        throw std::runtime_error("unable to send udp packet\n");
+    }
+}
+
+std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
+    KORVANE_ASSERT(impl_->isBound_);
+    sockaddr_in sender{};
+    // A negative capacity reads nothing: every datagram then counts as too long.
+    iovec part{buffer, capacity < 0 ? 0 : static_cast<std::size_t>(capacity)};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(impl_->socket_, &message, 0);
+    // MSG_TRUNC in msg_flags: the datagram was longer than the buffer. The system has
+    // already dropped its rest, so it is discarded whole rather than delivered cut short.
+    // An empty datagram carries nothing and counts as none.
+    if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) {
+        return 0;
+    }
+    remoteEndpoint.address = ntohl(sender.sin_addr.s_addr);
+    remoteEndpoint.port = ntohs(sender.sin_port);
+    return static_cast<std::int32_t>(received);
+}
+
+IpEndpoint UdpSocket::LocalEndpoint() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(impl_->socket_, AsSocketAddress(&address), &length) < 0) {
+        throw std::runtime_error("unable to get udp socket address\n");
+    }
+    return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+}
+
+// If Connect throws, the UdpSocket part is destroyed by the unwinding: the socket is
+// closed and its network use given back.
+UdpTransmitSocket::UdpTransmitSocket(const IpEndpoint& remoteEndpoint) {
+    Connect(remoteEndpoint);
+}
