@@ -24,7 +24,7 @@ extern AddressMapEntry AddressMap[kAddressMapCapacity];
 // otherwise, whatever it held.
 bool LoadAddressMap();
 
-// The id of the first entry whose name equals name exactly, or 0.
+// The id of the first entry whose name equals name exactly, or 0. name must not be null.
 std::int32_t LookupAddressId(const char* name);
 
 // The name of the first entry with that id, or nullptr. The text is the entry's own
