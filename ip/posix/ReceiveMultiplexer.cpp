@@ -1,0 +1,245 @@
+#include "ip/ReceiveMultiplexer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ip/NetworkUser.h"
+#include "ip/TimerQueue.h"
+#include "ip/posix/MonotonicClock.h"
+#include "ip/posix/StopPipe.h"
+#include "ip/posix/UdpSocketImpl.h"
+#include "osc/Assert.h"
+
+namespace {
+
+// The multiplexer that SIGINT stops; null whenever no RunUntilInterrupted is active. The
+// handler reads it, so it must be lock-free to be touched from a signal handler.
+std::atomic<ReceiveMultiplexer*> multiplexerInstanceToAbortWithSigInt_{nullptr};
+static_assert(std::atomic<ReceiveMultiplexer*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void SetSigIntAction(void (*handler)(int)) noexcept {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait returns with EINTR and sees the stop
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+// Only async-signal-safe work: one atomic load, an atomic store and a write() in Stop, and
+// sigaction(), so that a second Ctrl-C takes the default action while the run winds down.
+static void InterruptSignalHandler(int) {
+    ReceiveMultiplexer* const multiplexer = multiplexerInstanceToAbortWithSigInt_.load();
+    if (multiplexer == nullptr) {
+        return;
+    }
+    multiplexer->Stop();
+    SetSigIntAction(SIG_DFL);
+}
+}
+
+class ReceiveMultiplexerImpl {
+public:
+    using SocketListener = std::pair<PacketListener*, UdpSocket*>;
+
+    void AddSocketListener(UdpSocket* socket, PacketListener* listener) {
+        // clang-format off
+        KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
+        // clang-format on
+        socketListeners_.emplace_back(listener, socket);
+    }
+
+    void RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
+        const auto i = std::find(socketListeners_.begin(), socketListeners_.end(),
+                                 std::make_pair(listener, socket));
+        KORVANE_ASSERT(i != socketListeners_.end());
+        socketListeners_.erase(i);
+    }
+
+    void Stop() noexcept {
+        // The flag before the event: the loop, woken by the event, finds the flag set.
+        stopRequested_.store(true);
+        stopEvent_.Signal();
+    }
+
+    // The run proper; the caller has cleared stopRequested_.
+    void RunWithStopCleared();
+
+    NetworkUser networkUser_;  // first: held until the stop pipe and every list are gone
+    std::vector<SocketListener> socketListeners_;  // in registration order; nothing owned
+    std::vector<TimerAttachment> timerAttachments_;
+    // Written by Stop (also from the SIGINT handler) and cleared only when a run starts.
+    std::atomic<bool> stopRequested_{false};
+    StopPipe stopEvent_;
+
+private:
+    class ArmedRun;
+};
+
+// What one run makes: the poll list (the sockets in registration order, the stop event
+// last), the receive buffer, and the sockets switched to non-blocking. The destructor
+// gives every socket back the file status flags it had, whichever way the run ends.
+class ReceiveMultiplexerImpl::ArmedRun {
+public:
+    static constexpr std::size_t kTimedOut = static_cast<std::size_t>(-1);
+
+    ArmedRun(const std::vector<SocketListener>& socketListeners, int stopFd)
+        : pollFds_(socketListeners.size() + 1),
+          savedFlags_(socketListeners.size(), -1),
+          buffer_(new char[ReceiveMultiplexer::kReceiveBufferSize]) {
+        // Nothing below throws: once a socket is switched, the destructor will run.
+        for (std::size_t i = 0; i < socketListeners.size(); ++i) {
+            const int fd = socketListeners[i].second->impl_->socket_;
+            pollFds_[i] = pollfd{fd, POLLIN, 0};
+            savedFlags_[i] = ::fcntl(fd, F_GETFL);
+            if (savedFlags_[i] != -1) {
+                ::fcntl(fd, F_SETFL, savedFlags_[i] | O_NONBLOCK);
+            }
+        }
+        pollFds_.back() = pollfd{stopFd, POLLIN, 0};
+    }
+
+    ~ArmedRun() {
+        for (std::size_t i = 0; i < savedFlags_.size(); ++i) {
+            if (savedFlags_[i] != -1) {
+                ::fcntl(pollFds_[i].fd, F_SETFL, savedFlags_[i]);
+            }
+        }
+    }
+
+    ArmedRun(const ArmedRun&) = delete;
+    ArmedRun& operator=(const ArmedRun&) = delete;
+
+    // Waits for any entry or the timeout (negative: none) and gives the lowest signalled
+    // position, or kTimedOut also when a signal interrupted the wait. The stop event is
+    // drained only when it is the position reported, as an auto-reset event would be: a
+    // signal left pending beside a ready socket is reported by the next wait.
+    std::size_t Wait(int timeoutMs, StopPipe& stopEvent) {
+        const int ready = ::poll(pollFds_.data(), pollFds_.size(), timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                return kTimedOut;
+            }
+            throw std::runtime_error("unable to wait for socket events\n");
+        }
+        if (ready == 0) {
+            return kTimedOut;
+        }
+        std::size_t position = 0;
+        while (pollFds_[position].revents == 0) {
+            ++position;
+        }
+        if (position == pollFds_.size() - 1) {
+            stopEvent.Reset();
+        }
+        return position;
+    }
+
+    char* Buffer() noexcept { return buffer_.get(); }
+
+private:
+    std::vector<pollfd> pollFds_;
+    std::vector<int> savedFlags_;  // -1: the flags could not be read, the socket is untouched
+    std::unique_ptr<char[]> buffer_;
+};
+
+void ReceiveMultiplexerImpl::RunWithStopCleared() {
+    ArmedRun run(socketListeners_, stopEvent_.ReadFd());
+    TimerQueue timers(timerAttachments_, MonotonicMilliseconds());
+    IpEndpoint remoteEndpoint;  // one for the run, written by every Receive
+    const std::size_t socketCount = socketListeners_.size();
+
+    while (!stopRequested_.load()) {
+        // poll() takes an int: a longer timeout just means one more, harmless, wait.
+        const std::int64_t timeoutMs = timers.WaitTimeoutMs(MonotonicMilliseconds(), INT_MAX);
+        const std::size_t signalled = run.Wait(static_cast<int>(timeoutMs), stopEvent_);
+        if (stopRequested_.load()) {
+            break;
+        }
+        // From the reported socket to the last, one datagram each: the sockets before it
+        // were not signalled, those after it may have been, and a read of one with nothing
+        // waiting returns at once. From the stop event's own position nothing is read.
+        if (signalled != ArmedRun::kTimedOut) {
+            for (std::size_t i = signalled; i < socketCount; ++i) {
+                const SocketListener& pair = socketListeners_[i];
+                const std::int32_t size = pair.second->Receive(
+                    remoteEndpoint, run.Buffer(), ReceiveMultiplexer::kReceiveBufferSize);
+                if (size > 0) {
+                    pair.first->OnPacket(run.Buffer(), size, remoteEndpoint);
+                    if (stopRequested_.load()) {
+                        break;
+                    }
+                }
+            }
+        }
+        timers.FireDueTimers(MonotonicMilliseconds(), stopRequested_);
+    }
+}
+
+ReceiveMultiplexer::ReceiveMultiplexer() : impl_(std::make_unique<ReceiveMultiplexerImpl>()) {}
+
+ReceiveMultiplexer::~ReceiveMultiplexer() = default;
+
+void ReceiveMultiplexer::AddSocketListener(UdpSocket* socket, PacketListener* listener) {
+    impl_->AddSocketListener(socket, listener);
+}
+
+void ReceiveMultiplexer::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
+    impl_->RemoveSocketListener(socket, listener);
+}
+
+void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t initialDelayMs,
+                                                     std::int32_t periodMs, TimerHandler* handler) {
+    impl_->timerAttachments_.push_back(MakeTimerAttachment(initialDelayMs, periodMs, handler));
+}
+
+void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t periodMs, TimerHandler* handler) {
+    AttachPeriodicTimerListener(periodMs, periodMs, handler);
+}
+
+void ReceiveMultiplexer::DetachPeriodicTimerListener(TimerHandler* handler) {
+    RemoveTimerAttachments(impl_->timerAttachments_, handler);
+}
+
+void ReceiveMultiplexer::Run() {
+    impl_->stopRequested_.store(false);
+    impl_->RunWithStopCleared();
+}
+
+void ReceiveMultiplexer::Stop() noexcept {
+    impl_->Stop();
+}
+
+void ReceiveMultiplexer::RunUntilInterrupted() {
+    KORVANE_ASSERT(multiplexerInstanceToAbortWithSigInt_ == 0);
+    // Cleared before the handler goes in, so a Ctrl-C from then on is never lost; Run would
+    // clear it again after the handler had already set it.
+    impl_->stopRequested_.store(false);
+    multiplexerInstanceToAbortWithSigInt_.store(this);
+
+    // Undone also when a listener or a timer handler throws: the default action back in
+    // place before the pointer is cleared, so a handler that runs finds the pointer set.
+    struct InterruptScope {
+        ~InterruptScope() {
+            SetSigIntAction(SIG_DFL);
+            multiplexerInstanceToAbortWithSigInt_.store(nullptr);
+        }
+    } interruptScope;
+    SetSigIntAction(InterruptSignalHandler);
+
+    impl_->RunWithStopCleared();
+}

@@ -1,0 +1,74 @@
+#include "ip/TimerQueue.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "osc/Assert.h"
+
+TimerAttachment MakeTimerAttachment(std::int32_t initialDelayMs, std::int32_t periodMs,
+                                    TimerHandler* handler) {
+    KORVANE_ASSERT(handler != nullptr);
+    if (periodMs <= 0) {
+        throw std::invalid_argument("timer period must be greater than 0 ms");
+    }
+    return TimerAttachment{initialDelayMs, periodMs, handler};
+}
+
+void RemoveTimerAttachments(std::vector<TimerAttachment>& attachments, TimerHandler* handler) {
+    attachments.erase(std::remove_if(attachments.begin(), attachments.end(),
+                                     [handler](const TimerAttachment& attachment) {
+                                         return attachment.handler == handler;
+                                     }),
+                      attachments.end());
+}
+
+TimerQueue::TimerQueue(const std::vector<TimerAttachment>& attachments, std::int64_t nowMs) {
+    queue_.reserve(attachments.size());
+    for (const TimerAttachment& attachment : attachments) {
+        queue_.push_back(ScheduledTimer{nowMs + attachment.initialDelayMs, attachment});
+    }
+    Sort();
+}
+
+std::int64_t TimerQueue::WaitTimeoutMs(std::int64_t nowMs,
+                                       std::int64_t maxTimeoutMs) const noexcept {
+    if (queue_.empty()) {
+        return kNoTimeout;
+    }
+    const std::int64_t untilDue = queue_.front().dueTimeMs - nowMs;
+    if (untilDue <= 0) {
+        return 0;
+    }
+    return std::min(untilDue, maxTimeoutMs);
+}
+
+void TimerQueue::FireDueTimers(std::int64_t nowMs, const std::atomic<bool>& stopRequested) {
+    bool fired = false;
+    for (ScheduledTimer& entry : queue_) {
+        if (entry.dueTimeMs > nowMs) {
+            break;  // sorted: nothing after this one is due either
+        }
+        entry.attachment.handler->OnTimer();
+        if (stopRequested.load()) {
+            break;
+        }
+        entry.dueTimeMs += entry.attachment.periodMs;
+        fired = true;
+    }
+    if (fired) {
+        Sort();
+    }
+}
+
+// Insertion sort: in place (a pass allocates nothing), stable (entries due at the same time
+// stay in attachment order), and linear on the nearly sorted queue a pass leaves behind.
+void TimerQueue::Sort() noexcept {
+    for (std::size_t i = 1; i < queue_.size(); ++i) {
+        const ScheduledTimer entry = queue_[i];
+        std::size_t j = i;
+        for (; j > 0 && entry.dueTimeMs < queue_[j - 1].dueTimeMs; --j) {
+            queue_[j] = queue_[j - 1];
+        }
+        queue_[j] = entry;
+    }
+}

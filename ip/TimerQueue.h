@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "ip/TimerHandler.h"
+
+// The rules of a receive loop's periodic timers, shared by every platform. Time is a 64-bit
+// count of milliseconds of a monotonic clock that the caller reads and passes in, so the
+// queue never wraps and can be driven without sleeping.
+
+// One attached timer: first due initialDelayMs after the run starts, then every periodMs.
+// The handler is not owned.
+struct TimerAttachment {
+    std::int32_t initialDelayMs;
+    std::int32_t periodMs;
+    TimerHandler* handler;
+};
+
+// An attachment checked for use: throws std::invalid_argument for a period of 0 or less,
+// which would make the timer due again at once for ever. handler must not be null.
+TimerAttachment MakeTimerAttachment(std::int32_t initialDelayMs, std::int32_t periodMs,
+                                    TimerHandler* handler);
+
+// Removes every attachment of handler; the others keep their order.
+void RemoveTimerAttachments(std::vector<TimerAttachment>& attachments, TimerHandler* handler);
+
+// One entry of a run's queue.
+struct ScheduledTimer {
+    std::int64_t dueTimeMs;
+    TimerAttachment attachment;
+};
+
+// A run's timer queue, made in the run's set-up and kept sorted by due time, earliest first.
+// Only its construction allocates.
+class TimerQueue {
+public:
+    // What WaitTimeoutMs gives for "wait without a timeout".
+    static constexpr std::int64_t kNoTimeout = -1;
+
+    // One entry per attachment, in attachment order, due at nowMs + initialDelayMs.
+    TimerQueue(const std::vector<TimerAttachment>& attachments, std::int64_t nowMs);
+
+    // The timeout of the next wait: kNoTimeout when the queue is empty, 0 when the front is
+    // due, otherwise the milliseconds until the front is due, at most maxTimeoutMs (the
+    // largest finite timeout the platform's wait accepts; the loop simply waits again).
+    std::int64_t WaitTimeoutMs(std::int64_t nowMs, std::int64_t maxTimeoutMs) const noexcept;
+
+    // The timer pass: from the front, calls OnTimer of every entry that is due at nowMs and
+    // then moves its due time one period along its own grid (the previous due time plus the
+    // period, so a timer that fell behind catches up, once per pass). stopRequested is read
+    // after every callback: when it is set the pass ends and the entry that just fired keeps
+    // its due time. The queue is re-sorted only when an entry was moved. What a callback
+    // throws leaves the pass unsorted: the run it belongs to ends and discards the queue.
+    void FireDueTimers(std::int64_t nowMs, const std::atomic<bool>& stopRequested);
+
+    bool Empty() const noexcept { return queue_.empty(); }
+
+    // The entries, front first.
+    const std::vector<ScheduledTimer>& Entries() const noexcept { return queue_; }
+
+private:
+    void Sort() noexcept;
+
+    std::vector<ScheduledTimer> queue_;
+};
