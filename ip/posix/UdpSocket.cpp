@@ -65,25 +65,24 @@ UdpSocket::~UdpSocket() {
     }
 }
 
-void UdpSocket::Bind(const IpEndpoint& localEndpoint) {
+void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
     const sockaddr_in address = ToSocketAddress(localEndpoint);
-    if (::bind(impl_->socket_, AsSocketAddress(&address), sizeof address) < 0) {
+    if (::bind(socket_, AsSocketAddress(&address), sizeof address) < 0) {
         throw std::runtime_error("unable to bind udp socket\n");
     }
-    impl_->isBound_ = true;
+    isBound_ = true;
 }
 
-void UdpSocket::Connect(const IpEndpoint& remoteEndpoint) {
-    impl_->connectedAddress_ = ToSocketAddress(remoteEndpoint);
-    if (::connect(impl_->socket_, AsSocketAddress(&impl_->connectedAddress_),
-                  sizeof impl_->connectedAddress_) < 0) {
+void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
+    connectedAddress_ = ToSocketAddress(remoteEndpoint);
+    if (::connect(socket_, AsSocketAddress(&connectedAddress_), sizeof connectedAddress_) < 0) {
         throw std::runtime_error("unable to connect udp socket\n");
     }
-    impl_->isConnected_ = true;
+    isConnected_ = true;
 }
 
-void UdpSocket::Send(const char* data, std::int32_t size) {
-    KORVANE_ASSERT(impl_->isConnected_);
+void UdpSocketImpl::Send(const char* data, std::int32_t size) {
+    KORVANE_ASSERT(isConnected_);
     // A negative size becomes a length the system refuses (EMSGSIZE), so it throws below.
     const std::size_t length = static_cast<std::size_t>(size);
     // When an earlier datagram on this connected socket drew an ICMP port-unreachable
@@ -92,7 +91,7 @@ void UdpSocket::Send(const char* data, std::int32_t size) {
     // once more; nobody listening at the destination is not a failure of this send.
     bool refusalSeen = false;
     for (;;) {
-        const ssize_t sent = ::send(impl_->socket_, data, length, 0);
+        const ssize_t sent = ::send(socket_, data, length, 0);
         if (sent >= 0) {
             return;
         }
@@ -110,8 +109,9 @@ void UdpSocket::Send(const char* data, std::int32_t size) {
     }
 }
 
-std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
-    KORVANE_ASSERT(impl_->isBound_);
+std::int32_t UdpSocketImpl::Receive(IpEndpoint& remoteEndpoint, char* buffer,
+                                    std::int32_t capacity) {
+    KORVANE_ASSERT(isBound_);
     sockaddr_in sender{};
     // A negative capacity reads nothing: every datagram then counts as too long.
     iovec part{buffer, capacity < 0 ? 0 : static_cast<std::size_t>(capacity)};
@@ -120,7 +120,7 @@ std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::i
     message.msg_namelen = sizeof sender;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(impl_->socket_, &message, 0);
+    const ssize_t received = ::recvmsg(socket_, &message, 0);
     // MSG_TRUNC in msg_flags: the datagram was longer than the buffer. The system has
     // already dropped its rest, so it is discarded whole rather than delivered cut short.
     // An empty datagram carries nothing and counts as none.
@@ -130,6 +130,22 @@ std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::i
     remoteEndpoint.address = ntohl(sender.sin_addr.s_addr);
     remoteEndpoint.port = ntohs(sender.sin_port);
     return static_cast<std::int32_t>(received);
+}
+
+void UdpSocket::Bind(const IpEndpoint& localEndpoint) {
+    impl_->Bind(localEndpoint);
+}
+
+void UdpSocket::Connect(const IpEndpoint& remoteEndpoint) {
+    impl_->Connect(remoteEndpoint);
+}
+
+void UdpSocket::Send(const char* data, std::int32_t size) {
+    impl_->Send(data, size);
+}
+
+std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
+    return impl_->Receive(remoteEndpoint, buffer, capacity);
 }
 
 IpEndpoint UdpSocket::LocalEndpoint() const {

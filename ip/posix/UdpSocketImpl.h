@@ -2,13 +2,22 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
+
+#include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
 
-// The POSIX state of a UdpSocket. Shared with the receive multiplexer, which polls socket_
-// and switches it between blocking and non-blocking around a run.
+// The POSIX state of a UdpSocket, which carries out the socket's operations. Shared with
+// the receive multiplexer, which polls socket_ and switches it between blocking and
+// non-blocking around a run.
 class UdpSocketImpl {
 public:
     static constexpr int kInvalidSocket = -1;
+
+    void Bind(const IpEndpoint& localEndpoint);
+    void Connect(const IpEndpoint& remoteEndpoint);
+    void Send(const char* data, std::int32_t size);
+    std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
 
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
     bool isBound_ = false;
