@@ -1,0 +1,212 @@
+#include "osc/OscArgumentCursor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "osc/OscException.h"
+#include "osc/OscInboundMessage.h"
+#include "tests/osc/ExactBytes.h"
+
+namespace {
+
+using korvane_test::ExactBytes;
+
+struct StepCase {
+    char tag;
+    const char* data;
+    int step;  // bytes the argument position moves
+};
+
+// Each argument is followed by the int 42, which must read back after the step.
+const StepCase kStepCases[] = {
+    {'i', "00000001", 4},
+    {'f', "3F000000", 4},
+    {'c', "00000041", 4},
+    {'r', "FF0000FF", 4},
+    {'m', "00904060", 4},
+    {'h', "00000000 00000001", 8},
+    {'d', "3FF00000 00000000", 8},
+    {'t', "00000000 00000001", 8},
+    {'s', "00000000", 4},         // empty string
+    {'s', "'abc' 00", 4},         // 3 characters and the NUL fill one group
+    {'s', "'abcd' 00000000", 8},  // 4 characters need a second group
+    {'S', "'abcd' 00000000", 8},
+    {'s', "'a' 00 'bc' 00000000", 8},  // only the last byte of a group ends it
+    {'b', "00000000", 4},
+    {'b', "00000004 'abcd'", 8},
+    {'b', "00000005 'abcde' 000000", 12},  // 4 for the count, 8 for the padded data
+    {'T', "", 0},
+    {'F', "", 0},
+    {'N', "", 0},
+    {'I', "", 0},
+};
+
+TEST(ArgumentCursor, AdvanceStepsOverEveryTagKind) {
+    for (const StepCase& c : kStepCases) {
+        const std::string notation =
+            std::string("'/' 000000 ',") + c.tag + "i' 00 " + c.data + " 0000002A";
+        const ExactBytes bytes(notation.c_str());
+        const osc::InboundMessage message(bytes.Data(), bytes.Size());
+        osc::ArgumentCursor cursor = message.ArgumentsBegin();
+        const char* tag = cursor.TagPosition();
+        const char* argument = cursor.ArgumentPosition();
+
+        cursor.Advance();
+        EXPECT_EQ(cursor.TagPosition(), tag + 1) << notation;
+        EXPECT_EQ(cursor.ArgumentPosition() - argument, c.step) << notation;
+        EXPECT_EQ(cursor.GetInt32(), 42) << notation;
+    }
+}
+
+TEST(ArgumentCursor, WalkEndsOnTheTagTerminatorAndStaysThere) {
+    const ExactBytes bytes(
+        "'/' 000000 ',ifcrmhdtsSbTFNI' 00000000"
+        "00000001 3F800000 00000041 FF0000FF 00904060"
+        "00000000 00000002 3FF00000 00000000 00000000 00000001"
+        "'abc' 00 'abcd' 00000000 00000005 'abcde' 000000");
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+    const int offsets[] = {24, 28, 32, 36, 40, 44, 52, 60, 68, 72, 80, 92, 92, 92, 92};
+    osc::ArgumentCursor cursor = message.ArgumentsBegin();
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(bytes.OffsetOf(cursor.TagPosition()), 5 + i) << i;
+        EXPECT_EQ(bytes.OffsetOf(cursor.ArgumentPosition()), offsets[i]) << i;
+        cursor.Advance();
+    }
+    // Past the last argument: the tag position rests on the NUL, the argument position at
+    // the end of the data, and further steps change nothing.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(bytes.OffsetOf(cursor.TagPosition()), 20);
+        EXPECT_EQ(*cursor.TagPosition(), '\0');
+        EXPECT_EQ(cursor.ArgumentPosition(), bytes.End());
+        cursor.Advance();
+    }
+}
+
+TEST(ArgumentCursor, AdvanceStaysOnAnUnknownTag) {
+    // Only a hand-made cursor can point at one: validation refuses unknown tags.
+    const ExactBytes bytes("'x' 000000 00000001");
+    osc::ArgumentCursor cursor(bytes.Data(), bytes.Data() + 4);
+    cursor.Advance();
+    EXPECT_EQ(cursor.TagPosition(), bytes.Data());
+    EXPECT_EQ(cursor.ArgumentPosition(), bytes.Data() + 4);
+}
+
+TEST(ArgumentCursor, ReadsBigEndianValues) {
+    struct IntCase {
+        const char* data;
+        std::int32_t expected;
+    };
+    const IntCase ints[] = {
+        {"FFFFFFFF", -1},
+        {"00001F40", 8000},
+        {"80000000", INT32_MIN},
+        {"7FFFFFFF", INT32_MAX},
+    };
+    for (const IntCase& c : ints) {
+        const std::string notation = std::string("'/' 000000 ',i' 0000 ") + c.data;
+        const ExactBytes bytes(notation.c_str());
+        EXPECT_EQ(osc::FirstArgumentAsInt32(osc::InboundMessage(bytes.Data(), bytes.Size())),
+                  c.expected)
+            << c.data;
+    }
+
+    struct FloatCase {
+        const char* data;
+        float expected;
+    };
+    const FloatCase floats[] = {
+        {"3F000000", 0.5f},
+        {"BF800000", -1.0f},
+        {"00000000", 0.0f},
+        {"7F7FFFFF", 3.4028234663852886e38f},
+    };
+    for (const FloatCase& c : floats) {
+        const std::string notation = std::string("'/' 000000 ',f' 0000 ") + c.data;
+        const ExactBytes bytes(notation.c_str());
+        const osc::InboundMessage message(bytes.Data(), bytes.Size());
+        EXPECT_EQ(message.ArgumentsBegin().GetFloat(), c.expected) << c.data;
+    }
+}
+
+// The text of the exception of type E that read throws, or "no exception".
+template <typename E, typename Read>
+std::string FailureOf(Read read) {
+    try {
+        read();
+        return "no exception";
+    } catch (const E& e) {
+        return e.what();
+    }
+}
+
+TEST(ArgumentCursor, MessageWithoutArgumentsReportsAMissingArgument) {
+    for (const char* notation : {"'/' 000000", "'/' 000000 ',' 000000"}) {
+        const ExactBytes bytes(notation);
+        const osc::InboundMessage message(bytes.Data(), bytes.Size());
+        osc::ArgumentCursor cursor = message.ArgumentsBegin();
+        EXPECT_EQ(
+            FailureOf<osc::MissingArgumentException>([&] { osc::FirstArgumentAsInt32(message); }),
+            "missing argument")
+            << notation;
+        EXPECT_EQ(FailureOf<osc::MissingArgumentException>([&] { cursor.GetFloat(); }),
+                  "missing argument")
+            << notation;
+        cursor.Advance();
+        EXPECT_EQ(cursor.TagPosition(), nullptr) << notation;
+        EXPECT_EQ(cursor.ArgumentPosition(), nullptr) << notation;
+    }
+    // A default cursor is the same.
+    EXPECT_EQ(FailureOf<osc::MissingArgumentException>([] { osc::ArgumentCursor().GetInt32(); }),
+              "missing argument");
+}
+
+TEST(ArgumentCursor, ReadOfAnotherTypeReportsTheWrongType) {
+    const ExactBytes floatFirst("'/' 000000 ',fi' 00 3F000000 00000004");
+    const osc::InboundMessage message(floatFirst.Data(), floatFirst.Size());
+    EXPECT_EQ(
+        FailureOf<osc::WrongArgumentTypeException>([&] { osc::FirstArgumentAsInt32(message); }),
+        "wrong argument type");
+
+    // A failed read leaves the cursor where it was: the float is still there to read.
+    osc::ArgumentCursor cursor = message.ArgumentsBegin();
+    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
+              "wrong argument type");
+    EXPECT_EQ(cursor.GetFloat(), 0.5f);
+    cursor.Advance();
+    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
+              "wrong argument type");
+    EXPECT_EQ(cursor.GetInt32(), 4);
+}
+
+TEST(ArgumentCursor, PastTheLastArgumentReportsTheWrongTypeNotAMissingOne) {
+    const ExactBytes bytes("'/' 000000 ',i' 0000 00000004");
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+    osc::ArgumentCursor cursor = message.ArgumentsBegin();
+    cursor.Advance();
+    const osc::ArgumentCursor atEnd = cursor;
+    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
+              "wrong argument type");
+    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
+              "wrong argument type");
+    cursor.Advance();
+    EXPECT_EQ(cursor.TagPosition(), atEnd.TagPosition());
+    EXPECT_EQ(cursor.ArgumentPosition(), atEnd.ArgumentPosition());
+}
+
+TEST(ArgumentCursor, ReadsTheFloatAfterAStringOfFourCharacters) {
+    const ExactBytes bytes("'/' 000000 ',isf' 00000000 00000007 'abcd' 00000000 3F000000");
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+    osc::ArgumentCursor cursor = message.ArgumentsBegin();
+    EXPECT_EQ(cursor.GetInt32(), 7);
+    cursor.Advance();
+    const char* string = cursor.ArgumentPosition();
+    EXPECT_EQ(bytes.OffsetOf(string), 16);
+    EXPECT_STREQ(string, "abcd");
+    cursor.Advance();
+    EXPECT_EQ(bytes.OffsetOf(cursor.ArgumentPosition()), 24);
+    EXPECT_EQ(cursor.GetFloat(), 0.5f);
+}
+
+}  // namespace

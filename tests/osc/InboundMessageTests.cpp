@@ -1,0 +1,161 @@
+#include "osc/OscInboundMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "osc/OscException.h"
+#include "osc/OscInboundPacket.h"
+#include "tests/osc/ExactBytes.h"
+
+namespace {
+
+using korvane_test::ExactBytes;
+
+struct MessageCase {
+    const char* name;
+    const char* bytes;
+    const char* error;  // nullptr: the message is valid
+    int argumentCount;  // for a valid message
+};
+
+// Tags are checked strictly in order, so the first offending check names the fault.
+const MessageCase kMessageCases[] = {
+    {"empty", "", "zero length messages not permitted", 0},
+    {"six bytes", "'/abc' 00 00", "message size must be multiple of four", 0},
+    {"five bytes", "'/abc' 00", "message size must be multiple of four", 0},
+    {"address without NUL", "'/abc'", "unterminated address pattern", 0},
+    {"NUL inside the group does not end the address", "'/' 00 'ab'", "unterminated address pattern",
+     0},
+    {"address alone", "'/' 000000", nullptr, 0},
+    {"longer address alone", "'/lpf/1/cutoff' 000000", nullptr, 0},
+    {"empty tag string", "'/' 000000 ',' 000000", nullptr, 0},
+    {"empty tag string, rest of its group not examined", "'/' 000000 ',' 00 'if'", nullptr, 0},
+    {"tags without comma", "'/' 000000 'x' 000000", "type tags not present", 0},
+    {"tags fill the message", "'/' 000000 ',iii'",
+     "type tags were not terminated before end of message", 0},
+    {"tags end only past the message", "'/' 000000 ',iii' 'iiii'",
+     "type tags were not terminated before end of message", 0},
+    {"int without data", "'/' 000000 ',i' 0000", "arguments exceed message size", 0},
+    {"two ints, data for one", "'/' 000000 ',ii' 00 00000001", "arguments exceed message size", 0},
+    {"int64 with 4 bytes", "'/' 000000 ',h' 0000 00000001", "arguments exceed message size", 0},
+    {"int64 with 8 bytes", "'/' 000000 ',h' 0000 00000000 00000001", nullptr, 1},
+    {"string without NUL", "'/' 000000 ',s' 0000 'abcd'", "unterminated string argument", 0},
+    {"string without data", "'/' 000000 ',s' 0000", "arguments exceed message size", 0},
+    {"empty string", "'/' 000000 ',s' 0000 00000000", nullptr, 1},
+    {"string of 4 characters", "'/' 000000 ',s' 0000 'abcd' 00000000", nullptr, 1},
+    {"blob of 5 in 8 padded bytes", "'/' 000000 ',b' 0000 00000005 'abcde' 000000", nullptr, 1},
+    {"blob of 9 in 8 bytes", "'/' 000000 ',b' 0000 00000009 'abcdefgh'",
+     "arguments exceed message size", 0},
+    {"blob count FF FF FF FF", "'/' 000000 ',b' 0000 FFFFFFFF 'abcdefgh'",
+     "arguments exceed message size", 0},
+    {"blob count 80 00 00 00", "'/' 000000 ',b' 0000 80000000 'abcd'",
+     "arguments exceed message size", 0},
+    {"blob count 7F FF FF FD", "'/' 000000 ',b' 0000 7FFFFFFD", "arguments exceed message size", 0},
+    {"blob without count", "'/' 000000 ',b' 0000", "arguments exceed message size", 0},
+    {"empty blob", "'/' 000000 ',b' 0000 00000000", nullptr, 1},
+    {"unknown tag first", "'/' 000000 ',xi' 00", "unknown type tag", 0},
+    {"unknown tag after a missing int", "'/' 000000 ',ix' 00", "arguments exceed message size", 0},
+    {"array tags are not accepted", "'/' 000000 ',[i]' 00000000 00000001", "unknown type tag", 0},
+    {"string overrun before an unknown tag", "'/' 000000 ',sx' 00 'abcd'",
+     "unterminated string argument", 0},
+    {"trailing bytes ignored", "'/' 000000 ',if' 00 00000004 3F000000 DEADBEEF", nullptr, 2},
+    {"tags without data", "'/' 000000 ',TFNI' 000000", nullptr, 4},
+    {"the sender's message", "'/' 000000 ',if' 00 00000004 3F000000", nullptr, 2},
+    {"every tag kind",
+     "'/' 000000 ',ifcrmhdtsSbTFNI' 00000000"
+     "00000001 3F800000 00000041 FF0000FF 00904060"
+     "00000000 00000002 3FF00000 00000000 00000000 00000001"
+     "'abc' 00 'abcd' 00000000 00000005 'abcde' 000000",
+     nullptr, 15},
+};
+
+// The outcome of validation: the text of the MalformedMessageException, or "valid". Any
+// other exception escapes and fails the test.
+std::string Validate(const ExactBytes& bytes, int* argumentCount) {
+    try {
+        const osc::InboundMessage message(bytes.Data(), bytes.Size());
+        *argumentCount = message.ArgumentCount();
+        EXPECT_EQ(message.AddressPattern(), bytes.Data());
+        return "valid";
+    } catch (const osc::MalformedMessageException& e) {
+        return e.what();
+    }
+}
+
+TEST(InboundMessage, ValidatesInOrderAndNamesTheFirstFault) {
+    for (const MessageCase& c : kMessageCases) {
+        const ExactBytes bytes(c.bytes);
+        int argumentCount = -1;
+        const std::string outcome = Validate(bytes, &argumentCount);
+        if (c.error == nullptr) {
+            EXPECT_EQ(outcome, "valid") << c.name;
+            EXPECT_EQ(argumentCount, c.argumentCount) << c.name;
+        } else {
+            EXPECT_EQ(outcome, c.error) << c.name;
+        }
+    }
+}
+
+TEST(InboundMessage, NegativeSizeIsRefusedLikeAnEmptyMessage) {
+    // Taken as a count, a negative size would make the end lie before the start. It must
+    // be refused before any byte is read; the buffer holds a valid message to show that
+    // its contents play no part.
+    const ExactBytes bytes("'/' 000000 ',i' 0000 00000004");
+    for (const std::int32_t size : {-1, -4, -12, INT32_MIN}) {
+        try {
+            const osc::InboundMessage message(bytes.Data(), size);
+            ADD_FAILURE() << "accepted size " << size;
+        } catch (const osc::MalformedMessageException& e) {
+            EXPECT_STREQ(e.what(), "zero length messages not permitted") << size;
+        }
+    }
+}
+
+TEST(InboundMessage, PositionsPointIntoTheBuffer) {
+    const ExactBytes bytes("'/lpf/1/cutoff' 000000 ',ifs' 00000000 00000004 3F000000 'x' 000000");
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+    EXPECT_STREQ(message.AddressPattern(), "/lpf/1/cutoff");
+    const osc::ArgumentCursor cursor = message.ArgumentsBegin();
+    EXPECT_EQ(bytes.OffsetOf(cursor.TagPosition()), 17);  // just after the ','
+    EXPECT_EQ(bytes.OffsetOf(cursor.ArgumentPosition()), 24);
+    EXPECT_EQ(message.ArgumentCount(), 3);
+}
+
+TEST(InboundMessage, WithoutArgumentsBothCursorPositionsAreNull) {
+    for (const char* notation : {"'/' 000000", "'/' 000000 ',' 000000"}) {
+        const ExactBytes bytes(notation);
+        const osc::InboundMessage message(bytes.Data(), bytes.Size());
+        EXPECT_EQ(message.ArgumentsBegin().TagPosition(), nullptr) << notation;
+        EXPECT_EQ(message.ArgumentsBegin().ArgumentPosition(), nullptr) << notation;
+        EXPECT_EQ(message.ArgumentCount(), 0) << notation;
+    }
+}
+
+TEST(InboundMessage, MadeFromAPacketValidatesItsContents) {
+    const ExactBytes valid("'/a' 0000 ',i' 0000 00000007");
+    EXPECT_EQ(osc::FirstArgumentAsInt32(
+                  osc::InboundMessage(osc::InboundPacket(valid.Data(), valid.Size()))),
+              7);
+
+    const ExactBytes unterminated("'/abc'");
+    EXPECT_THROW(osc::InboundMessage(osc::InboundPacket(unterminated.Data(), unterminated.Size())),
+                 osc::MalformedMessageException);
+}
+
+TEST(InboundPacket, BundleNeedsABytePastTheStartAndAHash) {
+    const ExactBytes hash("'#bun'");
+    const ExactBytes slash("'/bun'");
+    EXPECT_TRUE(osc::InboundPacket(hash.Data(), 4).IsBundle());
+    EXPECT_TRUE(osc::InboundPacket(hash.Data(), 1).IsBundle());
+    EXPECT_FALSE(osc::InboundPacket(hash.Data(), 0).IsBundle());
+    EXPECT_FALSE(osc::InboundPacket(hash.Data(), -4).IsBundle());
+    EXPECT_FALSE(osc::InboundPacket(slash.Data(), 4).IsBundle());
+
+    const osc::InboundPacket packet(hash.Data(), 4);
+    EXPECT_EQ(packet.Contents(), hash.Data());
+    EXPECT_EQ(packet.Size(), 4);
+}
+
+}  // namespace
