@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix and builds examples/consumer against that
+# copy, through the CMake package and through pkg-config, then runs what it built. Also
+# checks that every installed header compiles on its own and that the pkg-config file still
+# works after the prefix has been moved.
+#
+# usage: consume-installed.sh <build dir> <source dir> <generator> <c++ compiler> <build type>
+#                             <c++ flags> <linker flags>
+set -euo pipefail
+build=$1 source=$2 generator=$3 cxx=$4 build_type=$5 cxx_flags=$6 link_flags=$7
+
+if ! command -v pkg-config >/dev/null; then
+    echo "SKIPPED: pkg-config is not installed (Debian package pkg-config)"
+    exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+step() { echo "== $*"; }
+fail() { echo "FAILED: $*"; exit 1; }
+
+step "install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+
+for f in include/osc/OscOutboundPacketStream.h include/osc/OscPacketListener.h \
+         include/ip/IpEndpoint.h include/ip/UdpSocket.h \
+         lib/libkorvane_osc.a lib/libkorvane_ip.a \
+         lib/cmake/korvane_osc/korvane_oscConfig.cmake \
+         lib/cmake/korvane_osc/korvane_oscConfigVersion.cmake \
+         lib/cmake/korvane_osc/korvane_oscTargets.cmake \
+         lib/pkgconfig/korvane_osc.pc; do
+    [[ -f $prefix/$f ]] || fail "$f is not installed"
+done
+if [[ -e $prefix/include/ip/posix || -e $prefix/include/ip/win32 ]]; then
+    fail "the platform layer's private headers are installed"
+fi
+
+step "each installed header compiles on its own"
+for header in "$prefix"/include/osc/*.h "$prefix"/include/ip/*.h; do
+    name=${header#"$prefix/include/"}
+    echo "#include \"$name\"" | "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror \
+        -I "$prefix/include" -x c++ - || fail "$name does not compile on its own"
+done
+
+configure_consumer() {
+    local dir=$1
+    shift
+    cmake -S "$source/examples/consumer" -B "$dir" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$build_type" \
+        -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" "$@" >"$dir.log" 2>&1 ||
+        { cat "$dir.log"; return 1; }
+}
+
+run_consumer() {
+    local program=$1 output
+    output=$("$program") || { echo "$output"; fail "$program exited non-zero"; }
+    echo "$output"
+    [[ $output == *"consumer: ok"* ]] || fail "$program did not read its packet back"
+}
+
+step "find_package(korvane_osc 0.1 CONFIG)"
+configure_consumer "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" || fail "configure through find_package"
+cmake --build "$work/with-cmake" >/dev/null || fail "build through find_package"
+run_consumer "$work/with-cmake/consumer"
+
+step "the version file refuses another minor version"
+mkdir -p "$work/version-check"
+cat >"$work/version-check/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(version_check LANGUAGES NONE)
+find_package(korvane_osc 0.99 CONFIG QUIET)
+if(korvane_osc_FOUND)
+    message(FATAL_ERROR "version 0.99 was accepted from ${korvane_osc_VERSION}")
+endif()
+find_package(korvane_osc 0.1 CONFIG REQUIRED COMPONENTS osc ip)
+CMAKE
+cmake -S "$work/version-check" -B "$work/version-check/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/version-check.log" 2>&1 || { cat "$work/version-check.log"; fail "version check"; }
+
+step "pkg-config through CMake's FindPkgConfig"
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig configure_consumer "$work/with-pkg-config" \
+    -DCONSUMER_USE_PKG_CONFIG=ON || fail "configure through pkg-config"
+cmake --build "$work/with-pkg-config" >/dev/null || fail "build through pkg-config"
+run_consumer "$work/with-pkg-config/consumer"
+
+step "pkg-config on a compiler command line, after the prefix has moved"
+mv "$prefix" "$work/moved"
+export PKG_CONFIG_PATH=$work/moved/lib/pkgconfig
+flags=$(pkg-config --cflags --libs korvane_osc)
+includedir=$(pkg-config --variable=includedir korvane_osc)
+[[ $(realpath "$includedir") == "$work/moved/include" ]] || fail "pkg-config gives $flags"
+# shellcheck disable=SC2086  # the flags are words
+"$cxx" -std=c++17 $cxx_flags "$source/examples/consumer/main.cpp" -o "$work/plain" $link_flags $flags ||
+    fail "build with pkg-config's flags"
+run_consumer "$work/plain"
+echo "consumer builds and runs through find_package and pkg-config"
