@@ -1,0 +1,245 @@
+// The POSIX side of the receive multiplexer: socket modes around a run, SIGINT, the stop
+// pipe and a failing wait, looked at from outside through plain descriptors and sigaction.
+#include "ip/ReceiveMultiplexer.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ip/NetworkUser.h"
+#include "ip/UdpSocket.h"
+#include "ip/posix/StopPipe.h"
+#include "tests/ip/posix/SocketProbe.h"
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+class ActionListener : public PacketListener {
+public:
+    void OnPacket(const char*, std::int32_t, const IpEndpoint&) override {
+        ++received;
+        if (action) {
+            action();
+        }
+    }
+    int received = 0;
+    std::function<void()> action;
+};
+
+class ActionTimer : public TimerHandler {
+public:
+    void OnTimer() override {
+        ++fired;
+        if (action) {
+            action();
+        }
+    }
+    int fired = 0;
+    std::function<void()> action;
+};
+
+bool IsNonBlocking(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+bool SigIntHasDefaultAction() {
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    return current.sa_handler == SIG_DFL;
+}
+
+struct BoundSocket {
+    BoundSocket() {
+        socket.Bind(IpEndpoint(kLoopback, kAnyPort));
+        descriptor = test_probe::FindSocketDescriptor(socket.LocalEndpoint().port);
+    }
+    void SendToIt(std::size_t size) {
+        const std::string bytes(size, 'x');
+        sender.SendTo(socket.LocalEndpoint().port, bytes.data(), bytes.size());
+    }
+    UdpSocket socket;
+    int descriptor = -1;
+    test_probe::PlainSender sender;
+};
+
+class ReceiveMultiplexerPosixTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alarm(30);  // a loop that never returns ends the test with SIGALRM
+        ASSERT_TRUE(SigIntHasDefaultAction());
+    }
+    void TearDown() override {
+        alarm(0);
+        EXPECT_TRUE(SigIntHasDefaultAction());
+        EXPECT_EQ(NetworkUseCount(), 0);
+    }
+};
+
+TEST_F(ReceiveMultiplexerPosixTest, SocketsAreNonBlockingOnlyWhileARunIsArmed) {
+    ReceiveMultiplexer multiplexer;
+    BoundSocket blocking, nonBlocking;
+    ASSERT_GE(blocking.descriptor, 0);
+    ASSERT_GE(nonBlocking.descriptor, 0);
+    ::fcntl(nonBlocking.descriptor, F_SETFL, ::fcntl(nonBlocking.descriptor, F_GETFL) | O_NONBLOCK);
+    ActionListener listener;
+    bool armedInside = false;
+    listener.action = [&] {
+        armedInside = IsNonBlocking(blocking.descriptor) && IsNonBlocking(nonBlocking.descriptor);
+        multiplexer.Stop();
+    };
+    multiplexer.AddSocketListener(&blocking.socket, &listener);
+    multiplexer.AddSocketListener(&nonBlocking.socket, &listener);
+    blocking.SendToIt(4);
+    multiplexer.Run();
+    EXPECT_TRUE(armedInside);
+    EXPECT_FALSE(IsNonBlocking(blocking.descriptor));
+    EXPECT_TRUE(IsNonBlocking(nonBlocking.descriptor)) << "the mode it had before the run";
+}
+
+TEST_F(ReceiveMultiplexerPosixTest, SigIntDuringTheWaitStopsTheRunAndEverythingIsUndone) {
+    ReceiveMultiplexer multiplexer;
+    BoundSocket bound;
+    ActionListener listener;
+    multiplexer.AddSocketListener(&bound.socket, &listener);
+    const pthread_t runThread = ::pthread_self();
+    std::atomic<bool> sent{false};
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sent.store(true);
+        ::pthread_kill(runThread, SIGINT);
+    });
+    multiplexer.RunUntilInterrupted();
+    interrupter.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(listener.received, 0);
+    EXPECT_TRUE(SigIntHasDefaultAction());
+    EXPECT_FALSE(IsNonBlocking(bound.descriptor));
+
+    // The instance pointer is null again: a second run is allowed and Ctrl-C works again.
+    ActionTimer timer;
+    timer.action = [] { ::raise(SIGINT); };
+    multiplexer.AttachPeriodicTimerListener(0, 1000, &timer);
+    multiplexer.RunUntilInterrupted();
+    EXPECT_EQ(timer.fired, 1);
+}
+
+TEST_F(ReceiveMultiplexerPosixTest, SigIntInsideOnPacketLeavesLaterSocketsUnread) {
+    ReceiveMultiplexer multiplexer;
+    BoundSocket a, b;
+    ActionListener first, second;
+    first.action = [] { ::raise(SIGINT); };
+    multiplexer.AddSocketListener(&a.socket, &first);
+    multiplexer.AddSocketListener(&b.socket, &second);
+    a.SendToIt(4);
+    b.SendToIt(4);
+    multiplexer.RunUntilInterrupted();
+    EXPECT_EQ(first.received, 1);
+    EXPECT_EQ(second.received, 0);
+}
+
+TEST_F(ReceiveMultiplexerPosixTest, ThrowingCallbackStillUndoesTheRun) {
+    ReceiveMultiplexer multiplexer;
+    BoundSocket bound;
+    ActionListener listener;
+    listener.action = [] { throw std::runtime_error("from the listener"); };
+    multiplexer.AddSocketListener(&bound.socket, &listener);
+    bound.SendToIt(4);
+    EXPECT_THROW(multiplexer.RunUntilInterrupted(), std::runtime_error);
+    EXPECT_TRUE(SigIntHasDefaultAction());
+    EXPECT_FALSE(IsNonBlocking(bound.descriptor));
+
+    ActionTimer timer;
+    timer.action = [] { ::raise(SIGINT); };
+    multiplexer.AttachPeriodicTimerListener(0, 1000, &timer);
+    listener.action = nullptr;
+    multiplexer.RunUntilInterrupted();  // would fail its assertion if the pointer were left set
+    EXPECT_EQ(timer.fired, 1);
+}
+
+TEST_F(ReceiveMultiplexerPosixTest, StopPipeCoalescesSignalsAndNeverBlocks) {
+    StopPipe stopEvent;
+    EXPECT_TRUE(test_probe::IsCloseOnExec(stopEvent.ReadFd()));
+    EXPECT_TRUE(IsNonBlocking(stopEvent.ReadFd()));
+    pollfd entry{stopEvent.ReadFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0);
+    // Far more signals than a pipe holds: none blocks, and one reset clears them all.
+    for (int i = 0; i < 100000; ++i) {
+        stopEvent.Signal();
+    }
+    EXPECT_EQ(::poll(&entry, 1, 0), 1);
+    stopEvent.Reset();
+    EXPECT_EQ(::poll(&entry, 1, 0), 0);
+    stopEvent.Reset();  // on an empty pipe: returns at once
+    EXPECT_EQ(::poll(&entry, 1, 0), 0);
+}
+
+void RaiseSigIntTwiceDuringARun() {
+    ReceiveMultiplexer multiplexer;
+    ActionTimer timer;
+    timer.action = [] {
+        ::raise(SIGINT);
+        ::raise(SIGINT);
+    };
+    multiplexer.AttachPeriodicTimerListener(0, 1000, &timer);
+    multiplexer.RunUntilInterrupted();
+    std::_Exit(0);
+}
+
+void NestRunUntilInterrupted() {
+    ReceiveMultiplexer outer;
+    ReceiveMultiplexer inner;
+    ActionTimer timer;
+    timer.action = [&inner] { inner.RunUntilInterrupted(); };
+    outer.AttachPeriodicTimerListener(0, 1000, &timer);
+    outer.RunUntilInterrupted();
+}
+
+// poll() refuses more descriptors than RLIMIT_NOFILE allows: a failure other than EINTR.
+// Exits 3 when Run left with the expected error.
+void RunWithoutDescriptorsLeft() {
+    ReceiveMultiplexer multiplexer;
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    try {
+        multiplexer.Run();
+    } catch (const std::runtime_error& error) {
+        std::_Exit(std::string(error.what()) == "unable to wait for socket events\n" ? 3 : 4);
+    }
+    std::_Exit(5);
+}
+
+using ReceiveMultiplexerPosixDeathTest = ReceiveMultiplexerPosixTest;
+
+// After the first Ctrl-C the handler has put the default action back, so a second one
+// while the run winds down ends the process the default way.
+TEST_F(ReceiveMultiplexerPosixDeathTest, SecondSigIntTakesTheDefaultAction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RaiseSigIntTwiceDuringARun(), ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST_F(ReceiveMultiplexerPosixDeathTest, SecondRunUntilInterruptedIsAnAssertionFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(NestRunUntilInterrupted(), "multiplexerInstanceToAbortWithSigInt_ == 0");
+}
+
+// In a child process, because of the descriptor limit; a wait that failed this way and
+// was taken for a timeout would spin for ever instead.
+TEST_F(ReceiveMultiplexerPosixDeathTest, FailedWaitLeavesRunWithRuntimeError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunWithoutDescriptorsLeft(), ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
