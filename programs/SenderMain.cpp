@@ -24,8 +24,6 @@ const bool addressMapLoaded_ = LoadAddressMap();
 }  // namespace
 
 int main() {
-    static_cast<void>(addressMapLoaded_);
-
     // 0 is what a failed lookup gives; connecting to it would send to 0.0.0.0.
     const std::uint32_t address = LookupHostAddress(kHostName);
     if (address == 0) {
