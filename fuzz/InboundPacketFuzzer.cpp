@@ -1,0 +1,365 @@
+// Arbitrary datagrams of 0 to 4098 bytes through osc::OscPacketListener::OnPacket, whose
+// OnMessage walks every argument with a cursor, steps over every tag kind and reads each
+// int32 and float. Besides the sanitizers' checks, the target compares everything the
+// listener reports with a plain reference reading of the same bytes, written here from the
+// wire rules: which datagrams are accepted, the error text of each rejected one, the order
+// of the OnBundle and OnMessage calls, and every tag and argument position the cursor takes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "fuzz/FuzzCheck.h"
+#include "ip/IpEndpoint.h"
+#include "osc/OscArgumentCursor.h"
+#include "osc/OscException.h"
+#include "osc/OscInboundBundle.h"
+#include "osc/OscInboundMessage.h"
+#include "osc/OscPacketListener.h"
+
+namespace {
+
+// The receive buffer of the run loop delivers datagrams of at most this many bytes.
+constexpr std::size_t kMaxDatagramSize = 4098;
+
+// Throwing reads are slow; after this many per message the walk checks only the matching
+// reads, which still cover every argument.
+constexpr std::size_t kMaxRejectedReadsPerMessage = 8;
+
+// ---- The reference reading: offsets into the datagram, counts compared, never pointers
+// formed past the end.
+
+struct ExpectedMessage {
+    std::size_t address = 0;
+    bool hasArguments = false;
+    std::size_t tags = 0;                // offset of the first tag character
+    std::vector<std::size_t> arguments;  // offset of each argument's data, in tag order
+    std::size_t argumentsEnd = 0;        // just after the last argument's data
+};
+
+struct ExpectedEvent {
+    bool isBundle;
+    std::size_t offset;   // the bundle's "#bundle" or the message's address
+    std::size_t message;  // index into the expected messages when !isBundle
+};
+
+struct Reference {
+    const unsigned char* bytes;
+    std::vector<ExpectedEvent> events;
+    std::vector<ExpectedMessage> messages;
+    const char* error = nullptr;
+
+    std::uint32_t Word(std::size_t at) const {
+        return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+               std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+    }
+
+    // End of the padded string at start in [start, end): just after the first 4-byte group
+    // whose last byte is NUL, a NUL first byte taking one group. False when there is none.
+    bool PaddedEnd(std::size_t start, std::size_t end, std::size_t& result) const {
+        if (start >= end) {
+            return false;
+        }
+        if (bytes[start] == 0) {
+            result = start + 4;
+            return end - start >= 4;
+        }
+        for (std::size_t last = start + 3; last < end; last += 4) {
+            if (bytes[last] == 0) {
+                result = last + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const char* Message(std::size_t start, std::size_t size, ExpectedMessage& m) const {
+        const std::size_t end = start + size;
+        m.address = start;
+        if (size == 0) {
+            return "zero length messages not permitted";
+        }
+        if (size % 4 != 0) {
+            return "message size must be multiple of four";
+        }
+        std::size_t p;
+        if (!PaddedEnd(start, end, p)) {
+            return "unterminated address pattern";
+        }
+        if (p == end) {
+            return nullptr;
+        }
+        if (bytes[p] != ',') {
+            return "type tags not present";
+        }
+        if (bytes[p + 1] == 0) {
+            return nullptr;
+        }
+        std::size_t a;
+        if (!PaddedEnd(p, end, a)) {
+            return "type tags were not terminated before end of message";
+        }
+        m.hasArguments = true;
+        m.tags = p + 1;
+        for (std::size_t t = p + 1; bytes[t] != 0; ++t) {
+            m.arguments.push_back(a);
+            const std::size_t remaining = end - a;
+            switch (bytes[t]) {
+                case 'T':
+                case 'F':
+                case 'N':
+                case 'I':
+                    break;
+                case 'i':
+                case 'f':
+                case 'c':
+                case 'r':
+                case 'm':
+                    if (remaining < 4) {
+                        return "arguments exceed message size";
+                    }
+                    a += 4;
+                    break;
+                case 'h':
+                case 'd':
+                case 't':
+                    if (remaining < 8) {
+                        return "arguments exceed message size";
+                    }
+                    a += 8;
+                    break;
+                case 's':
+                case 'S':
+                    if (remaining == 0) {
+                        return "arguments exceed message size";
+                    }
+                    if (!PaddedEnd(a, end, a)) {
+                        return "unterminated string argument";
+                    }
+                    break;
+                case 'b': {
+                    if (remaining < 4) {
+                        return "arguments exceed message size";
+                    }
+                    const std::uint32_t count = Word(a);
+                    if (count > remaining - 4) {
+                        return "arguments exceed message size";
+                    }
+                    a += 4 + (count + 3) / 4 * 4;
+                    break;
+                }
+                default:
+                    return "unknown type tag";
+            }
+        }
+        m.argumentsEnd = a;
+        return nullptr;
+    }
+
+    const char* BundleFraming(std::size_t start, std::size_t size) const {
+        if (size < 16) {
+            return "packet too short for bundle";
+        }
+        if (size % 4 != 0) {
+            return "bundle size must be multiple of four";
+        }
+        if (std::memcmp(bytes + start, "#bundle", 8) != 0) {
+            return "bad bundle address pattern";
+        }
+        for (std::size_t p = start + 16; p < start + size;) {
+            const std::uint32_t s = Word(p);
+            if (s % 4 != 0) {
+                return "bundle element size must be multiple of four";
+            }
+            if (s > start + size - p - 4) {
+                return "packet too short for bundle element";
+            }
+            p += 4 + s;
+        }
+        return nullptr;
+    }
+
+    // The dispatch: false once an element failed, with error set.
+    bool Dispatch(std::size_t start, std::size_t size) {
+        if (size > 0 && bytes[start] == '#') {
+            error = BundleFraming(start, size);
+            if (error != nullptr) {
+                return false;
+            }
+            events.push_back({true, start, 0});
+            for (std::size_t p = start + 16; p < start + size;) {
+                const std::uint32_t s = Word(p);
+                if (!Dispatch(p + 4, s)) {
+                    return false;
+                }
+                p += 4 + s;
+            }
+            return true;
+        }
+        ExpectedMessage m;
+        error = Message(start, size, m);
+        if (error != nullptr) {
+            return false;
+        }
+        events.push_back({false, start, messages.size()});
+        messages.push_back(std::move(m));
+        return true;
+    }
+};
+
+// ---- The code under test.
+
+bool IsRejectedRead(const osc::WrongArgumentTypeException& e) {
+    return std::strcmp(e.what(), "wrong argument type") == 0;
+}
+
+class WalkingListener : public osc::OscPacketListener {
+public:
+    WalkingListener(const Reference& reference, const char* data, const IpEndpoint& endpoint)
+        : reference_(reference), data_(data), endpoint_(endpoint) {}
+
+    std::size_t EventsSeen() const { return next_; }
+
+    void OnBundle(const osc::InboundBundle& bundle, const IpEndpoint& remoteEndpoint) override {
+        KORVANE_FUZZ_CHECK(remoteEndpoint == endpoint_);
+        const ExpectedEvent& expected = NextEvent();
+        KORVANE_FUZZ_CHECK(expected.isBundle);
+        KORVANE_FUZZ_CHECK(bundle.TimeTagPosition() == data_ + expected.offset + 8);
+        osc::OscPacketListener::OnBundle(bundle, remoteEndpoint);
+    }
+
+    void OnMessage(const osc::InboundMessage& message, const IpEndpoint& remoteEndpoint) override {
+        KORVANE_FUZZ_CHECK(remoteEndpoint == endpoint_);
+        const ExpectedEvent& event = NextEvent();
+        KORVANE_FUZZ_CHECK(!event.isBundle);
+        const ExpectedMessage& expected = reference_.messages[event.message];
+        KORVANE_FUZZ_CHECK(message.AddressPattern() == data_ + expected.address);
+
+        osc::ArgumentCursor cursor = message.ArgumentsBegin();
+        if (!expected.hasArguments) {
+            KORVANE_FUZZ_CHECK(cursor.TagPosition() == nullptr);
+            KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == nullptr);
+            KORVANE_FUZZ_CHECK(message.ArgumentCount() == 0);
+            cursor.Advance();
+            KORVANE_FUZZ_CHECK(cursor.TagPosition() == nullptr);
+            try {
+                osc::FirstArgumentAsInt32(message);
+                KORVANE_FUZZ_CHECK(!"a message without arguments has a first argument");
+            } catch (const osc::MissingArgumentException& e) {
+                KORVANE_FUZZ_CHECK(std::strcmp(e.what(), "missing argument") == 0);
+            }
+            return;
+        }
+
+        const std::size_t count = expected.arguments.size();
+        KORVANE_FUZZ_CHECK(message.ArgumentCount() == static_cast<std::int32_t>(count));
+        std::size_t rejectedReads = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            KORVANE_FUZZ_CHECK(cursor.TagPosition() == data_ + expected.tags + i);
+            KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == data_ + expected.arguments[i]);
+            const char tag = *cursor.TagPosition();
+            const std::uint32_t word =
+                tag == 'i' || tag == 'f' ? reference_.Word(expected.arguments[i]) : 0;
+            if (tag == 'i') {
+                KORVANE_FUZZ_CHECK(static_cast<std::uint32_t>(cursor.GetInt32()) == word);
+                if (i == 0) {
+                    KORVANE_FUZZ_CHECK(
+                        static_cast<std::uint32_t>(osc::FirstArgumentAsInt32(message)) == word);
+                }
+            } else if (rejectedReads < kMaxRejectedReadsPerMessage) {
+                ++rejectedReads;
+                ExpectRejectedInt32(cursor);
+                if (i == 0) {
+                    try {
+                        osc::FirstArgumentAsInt32(message);
+                        KORVANE_FUZZ_CHECK(!"a first argument that is not an int32 was read");
+                    } catch (const osc::WrongArgumentTypeException& e) {
+                        KORVANE_FUZZ_CHECK(IsRejectedRead(e));
+                    }
+                }
+            }
+            if (tag == 'f') {
+                const float value = cursor.GetFloat();
+                std::uint32_t bits;
+                std::memcpy(&bits, &value, sizeof bits);
+                KORVANE_FUZZ_CHECK(bits == word);
+            } else if (rejectedReads < kMaxRejectedReadsPerMessage) {
+                ++rejectedReads;
+                ExpectRejectedFloat(cursor);
+            }
+            cursor.Advance();
+        }
+
+        // Past the last argument: on the tag terminator, and further steps stay there.
+        KORVANE_FUZZ_CHECK(cursor.TagPosition() == data_ + expected.tags + count);
+        KORVANE_FUZZ_CHECK(*cursor.TagPosition() == '\0');
+        KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == data_ + expected.argumentsEnd);
+        cursor.Advance();
+        KORVANE_FUZZ_CHECK(cursor.TagPosition() == data_ + expected.tags + count);
+        KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == data_ + expected.argumentsEnd);
+        ExpectRejectedInt32(cursor);
+    }
+
+private:
+    const ExpectedEvent& NextEvent() {
+        KORVANE_FUZZ_CHECK(next_ < reference_.events.size());
+        return reference_.events[next_++];
+    }
+
+    static void ExpectRejectedInt32(const osc::ArgumentCursor& cursor) {
+        try {
+            cursor.GetInt32();
+            KORVANE_FUZZ_CHECK(!"an argument that is not an int32 was read as one");
+        } catch (const osc::WrongArgumentTypeException& e) {
+            KORVANE_FUZZ_CHECK(IsRejectedRead(e));
+        }
+    }
+
+    static void ExpectRejectedFloat(const osc::ArgumentCursor& cursor) {
+        try {
+            cursor.GetFloat();
+            KORVANE_FUZZ_CHECK(!"an argument that is not a float was read as one");
+        } catch (const osc::WrongArgumentTypeException& e) {
+            KORVANE_FUZZ_CHECK(IsRejectedRead(e));
+        }
+    }
+
+    const Reference& reference_;
+    const char* data_;
+    IpEndpoint endpoint_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > kMaxDatagramSize) {
+        return 0;
+    }
+    // libFuzzer may pass a null pointer for an empty input; the receive loop never does.
+    static const std::uint8_t kNoBytes[1] = {0};
+    const std::uint8_t* bytes = size == 0 ? kNoBytes : data;
+
+    Reference reference{bytes, {}, {}, nullptr};
+    reference.Dispatch(0, size);
+
+    const char* datagram = reinterpret_cast<const char*>(bytes);
+    const IpEndpoint endpoint(0x7F000001u, 54321);
+    WalkingListener listener(reference, datagram, endpoint);
+    const char* error = nullptr;
+    try {
+        listener.OnPacket(datagram, static_cast<std::int32_t>(size), endpoint);
+    } catch (const osc::MalformedMessageException& e) {
+        error = e.what();
+    } catch (const osc::MalformedBundleException& e) {
+        error = e.what();
+    }
+    // Every call the reference expects was made, in order, and the datagram failed exactly
+    // when, and with the text with which, the reference says it fails.
+    KORVANE_FUZZ_CHECK(listener.EventsSeen() == reference.events.size());
+    KORVANE_FUZZ_CHECK((error == nullptr) == (reference.error == nullptr));
+    KORVANE_FUZZ_CHECK(error == nullptr || std::strcmp(error, reference.error) == 0);
+    return 0;
+}
