@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,8 +116,9 @@ protected:
         std::ofstream(directory_ + "/map.txt", std::ios::binary) << content;
     }
 
-    // Runs the sender in directory_ with standard output and error going to files there.
-    Outcome RunSender() {
+    // Runs the sender in directory_ with standard output and error going to files there;
+    // descriptorLimit > 0 caps the descriptors the sender may have open.
+    Outcome RunSender(rlim_t descriptorLimit = 0) {
         const std::string outPath = directory_ + "/stdout";
         const std::string errPath = directory_ + "/stderr";
         const pid_t child = ::fork();
@@ -125,6 +127,10 @@ protected:
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
                 ::chdir(directory_.c_str()) != 0) {
+                ::_exit(126);
+            }
+            const rlimit limit{descriptorLimit, descriptorLimit};
+            if (descriptorLimit > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
                 ::_exit(126);
             }
             ::execl(KORVANE_SENDER_PATH, "sender", static_cast<char*>(nullptr));
@@ -229,6 +235,19 @@ TEST_F(SenderTest, EndsNormallyWithNothingListening) {
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(SenderTest, ReportsASocketThatCannotBeCreatedAndExitsWithStatus1) {
+    if (!KORVANE_SENDER_IS_STATIC) {
+        GTEST_SKIP() << "the dynamically linked sender needs descriptors to load its libraries";
+    }
+    // Standard input, output and error take the only three descriptors allowed.
+    const Outcome outcome = RunSender(3);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "unable to create udp socket\n");
+    Bytes datagram;
+    EXPECT_FALSE(Capture(datagram, 0));
 }
 
 }  // namespace
