@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "ip/NetworkUser.h"
 #include "ip/SocketAddress.h"
@@ -22,7 +24,7 @@ int CreateCloseOnExecUdpSocket() noexcept {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 #else
     // Systems without SOCK_CLOEXEC: a fork on another thread between the two calls can
-    // still leak the descriptor; this program is single-threaded.
+    // still leak the descriptor; both programs make their sockets on one thread.
     const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (socket >= 0 && ::fcntl(socket, F_SETFD, FD_CLOEXEC) < 0) {
         ::close(socket);
