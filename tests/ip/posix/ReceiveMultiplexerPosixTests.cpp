@@ -211,11 +211,16 @@ void NestRunUntilInterrupted() {
 // Exits 3 when Run left with the expected error.
 void RunWithoutDescriptorsLeft() {
     ReceiveMultiplexer multiplexer;
-    const rlimit none{0, 0};
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit none{0, limit.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &none);
     try {
         multiplexer.Run();
     } catch (const std::runtime_error& error) {
+        // The limit back first: the sanitizers' run time needs descriptors to inspect the
+        // exception object.
+        ::setrlimit(RLIMIT_NOFILE, &limit);
         std::_Exit(std::string(error.what()) == "unable to wait for socket events\n" ? 3 : 4);
     }
     std::_Exit(5);
