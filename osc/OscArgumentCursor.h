@@ -17,8 +17,44 @@ public:
     ArgumentCursor(const char* tagPosition, const char* argumentPosition) noexcept
         : tagPosition_(tagPosition), argumentPosition_(argumentPosition) {}
 
-    // Moves to the next argument; does nothing at the end or on an unknown tag.
-    void Advance() noexcept;
+    // Moves to the next argument; does nothing at the end or on an unknown tag. Inline,
+    // so that after a typed read the compiler knows the tag and the switch folds away.
+    void Advance() noexcept {
+        if (tagPosition_ == nullptr) {
+            return;
+        }
+        switch (*tagPosition_) {
+            case 'T':
+            case 'F':
+            case 'N':
+            case 'I':
+                break;
+            case 'i':
+            case 'f':
+            case 'c':
+            case 'r':
+            case 'm':
+                argumentPosition_ += 4;
+                break;
+            case 'h':
+            case 'd':
+            case 't':
+                argumentPosition_ += 8;
+                break;
+            case 's':
+            case 'S':
+                argumentPosition_ = SkipPaddedString(argumentPosition_);
+                break;
+            case 'b':
+                argumentPosition_ += 4 + RoundUpTo4(ReadBigEndian32(argumentPosition_));
+                break;
+            default:
+                // The NUL after the last tag, or a tag validation would have refused: stay,
+                // so that the cursor never leaves the tags or the message.
+                return;
+        }
+        ++tagPosition_;
+    }
 
     // The current argument, which must have tag 'i' (GetInt32) or 'f' (GetFloat).
     // Throw MissingArgumentException ("missing argument") when the message has no
@@ -41,6 +77,19 @@ public:
     const char* ArgumentPosition() const noexcept { return argumentPosition_; }
 
 private:
+    // The end of a padded string that validation has proved to be terminated inside the
+    // message, so no end bound is needed: the rule of FindPaddedStringEnd without one.
+    static const char* SkipPaddedString(const char* start) noexcept {
+        if (start[0] == '\0') {
+            return start + 4;
+        }
+        const char* last = start + 3;
+        while (*last != '\0') {
+            last += 4;
+        }
+        return last + 1;
+    }
+
     // The typed reads stay small enough to inline; the throwing lives out of line.
     [[noreturn]] static void RejectRead(const char* tagPosition);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "osc/OscException.h"
 #include "osc/OscWireFormat.h"
@@ -28,10 +29,9 @@ InboundBundle::InboundBundle(const char* contents, std::int32_t size)
     if (size % 4 != 0) {
         Reject("bundle size must be multiple of four");
     }
-    for (std::size_t i = 0; i < sizeof kBundleMarker; ++i) {
-        if (contents[i] != kBundleMarker[i]) {
-            Reject("bad bundle address pattern");
-        }
+    // Any differing byte gives the same text, so the eight are compared at once.
+    if (std::memcmp(contents, kBundleMarker, sizeof kBundleMarker) != 0) {
+        Reject("bad bundle address pattern");
     }
     timeTagPosition_ = contents + 8;
     end_ = contents + size;
@@ -53,11 +53,5 @@ InboundBundle::InboundBundle(const char* contents, std::int32_t size)
         p += 4 + static_cast<std::ptrdiff_t>(elementSize);
     }
 }
-
-InboundBundle::InboundBundle(const InboundPacket& packet)
-    : InboundBundle(packet.Contents(), packet.Size()) {}
-
-InboundBundle::InboundBundle(const InboundBundleElement& element)
-    : InboundBundle(element.Contents(), element.Size()) {}
 
 }  // namespace osc

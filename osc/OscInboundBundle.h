@@ -18,9 +18,7 @@ public:
     std::int32_t Size() const noexcept { return BitsToInt32(ReadBigEndian32(sizePosition_)); }
     const char* Contents() const noexcept { return sizePosition_ + 4; }
     bool IsBundle() const noexcept { return Size() > 0 && Contents()[0] == '#'; }
-    InboundBundleElement Next() const noexcept {
-        return InboundBundleElement(Contents() + Size());
-    }
+    InboundBundleElement Next() const noexcept { return InboundBundleElement(Contents() + Size()); }
 
     // Where the element's size field lies; the walk over a bundle ends when this equals
     // InboundBundle::ElementsEnd().
@@ -37,8 +35,10 @@ private:
 class InboundBundle {
 public:
     InboundBundle(const char* contents, std::int32_t size);
-    explicit InboundBundle(const InboundPacket& packet);
-    explicit InboundBundle(const InboundBundleElement& element);
+    explicit InboundBundle(const InboundPacket& packet)
+        : InboundBundle(packet.Contents(), packet.Size()) {}
+    explicit InboundBundle(const InboundBundleElement& element)
+        : InboundBundle(element.Contents(), element.Size()) {}
 
     // The 8 bytes of the time tag. The receiving side does not act on it.
     const char* TimeTagPosition() const noexcept { return timeTagPosition_; }

@@ -16,6 +16,36 @@ constexpr const char* kArgumentsExceedMessageSize = "arguments exceed message si
     throw MalformedMessageException(text);
 }
 
+// What the data of each type-tag character looks like: a fixed number of bytes (0, 4 or
+// 8), or one of the kinds below. One table look-up per tag keeps the walk short.
+constexpr std::int8_t kPaddedString = -1;
+constexpr std::int8_t kBlob = -2;
+constexpr std::int8_t kUnknownTag = -3;
+
+struct TagDataTable {
+    std::int8_t kinds[256];
+};
+
+constexpr TagDataTable MakeTagDataTable() noexcept {
+    TagDataTable table{};
+    for (std::int8_t& kind : table.kinds) {
+        kind = kUnknownTag;
+    }
+    const auto set = [&table](const char* tags, std::int8_t kind) {
+        for (const char* tag = tags; *tag != '\0'; ++tag) {
+            table.kinds[static_cast<unsigned char>(*tag)] = kind;
+        }
+    };
+    set("TFNI", 0);
+    set("ifcrm", 4);
+    set("hdt", 8);
+    set("sS", kPaddedString);
+    set("b", kBlob);
+    return table;
+}
+
+constexpr TagDataTable kTagData = MakeTagDataTable();
+
 // Walks the tags from tags up to their NUL and proves that the data of each lies inside
 // [arguments, end), in tag order. Returns the position of the NUL. The caller has found a
 // NUL that ends the tag string before arguments, so the walk stops in time. Every position
@@ -26,56 +56,34 @@ const char* CheckArguments(const char* tags, const char* arguments, const char* 
     const char* a = arguments;
     for (; *tag != '\0'; ++tag) {
         const std::ptrdiff_t remaining = end - a;
-        switch (*tag) {
-            case 'T':
-            case 'F':
-            case 'N':
-            case 'I':
-                break;
-            case 'i':
-            case 'f':
-            case 'c':
-            case 'r':
-            case 'm':
-                if (remaining < 4) {
-                    Reject(kArgumentsExceedMessageSize);
-                }
-                a += 4;
-                break;
-            case 'h':
-            case 'd':
-            case 't':
-                if (remaining < 8) {
-                    Reject(kArgumentsExceedMessageSize);
-                }
-                a += 8;
-                break;
-            case 's':
-            case 'S':
-                if (remaining == 0) {
-                    Reject(kArgumentsExceedMessageSize);
-                }
-                a = FindPaddedStringEnd(a, end);
-                if (a == nullptr) {
-                    Reject("unterminated string argument");
-                }
-                break;
-            case 'b': {
-                if (remaining < 4) {
-                    Reject(kArgumentsExceedMessageSize);
-                }
-                // Compared with the bytes after the count, never added to a: a count near
-                // 2^32 must not wrap the position. The bytes remaining are a multiple of 4,
-                // so a count that fits fits with its padding too.
-                const std::uint32_t count = ReadBigEndian32(a);
-                if (count > static_cast<std::uint32_t>(remaining - 4)) {
-                    Reject(kArgumentsExceedMessageSize);
-                }
-                a += 4 + static_cast<std::ptrdiff_t>(RoundUpTo4(count));
-                break;
+        const std::int8_t kind = kTagData.kinds[static_cast<unsigned char>(*tag)];
+        if (kind >= 0) {
+            if (remaining < kind) {
+                Reject(kArgumentsExceedMessageSize);
             }
-            default:
-                Reject("unknown type tag");
+            a += kind;
+        } else if (kind == kPaddedString) {
+            if (remaining == 0) {
+                Reject(kArgumentsExceedMessageSize);
+            }
+            a = FindPaddedStringEnd(a, end);
+            if (a == nullptr) {
+                Reject("unterminated string argument");
+            }
+        } else if (kind == kBlob) {
+            if (remaining < 4) {
+                Reject(kArgumentsExceedMessageSize);
+            }
+            // Compared with the bytes after the count, never added to a: a count near 2^32
+            // must not wrap the position. The bytes remaining are a multiple of 4, so a
+            // count that fits fits with its padding too.
+            const std::uint32_t count = ReadBigEndian32(a);
+            if (count > static_cast<std::uint32_t>(remaining - 4)) {
+                Reject(kArgumentsExceedMessageSize);
+            }
+            a += 4 + static_cast<std::ptrdiff_t>(RoundUpTo4(count));
+        } else {
+            Reject("unknown type tag");
         }
     }
     return tag;
@@ -120,12 +128,6 @@ InboundMessage::InboundMessage(const char* contents, std::int32_t size)
     typeTagsBegin_ = typeTags + 1;
     argumentsBegin_ = arguments;
 }
-
-InboundMessage::InboundMessage(const InboundPacket& packet)
-    : InboundMessage(packet.Contents(), packet.Size()) {}
-
-InboundMessage::InboundMessage(const InboundBundleElement& element)
-    : InboundMessage(element.Contents(), element.Size()) {}
 
 std::int32_t FirstArgumentAsInt32(const InboundMessage& message) {
     return message.ArgumentsBegin().GetInt32();

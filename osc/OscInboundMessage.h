@@ -16,8 +16,10 @@ namespace osc {
 class InboundMessage {
 public:
     InboundMessage(const char* contents, std::int32_t size);
-    explicit InboundMessage(const InboundPacket& packet);
-    explicit InboundMessage(const InboundBundleElement& element);
+    explicit InboundMessage(const InboundPacket& packet)
+        : InboundMessage(packet.Contents(), packet.Size()) {}
+    explicit InboundMessage(const InboundBundleElement& element)
+        : InboundMessage(element.Contents(), element.Size()) {}
 
     // The address pattern, NUL-terminated: the first byte of the message.
     const char* AddressPattern() const noexcept { return addressPattern_; }

@@ -7,11 +7,10 @@ namespace osc {
 void OscPacketListener::OnPacket(const char* data, std::int32_t size,
                                  const IpEndpoint& remoteEndpoint) {
     // A size of 0 or less is no bundle: the message view refuses it before reading a byte.
-    const InboundPacket packet(data, size);
-    if (packet.IsBundle()) {
-        OnBundle(InboundBundle(packet), remoteEndpoint);
+    if (InboundPacket(data, size).IsBundle()) {
+        OnBundle(InboundBundle(data, size), remoteEndpoint);
     } else {
-        OnMessage(InboundMessage(packet), remoteEndpoint);
+        OnMessage(InboundMessage(data, size), remoteEndpoint);
     }
 }
 
