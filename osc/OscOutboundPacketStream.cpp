@@ -1,0 +1,267 @@
+#include "osc/OscOutboundPacketStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "osc/Assert.h"
+#include "osc/OscException.h"
+
+namespace osc {
+
+namespace {
+
+// Packets never exceed this, so every element size and saved slot offset fits 32 bits.
+constexpr std::size_t kMaximumCapacity = 0xFFFFFFFFu;
+
+// RoundUpTo4 over byte counts: the checks work in std::size_t throughout.
+constexpr std::size_t PaddedLength(std::size_t n) noexcept {
+    return (n + 3) & ~static_cast<std::size_t>(3);
+}
+
+// The type-tag string of n tags (comma, tags, at least one NUL) takes PaddedLength(n + 2).
+constexpr std::size_t TypeTagStringLength(std::size_t tagCount) noexcept {
+    return PaddedLength(tagCount + 2);
+}
+
+const char kBundleMarker[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+
+[[noreturn]] void ThrowOutOfBufferMemory() {
+    throw OutOfBufferMemoryException("out of buffer memory");
+}
+
+[[noreturn]] void ThrowMessageInProgress() {
+    throw MessageInProgressException(
+        "opening or closing bundle or message while message is in progress");
+}
+
+char* CheckedBufferEnd(char* buffer, std::size_t capacity) noexcept {
+    // bufferBegin_ doubles as the top-level marker in elementSizePtr_.
+    KORVANE_ASSERT(buffer != nullptr);
+    return buffer + std::min(capacity, kMaximumCapacity);
+}
+
+}  // namespace
+
+OutboundPacketStream::OutboundPacketStream(char* buffer, std::size_t capacity) noexcept
+    : bufferBegin_(buffer),
+      bufferEnd_(CheckedBufferEnd(buffer, capacity)),
+      typeTagTop_(bufferEnd_),
+      elementCursor_(buffer),
+      argumentEnd_(buffer),
+      elementSizePtr_(nullptr),
+      messageOpen_(false) {}
+
+std::size_t OutboundPacketStream::PacketSize() const noexcept {
+    std::size_t size = static_cast<std::size_t>(argumentEnd_ - bufferBegin_);
+    if (messageOpen_) {
+        size += TypeTagStringLength(static_cast<std::size_t>(bufferEnd_ - typeTagTop_));
+    }
+    return size;
+}
+
+// The checks compare what a step needs with the room that is left (capacity minus
+// PacketSize, never negative), so no sum can wrap however long the address is.
+
+void OutboundPacketStream::EnsureBundleRoom() const {
+    // Only called with no message open: PacketSize has no tag term.
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const std::size_t needed = (elementSizePtr_ != nullptr ? 4 : 0) + 16;
+    if (needed > room) {
+        ThrowOutOfBufferMemory();
+    }
+}
+
+void OutboundPacketStream::EnsureMessageRoom(std::size_t addressLength) const {
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    // Size slot, the padded address (addressLength + 1 + 0..3 NULs) and the smallest
+    // type-tag string, a comma and three NULs; everything but addressLength is small.
+    const std::size_t padding = 3 - (addressLength & 3);
+    const std::size_t overhead = (elementSizePtr_ != nullptr ? 4 : 0) + 1 + padding + 4;
+    if (addressLength > room || room - addressLength < overhead) {
+        ThrowOutOfBufferMemory();
+    }
+}
+
+void OutboundPacketStream::EnsureArgumentRoom() const {
+    // The tag string grown by one tag is counted whether or not a message is open.
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
+    if (4 + TypeTagStringLength(tagCount + 1) > room) {
+        ThrowOutOfBufferMemory();
+    }
+}
+
+void OutboundPacketStream::OpenElement() noexcept {
+    if (elementSizePtr_ == nullptr) {
+        elementSizePtr_ = bufferBegin_;  // top level: a packet has no size prefix
+        return;
+    }
+    // Until the element closes, its slot remembers where the enclosing element's slot is.
+    // The slot may lie at any address, hence memcpy rather than a 32-bit store.
+    const std::uint32_t enclosingOffset =
+        static_cast<std::uint32_t>(elementSizePtr_ - bufferBegin_);
+    std::memcpy(elementCursor_, &enclosingOffset, sizeof enclosingOffset);
+    elementSizePtr_ = elementCursor_;
+    elementCursor_ += 4;
+}
+
+void OutboundPacketStream::CloseElement(char* elementEnd) noexcept {
+    KORVANE_ASSERT(elementSizePtr_ != 0);
+    char* const slot = elementSizePtr_;
+    if (slot == bufferBegin_) {
+        elementSizePtr_ = nullptr;
+        return;
+    }
+    std::uint32_t enclosingOffset;
+    std::memcpy(&enclosingOffset, slot, sizeof enclosingOffset);
+    elementSizePtr_ = bufferBegin_ + enclosingOffset;
+    WriteBigEndian32(slot, static_cast<std::uint32_t>(elementEnd - slot - 4));
+}
+
+OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
+    if (messageOpen_) {
+        ThrowMessageInProgress();
+    }
+    EnsureBundleRoom();
+    OpenElement();
+    char* const header = elementCursor_;
+    elementCursor_ = header + 16;
+    argumentEnd_ = header + 16;
+    std::memcpy(header, kBundleMarker, sizeof kBundleMarker);
+    WriteBigEndian64(header + 8, timeTag);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::BeginImmediateBundle() {
+    return BeginBundle(kImmediateTimeTag);
+}
+
+OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& record) {
+    if (messageOpen_) {
+        ThrowMessageInProgress();
+    }
+    const char* const address = record.address;
+    const std::int32_t id = record.id;
+    // The address is scanned no further than the room left: a longer one cannot fit
+    // anyway. OSC addresses are short, so plain loops beat calls into the C library here.
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    std::size_t addressLength = 0;
+    while (addressLength < room && address[addressLength] != '\0') {
+        ++addressLength;
+    }
+    EnsureMessageRoom(addressLength);
+    OpenElement();
+    char* const destination = elementCursor_;
+    char* const addressEnd = destination + PaddedLength(addressLength + 1);
+    elementCursor_ = addressEnd;
+    argumentEnd_ = addressEnd;
+    typeTagTop_ = bufferEnd_;
+    messageOpen_ = true;
+    // The last 4-byte group holds the terminating NUL and the padding.
+    std::memset(addressEnd - 4, 0, 4);
+    for (std::size_t i = 0; i < addressLength; ++i) {
+        destination[i] = address[i];
+    }
+    // Appended only now, so an id that does not fit leaves the message open without it.
+    if (id != 0) {
+        AppendInt32(id);
+    }
+    return *this;
+}
+
+void OutboundPacketStream::AppendArgument(char tag, std::uint32_t bits) {
+    EnsureArgumentRoom();
+    char* const tagSlot = typeTagTop_ - 1;
+    char* const argument = argumentEnd_;
+    typeTagTop_ = tagSlot;
+    argumentEnd_ = argument + 4;
+    *tagSlot = tag;
+    WriteBigEndian32(argument, bits);
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
+    AppendArgument('i', static_cast<std::uint32_t>(value));
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
+    AppendArgument('f', FloatToBits(value));
+    return *this;
+}
+
+// Turns [address][arguments A][free G][tags, last appended lowest] into
+// [address][',' tags in order, NULs: T][arguments A], T = TypeTagStringLength(n).
+// The room checks guarantee T <= G + n. Stack use stays constant whatever n is.
+void OutboundPacketStream::MoveArgumentsAndInsertTypeTags(std::size_t tagCount) noexcept {
+    char* const tagString = elementCursor_;
+    char* const bufferEnd = bufferEnd_;
+    const std::size_t argumentLength = static_cast<std::size_t>(argumentEnd_ - elementCursor_);
+    const std::size_t tagStringLength = TypeTagStringLength(tagCount);
+    const std::size_t freeLength = static_cast<std::size_t>(typeTagTop_ - argumentEnd_);
+
+    if (tagStringLength <= freeLength) {
+        // The common case: the moved arguments stay clear of the tag stack, so the tags
+        // can be read from it, top down, after the move.
+        // Arguments are whole 4-byte words, moved from the top down because the new place
+        // may overlap the old one (a word-sized step beats a library call for a few words).
+        for (std::size_t offset = argumentLength; offset != 0; offset -= 4) {
+            std::uint32_t word;
+            std::memcpy(&word, tagString + offset - 4, 4);
+            std::memcpy(tagString + tagStringLength + offset - 4, &word, 4);
+        }
+        std::memset(tagString + tagStringLength - 4, 0, 4);
+        tagString[0] = ',';
+        for (std::size_t i = 0; i < tagCount; ++i) {
+            tagString[1 + i] = bufferEnd[-1 - static_cast<std::ptrdiff_t>(i)];
+        }
+        return;
+    }
+
+    // The buffer is nearly full and the arguments' new place overlaps the tags. Reversing
+    // everything from the arguments to the end puts the tags first and in order, the free
+    // bytes next, the arguments last and reversed; the arguments are then reversed back and
+    // moved down to their place after the tag string, and the tags up by one for the comma.
+    std::reverse(tagString, bufferEnd);
+    char* const reversedArguments = tagString + tagCount + freeLength;
+    std::reverse(reversedArguments, bufferEnd);
+    std::memmove(tagString + tagStringLength, reversedArguments, argumentLength);
+    std::memmove(tagString + 1, tagString, tagCount);
+    tagString[0] = ',';
+    std::memset(tagString + 1 + tagCount, 0, tagStringLength - 1 - tagCount);
+}
+
+OutboundPacketStream& OutboundPacketStream::EndMessage() {
+    if (!messageOpen_) {
+        throw MessageNotInProgressException("call to EndMessage when message is not in progress");
+    }
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
+    char* const messageStart = elementCursor_;
+    char* messageEnd;
+    if (tagCount == 0) {
+        static const char kEmptyTypeTagString[4] = {',', '\0', '\0', '\0'};
+        std::memcpy(messageStart, kEmptyTypeTagString, 4);
+        messageEnd = messageStart + 4;
+    } else {
+        messageEnd = argumentEnd_ + TypeTagStringLength(tagCount);
+        MoveArgumentsAndInsertTypeTags(tagCount);
+        typeTagTop_ = bufferEnd_;
+    }
+    elementCursor_ = messageEnd;
+    argumentEnd_ = messageEnd;
+    CloseElement(messageEnd);
+    messageOpen_ = false;
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::EndBundle() {
+    if (elementSizePtr_ == nullptr) {
+        throw BundleNotInProgressException("call to EndBundle when bundle is not in progress");
+    }
+    if (messageOpen_) {
+        ThrowMessageInProgress();
+    }
+    CloseElement(elementCursor_);
+    return *this;
+}
+
+}  // namespace osc

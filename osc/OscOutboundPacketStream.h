@@ -23,7 +23,9 @@ struct MessageBegin {
 // place; the chain of open elements lives in the elements' own size slots.
 class OutboundPacketStream {
 public:
-    // buffer must not be null; it needs no particular alignment.
+    // buffer must not be null; it needs no particular alignment. Element sizes on the wire
+    // and the offsets kept in open size slots are 32-bit, so of a larger buffer only the
+    // first 0xFFFFFFFF bytes are used.
     OutboundPacketStream(char* buffer, std::size_t capacity) noexcept;
 
     OutboundPacketStream(const OutboundPacketStream&) = delete;
@@ -51,15 +53,20 @@ private:
     void OpenElement() noexcept;
     void CloseElement(char* elementEnd) noexcept;
     void AppendArgument(char tag, std::uint32_t bits);
+    void MoveArgumentsAndInsertTypeTags(std::size_t tagCount) noexcept;
 
-    // bufferBegin_ <= elementCursor_ <= argumentEnd_ <= typeTagTop_ <= bufferEnd_.
+    // bufferBegin_ <= elementCursor_ <= argumentEnd_ <= typeTagTop_ <= bufferEnd_. While a
+    // message with n tags is open, argumentEnd_ + RoundUpTo4(n + 2) <= bufferEnd_, so the
+    // arguments still fit once the type-tag string is inserted before them.
     char* bufferBegin_;
     char* bufferEnd_;
-    char* typeTagTop_;     // bottom of the open message's tag stack; bufferEnd_ when empty
-    char* elementCursor_;  // end of the finished bytes, or the end of the open message's address
-    char* argumentEnd_;    // one past the last byte written at the front
-    char* elementSizePtr_; // innermost open element's size slot; bufferBegin_ for the
-                           // top-level element; null when no element is open
+    char* typeTagTop_;      // bottom of the open message's tag stack, which grows down from
+                            // bufferEnd_ (first tag at bufferEnd_ - 1); bufferEnd_ when empty
+    char* elementCursor_;   // end of the finished bytes, or the end of the open message's address
+    char* argumentEnd_;     // one past the last byte written at the front
+    char* elementSizePtr_;  // innermost open element's size slot; bufferBegin_ for the
+                            // top-level element; null when no element is open. Each open
+                            // slot holds the offset of the enclosing element's slot
     bool messageOpen_;
 };
 

@@ -1,0 +1,234 @@
+// Builds the sender's packet (one immediate bundle holding the message "/" with the id 7
+// and the float 0.5) with our stream and, when liblo is installed, with liblo, and prints
+// how many times faster ours is. Both are checked against the expected 36 bytes before
+// they are timed.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "osc/OscOutboundPacketStream.h"
+#include "tests/support/AllocationCounter.h"
+
+#ifdef KORVANE_HAVE_LIBLO
+#include <lo/lo.h>
+#endif
+
+// liblo takes its memory with malloc, which the operator new counter does not see. On
+// glibc the benchmark also counts calls of malloc, calloc and realloc, forwarding them to
+// the C library's own allocator, so that both sides are measured the same way.
+#ifdef __GLIBC__
+namespace {
+std::uint64_t mallocCalls = 0;
+}
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+
+void* malloc(std::size_t size) noexcept {
+    ++mallocCalls;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    ++mallocCalls;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) noexcept {
+    ++mallocCalls;
+    return __libc_realloc(p, size);
+}
+}
+
+namespace {
+std::uint64_t MallocCalls() {
+    return mallocCalls;
+}
+}  // namespace
+#else
+namespace {
+std::uint64_t MallocCalls() {
+    return 0;
+}
+}  // namespace
+#endif
+
+namespace {
+
+constexpr std::int32_t kId = 7;
+constexpr std::size_t kBufferSize = 1024;
+
+const unsigned char kExpectedPacket[36] = {
+    0x23, 0x62, 0x75, 0x6E, 0x64, 0x6C, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x2F, 0x00, 0x00, 0x00,
+    0x2C, 0x69, 0x66, 0x00, 0x00, 0x00, 0x00, 0x07, 0x3F, 0x00, 0x00, 0x00,
+};
+
+bool IsExpectedPacket(const void* data, std::size_t size) {
+    return size == sizeof kExpectedPacket && std::memcmp(data, kExpectedPacket, size) == 0;
+}
+
+std::size_t BuildWithStream(char* buffer) {
+    osc::OutboundPacketStream stream(buffer, kBufferSize);
+    stream.BeginImmediateBundle()
+        .BeginMessage(osc::MessageBegin{"/", kId})
+        .AppendFloat(0.5f)
+        .EndMessage()
+        .EndBundle();
+    return stream.PacketSize();
+}
+
+// Heap allocations per packet, counted over untimed builds before the timed loop, so that
+// the benchmark framework's own allocations are not counted.
+constexpr int kCountedPackets = 1000;
+
+template <typename Build>
+void ReportAllocations(benchmark::State& state, Build build) {
+    const std::uint64_t mallocStart = MallocCalls();
+    korvane_test::AllocationScope newCalls;
+    for (int i = 0; i < kCountedPackets; ++i) {
+        char buffer[kBufferSize];
+        std::size_t size = build(buffer);
+        benchmark::DoNotOptimize(buffer);
+        benchmark::DoNotOptimize(size);
+    }
+    const double newPerPacket = static_cast<double>(newCalls.Count()) / kCountedPackets;
+    const double mallocPerPacket =
+        static_cast<double>(MallocCalls() - mallocStart) / kCountedPackets;
+    state.counters["new/packet"] = newPerPacket;
+    state.counters["malloc/packet"] = mallocPerPacket;
+}
+
+void BM_SenderPacket_Korvane(benchmark::State& state) {
+    {
+        char buffer[kBufferSize];
+        const std::size_t size = BuildWithStream(buffer);
+        if (!IsExpectedPacket(buffer, size)) {
+            state.SkipWithError("the stream did not build the expected bytes");
+            return;
+        }
+    }
+    ReportAllocations(state, BuildWithStream);
+    for (auto _ : state) {
+        char buffer[kBufferSize];
+        std::size_t size = BuildWithStream(buffer);
+        benchmark::DoNotOptimize(buffer);
+        benchmark::DoNotOptimize(size);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SenderPacket_Korvane);
+
+#ifdef KORVANE_HAVE_LIBLO
+std::size_t BuildWithLiblo(char* buffer) {
+    lo_message message = lo_message_new();
+    lo_message_add_int32(message, kId);
+    lo_message_add_float(message, 0.5f);
+    lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
+    lo_bundle_add_message(bundle, "/", message);
+    std::size_t size = kBufferSize;
+    lo_bundle_serialise(bundle, buffer, &size);
+    lo_bundle_free_recursive(bundle);
+    return size;
+}
+
+void BM_SenderPacket_Liblo(benchmark::State& state) {
+    {
+        char buffer[kBufferSize];
+        const std::size_t size = BuildWithLiblo(buffer);
+        if (!IsExpectedPacket(buffer, size)) {
+            state.SkipWithError("liblo did not build the expected bytes");
+            return;
+        }
+    }
+    ReportAllocations(state, BuildWithLiblo);
+    for (auto _ : state) {
+        char buffer[kBufferSize];
+        std::size_t size = BuildWithLiblo(buffer);
+        benchmark::DoNotOptimize(buffer);
+        benchmark::DoNotOptimize(size);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SenderPacket_Liblo);
+#endif
+
+// Prints the usual table, then the ratio of liblo's time per packet to ours, taken from
+// the medians when the run has repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                continue;
+            }
+            const bool isMedian =
+                run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool isPlain = run.run_type == Run::RT_Iteration;
+            if (!isMedian && !isPlain) {
+                continue;
+            }
+            Timing& timing = timings_[run.run_name.function_name];
+            if (isMedian) {
+                timing.median = run.GetAdjustedRealTime();
+            } else {
+                timing.plainSum += run.GetAdjustedRealTime();
+                ++timing.plainCount;
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const double ours = Time("BM_SenderPacket_Korvane");
+        const double theirs = Time("BM_SenderPacket_Liblo");
+        if (ours > 0 && theirs > 0) {
+            std::printf("sender packet: liblo / korvane time per packet = %.1f\n", theirs / ours);
+        }
+    }
+
+private:
+    struct Timing {
+        double median = 0;
+        double plainSum = 0;
+        int plainCount = 0;
+    };
+
+    double Time(const std::string& name) const {
+        const auto found = timings_.find(name);
+        if (found == timings_.end()) {
+            return 0;
+        }
+        const Timing& t = found->second;
+        if (t.median > 0) {
+            return t.median;
+        }
+        return t.plainCount > 0 ? t.plainSum / t.plainCount : 0;
+    }
+
+    std::map<std::string, Timing> timings_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

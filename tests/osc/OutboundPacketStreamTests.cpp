@@ -1,0 +1,681 @@
+#include "osc/OscOutboundPacketStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "osc/OscException.h"
+#include "osc/OscWireFormat.h"
+#include "tests/support/AllocationCounter.h"
+
+namespace {
+
+using osc::MessageBegin;
+using osc::OutboundPacketStream;
+using Bytes = std::vector<unsigned char>;
+
+// "23 62 75 6E" -> the bytes; spaces are ignored.
+Bytes Hex(const char* text) {
+    Bytes bytes;
+    std::string digits;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != ' ') {
+            digits += *p;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// A heap buffer whose usable part ends exactly where the allocation ends, so that the
+// sanitizer preset reports any write past the capacity; `offset` bytes before it let the
+// buffer start at an odd address. Filled with a pattern so that unwritten bytes show.
+class TestBuffer {
+public:
+    explicit TestBuffer(std::size_t capacity, std::size_t offset = 0)
+        : storage_(new char[offset + capacity]),
+          data_(storage_.get() + offset),
+          capacity_(capacity) {
+        std::memset(storage_.get(), 0xA5, offset + capacity);
+    }
+
+    char* Data() const { return data_; }
+    std::size_t Capacity() const { return capacity_; }
+    Bytes Contents() const { return Bytes(data_, data_ + capacity_); }
+
+private:
+    std::unique_ptr<char[]> storage_;
+    char* data_;
+    std::size_t capacity_;
+};
+
+Bytes Packet(const OutboundPacketStream& stream) {
+    const char* start = stream.PacketStart();
+    return Bytes(start, start + stream.PacketSize());
+}
+
+const char kSenderPacketHex[] =
+    "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+    "00 00 00 10  2F 00 00 00  2C 69 66 00  00 00 00 07  3F 00 00 00";
+
+void BuildSenderPacket(OutboundPacketStream& stream, std::int32_t id) {
+    stream.BeginImmediateBundle()
+        .BeginMessage(MessageBegin{"/", id})
+        .AppendFloat(0.5f)
+        .EndMessage()
+        .EndBundle();
+}
+
+void BuildNestedBundles(OutboundPacketStream& stream) {
+    stream.BeginImmediateBundle()
+        .BeginBundle(0x0102030405060708u)
+        .BeginMessage(MessageBegin{"/a", 0})
+        .AppendInt32(5)
+        .EndMessage()
+        .EndBundle()
+        .BeginMessage(MessageBegin{"/b", 3})
+        .EndMessage()
+        .EndBundle();
+}
+
+const char kNestedBundlesHex[] =
+    "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+    "00 00 00 20"
+    "23 62 75 6E 64 6C 65 00  01 02 03 04 05 06 07 08"
+    "00 00 00 0C  2F 61 00 00  2C 69 00 00  00 00 00 05"
+    "00 00 00 0C  2F 62 00 00  2C 69 00 00  00 00 00 03";
+
+struct LayoutCase {
+    const char* name;
+    std::function<void(OutboundPacketStream&)> build;
+    const char* expectedHex;
+};
+
+const LayoutCase kLayoutCases[] = {
+    {"sender packet, id 7", [](OutboundPacketStream& s) { BuildSenderPacket(s, 7); },
+     kSenderPacketHex},
+    {"sender packet, no id", [](OutboundPacketStream& s) { BuildSenderPacket(s, 0); },
+     "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+     "00 00 00 0C  2F 00 00 00  2C 66 00 00  3F 00 00 00"},
+    {"top-level message without arguments",
+     [](OutboundPacketStream& s) {
+         s.BeginMessage(MessageBegin{"/foo", 0}).EndMessage();
+     },
+     "2F 66 6F 6F 00 00 00 00  2C 00 00 00"},
+    {"three-character address",
+     [](OutboundPacketStream& s) {
+         s.BeginMessage(MessageBegin{"abc", 0}).EndMessage();
+     },
+     "61 62 63 00  2C 00 00 00"},
+    {"empty address",
+     [](OutboundPacketStream& s) {
+         s.BeginMessage(MessageBegin{"", 0}).EndMessage();
+     },
+     "00 00 00 00  2C 00 00 00"},
+    {"negative id",
+     [](OutboundPacketStream& s) {
+         s.BeginMessage(MessageBegin{"/x", -1}).EndMessage();
+     },
+     "2F 78 00 00  2C 69 00 00  FF FF FF FF"},
+    {"three tags",
+     [](OutboundPacketStream& s) {
+         s.BeginMessage(MessageBegin{"/abc", 9}).AppendInt32(1).AppendFloat(2.0f).EndMessage();
+     },
+     "2F 61 62 63 00 00 00 00  2C 69 69 66 00 00 00 00  00 00 00 09  00 00 00 01  40 00 00 00"},
+    {"nested bundles", BuildNestedBundles, kNestedBundlesHex},
+    {"empty bundle",
+     [](OutboundPacketStream& s) { s.BeginBundle(0xFFFFFFFFFFFFFFFEu).EndBundle(); },
+     "23 62 75 6E 64 6C 65 00  FF FF FF FF FF FF FF FE"},
+    {"empty bundle inside a bundle, then a message",
+     [](OutboundPacketStream& s) {
+         s.BeginImmediateBundle()
+             .BeginBundle(2)
+             .EndBundle()
+             .BeginMessage(MessageBegin{"/m", 0})
+             .EndMessage()
+             .EndBundle();
+     },
+     "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+     "00 00 00 10  23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 02"
+     "00 00 00 08  2F 6D 00 00  2C 00 00 00"},
+};
+
+// Each layout in every capacity from 0 to a little more than it needs, in a roomy one, and
+// at odd addresses: it is built, with exactly its bytes, precisely when it fits; when it
+// does not, some step refuses and PacketSize stays within the buffer. In the exact fit
+// the arguments move over the place where the tags were stacked.
+TEST(OutboundPacketStreamTest, WritesExactByteLayoutsWhenTheyFit) {
+    for (const LayoutCase& layout : kLayoutCases) {
+        const Bytes expected = Hex(layout.expectedHex);
+        std::vector<std::size_t> capacities;
+        for (std::size_t capacity = 0; capacity <= expected.size() + 3; ++capacity) {
+            capacities.push_back(capacity);
+        }
+        capacities.push_back(1024);
+        for (std::size_t capacity : capacities) {
+            for (std::size_t offset : {0, 1, 3}) {
+                SCOPED_TRACE(std::string(layout.name) + ", capacity " + std::to_string(capacity) +
+                             ", offset " + std::to_string(offset));
+                TestBuffer buffer(capacity, offset);
+                OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+                if (capacity >= expected.size()) {
+                    layout.build(stream);
+                    EXPECT_EQ(stream.PacketStart(), buffer.Data());
+                    EXPECT_EQ(Packet(stream), expected);
+                } else {
+                    EXPECT_THROW(layout.build(stream), osc::OutOfBufferMemoryException);
+                    EXPECT_LE(stream.PacketSize(), capacity);
+                }
+            }
+        }
+    }
+}
+
+// Bundles nested `depth` deep, each holding its inner bundle and then a message with one
+// argument, so that every close must find the enclosing slot again through the chain.
+void BuildDeepBundles(OutboundPacketStream& stream, int depth) {
+    stream.BeginBundle(static_cast<osc::TimeTag>(depth));
+    if (depth > 1) {
+        BuildDeepBundles(stream, depth - 1);
+    }
+    stream.BeginMessage(MessageBegin{"/d", depth}).EndMessage().EndBundle();
+}
+
+Bytes ExpectedDeepBundles(int depth) {
+    Bytes bytes = Hex("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 00");
+    bytes[15] = static_cast<unsigned char>(depth);
+    auto appendSized = [&bytes](const Bytes& element) {
+        const std::size_t size = element.size();
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<unsigned char>(size >> shift));
+        }
+        bytes.insert(bytes.end(), element.begin(), element.end());
+    };
+    if (depth > 1) {
+        appendSized(ExpectedDeepBundles(depth - 1));
+    }
+    Bytes message = Hex("2F 64 00 00  2C 69 00 00  00 00 00 00");
+    message[11] = static_cast<unsigned char>(depth);
+    appendSized(message);
+    return bytes;
+}
+
+TEST(OutboundPacketStreamTest, DeepNestingRestoresEveryEnclosingElement) {
+    const Bytes expected = ExpectedDeepBundles(40);
+    for (std::size_t offset : {0, 1}) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        TestBuffer buffer(expected.size(), offset);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        BuildDeepBundles(stream, 40);
+        EXPECT_EQ(Packet(stream), expected);
+        // Every element is closed, so another EndBundle finds nothing open.
+        EXPECT_THROW(stream.EndBundle(), osc::BundleNotInProgressException);
+    }
+}
+
+// Builds the nested bundles at an odd address and reads them back field by field from
+// the odd positions they lie at.
+TEST(OutboundPacketStreamTest, PacketAtOddAddressReadsBack) {
+    TestBuffer buffer(68, 1);
+    OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+    BuildNestedBundles(stream);
+    ASSERT_EQ(stream.PacketSize(), 68u);
+    const char* p = stream.PacketStart();
+    ASSERT_NE(reinterpret_cast<std::uintptr_t>(p) % 2, 0u);
+
+    EXPECT_EQ(std::memcmp(p, "#bundle", 8), 0);
+    EXPECT_EQ(osc::ReadBigEndian64(p + 8), osc::kImmediateTimeTag);
+    const std::uint32_t innerSize = osc::ReadBigEndian32(p + 16);
+    EXPECT_EQ(innerSize, 32u);
+    const char* inner = p + 20;
+    EXPECT_EQ(std::memcmp(inner, "#bundle", 8), 0);
+    EXPECT_EQ(osc::ReadBigEndian64(inner + 8), 0x0102030405060708u);
+    EXPECT_EQ(osc::ReadBigEndian32(inner + 16), 12u);
+    EXPECT_STREQ(inner + 20, "/a");
+    EXPECT_STREQ(inner + 24, ",i");
+    EXPECT_EQ(osc::BitsToInt32(osc::ReadBigEndian32(inner + 28)), 5);
+    const char* second = inner + innerSize;
+    EXPECT_EQ(osc::ReadBigEndian32(second), 12u);
+    EXPECT_STREQ(second + 4, "/b");
+    EXPECT_STREQ(second + 8, ",i");
+    EXPECT_EQ(osc::BitsToInt32(osc::ReadBigEndian32(second + 12)), 3);
+    EXPECT_EQ(second + 16, p + 68);
+}
+
+enum class SenderStep { kBeginBundle, kBeginMessage, kAppendFloat, kEndMessage, kEndBundle, kNone };
+
+void RunSenderStep(OutboundPacketStream& stream, SenderStep step) {
+    switch (step) {
+        case SenderStep::kBeginBundle:
+            stream.BeginImmediateBundle();
+            break;
+        case SenderStep::kBeginMessage:
+            stream.BeginMessage(MessageBegin{"/", 7});
+            break;
+        case SenderStep::kAppendFloat:
+            stream.AppendFloat(0.5f);
+            break;
+        case SenderStep::kEndMessage:
+            stream.EndMessage();
+            break;
+        case SenderStep::kEndBundle:
+            stream.EndBundle();
+            break;
+        case SenderStep::kNone:
+            break;
+    }
+}
+
+// The sender's sequence in every capacity from 0 to 40: the first step that does not fit
+// throws, before writing anything, except the id, which fails after its message opened.
+TEST(OutboundPacketStreamTest, SenderSequenceInEveryCapacity) {
+    struct CapacityRange {
+        std::size_t first;
+        std::size_t last;
+        SenderStep throwingStep;
+        std::size_t packetSize;
+    };
+    const CapacityRange kRanges[] = {
+        {0, 15, SenderStep::kBeginBundle, 0},    {16, 27, SenderStep::kBeginMessage, 16},
+        {28, 31, SenderStep::kBeginMessage, 28}, {32, 35, SenderStep::kAppendFloat, 32},
+        {36, 40, SenderStep::kNone, 36},
+    };
+    const SenderStep kSteps[] = {SenderStep::kBeginBundle, SenderStep::kBeginMessage,
+                                 SenderStep::kAppendFloat, SenderStep::kEndMessage,
+                                 SenderStep::kEndBundle};
+    // PacketSize after each step that succeeds; EndMessage and EndBundle change nothing.
+    const std::size_t kSizeAfterStep[] = {16, 32, 36, 36, 36};
+    const Bytes senderPacket = Hex(kSenderPacketHex);
+
+    for (const CapacityRange& range : kRanges) {
+        for (std::size_t capacity = range.first; capacity <= range.last; ++capacity) {
+            SCOPED_TRACE("capacity " + std::to_string(capacity));
+            TestBuffer buffer(capacity);
+            OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+            SenderStep thrown = SenderStep::kNone;
+            for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+                const Bytes before = buffer.Contents();
+                const std::size_t sizeBefore = stream.PacketSize();
+                try {
+                    RunSenderStep(stream, kSteps[i]);
+                } catch (const osc::OutOfBufferMemoryException& e) {
+                    EXPECT_STREQ(e.what(), "out of buffer memory");
+                    thrown = kSteps[i];
+                    if (capacity < 28 || capacity > 31) {
+                        EXPECT_EQ(buffer.Contents(), before);
+                        EXPECT_EQ(stream.PacketSize(), sizeBefore);
+                    }
+                    break;
+                }
+                EXPECT_EQ(stream.PacketSize(), kSizeAfterStep[i]) << "after step " << i;
+            }
+            EXPECT_EQ(thrown, range.throwingStep);
+            EXPECT_EQ(stream.PacketSize(), range.packetSize);
+            if (range.throwingStep == SenderStep::kNone) {
+                EXPECT_EQ(Packet(stream), senderPacket);
+            } else if (capacity >= 28) {
+                // Bundle header, the open message's slot (still holding the offset of the
+                // top-level bundle, 0) and its padded address.
+                const Bytes front(buffer.Data(), buffer.Data() + 24);
+                EXPECT_EQ(front, Hex("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+                                     "00 00 00 00  2F 00 00 00"));
+            }
+        }
+    }
+}
+
+// An id that does not fit leaves its message open and empty; ending it gives a message
+// whose type-tag string is a comma alone.
+TEST(OutboundPacketStreamTest, IdThatDoesNotFitLeavesMessageOpenWithoutArguments) {
+    struct Case {
+        const char* name;
+        bool inBundle;
+        std::size_t capacity;
+        const char* expectedHex;
+    };
+    const Case kCases[] = {
+        {"in bundle, capacity 28", true, 28,
+         "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01  00 00 00 08  2F 78 00 00  2C 00 00 00"},
+        {"in bundle, capacity 31", true, 31,
+         "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01  00 00 00 08  2F 78 00 00  2C 00 00 00"},
+        {"top level, capacity 8", false, 8, "2F 78 00 00  2C 00 00 00"},
+        {"top level, capacity 11", false, 11, "2F 78 00 00  2C 00 00 00"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestBuffer buffer(c.capacity);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        if (c.inBundle) {
+            stream.BeginImmediateBundle();
+        }
+        EXPECT_THROW(stream.BeginMessage(MessageBegin{"/x", 42}), osc::OutOfBufferMemoryException);
+        EXPECT_THROW(stream.BeginBundle(1), osc::MessageInProgressException);
+        stream.EndMessage();
+        if (c.inBundle) {
+            stream.EndBundle();
+        }
+        EXPECT_EQ(Packet(stream), Hex(c.expectedHex));
+    }
+}
+
+// Arguments that do not fit are refused one by one without changing anything, and the
+// message is still ended correctly with the arguments that did fit.
+TEST(OutboundPacketStreamTest, ArgumentThatDoesNotFitChangesNothing) {
+    // 12 bytes with one argument, 16 with two.
+    TestBuffer buffer(15);
+    OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+    stream.BeginMessage(MessageBegin{"/x", 0}).AppendInt32(1);
+    ASSERT_EQ(stream.PacketSize(), 12u);
+    const Bytes before = buffer.Contents();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_THROW(stream.AppendInt32(2), osc::OutOfBufferMemoryException);
+        EXPECT_THROW(stream.AppendFloat(3.0f), osc::OutOfBufferMemoryException);
+    }
+    EXPECT_EQ(buffer.Contents(), before);
+    EXPECT_EQ(stream.PacketSize(), 12u);
+    stream.EndMessage();
+    EXPECT_EQ(Packet(stream), Hex("2F 78 00 00  2C 69 00 00  00 00 00 01"));
+}
+
+// An address much longer than the room left is refused, not wrapped into a small size.
+TEST(OutboundPacketStreamTest, AddressLongerThanTheBufferIsRefused) {
+    const std::string longAddress(100000, 'a');
+    for (std::size_t capacity : {0, 8, 64, 99999, 100000, 100003}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        TestBuffer buffer(capacity);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        const Bytes before = buffer.Contents();
+        EXPECT_THROW(stream.BeginMessage(MessageBegin{longAddress.c_str(), 0}),
+                     osc::OutOfBufferMemoryException);
+        EXPECT_EQ(buffer.Contents(), before);
+        EXPECT_EQ(stream.PacketSize(), 0u);
+    }
+    // Address, NUL and padding take 100004 bytes, the empty tag string 4 more.
+    TestBuffer buffer(100008);
+    OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+    stream.BeginMessage(MessageBegin{longAddress.c_str(), 0}).EndMessage();
+    EXPECT_EQ(stream.PacketSize(), 100008u);
+}
+
+// Each order error throws its own exception with its text and leaves the stream as it
+// was: same PacketSize, same buffer bytes, and finishing the packet afterwards gives the
+// packet that the calls without the error give.
+TEST(OutboundPacketStreamTest, OrderErrorsLeaveTheStreamUnchanged) {
+    using Step = std::function<void(OutboundPacketStream&)>;
+    enum class Error { kMessageInProgress, kBundleNotInProgress, kMessageNotInProgress };
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        Step before;
+        Step failing;
+        Error error;
+        Step after;
+        const char* expectedHex;
+    };
+    const Step nothing = [](OutboundPacketStream&) {};
+    const Step openSenderMessage = [](OutboundPacketStream& s) {
+        s.BeginImmediateBundle().BeginMessage(MessageBegin{"/", 7});
+    };
+    const Step finishSenderPacket = [](OutboundPacketStream& s) {
+        s.AppendFloat(0.5f).EndMessage().EndBundle();
+    };
+    const Step wholeSenderPacket = [](OutboundPacketStream& s) { BuildSenderPacket(s, 7); };
+    const Step endBundle = [](OutboundPacketStream& s) { s.EndBundle(); };
+    const Step endMessage = [](OutboundPacketStream& s) { s.EndMessage(); };
+
+    const Case kCases[] = {
+        {"EndBundle on a new stream", 1024, nothing, endBundle, Error::kBundleNotInProgress,
+         wholeSenderPacket, kSenderPacketHex},
+        {"EndBundle on a new stream without room", 0, nothing, endBundle,
+         Error::kBundleNotInProgress, nothing, ""},
+        {"EndBundle after the top-level bundle closed", 1024, wholeSenderPacket, endBundle,
+         Error::kBundleNotInProgress, nothing, kSenderPacketHex},
+        {"EndMessage on a new stream", 1024, nothing, endMessage, Error::kMessageNotInProgress,
+         wholeSenderPacket, kSenderPacketHex},
+        {"EndMessage inside a bundle", 1024,
+         [](OutboundPacketStream& s) { s.BeginImmediateBundle(); }, endMessage,
+         Error::kMessageNotInProgress,
+         [](OutboundPacketStream& s) {
+             s.BeginMessage(MessageBegin{"/", 7}).AppendFloat(0.5f).EndMessage().EndBundle();
+         },
+         kSenderPacketHex},
+        {"EndMessage after the top-level message ended", 1024,
+         [](OutboundPacketStream& s) {
+             s.BeginMessage(MessageBegin{"/foo", 0}).EndMessage();
+         },
+         endMessage, Error::kMessageNotInProgress, nothing, "2F 66 6F 6F 00 00 00 00 2C 00 00 00"},
+        {"BeginBundle while a message is open", 1024, openSenderMessage,
+         [](OutboundPacketStream& s) { s.BeginBundle(5); }, Error::kMessageInProgress,
+         finishSenderPacket, kSenderPacketHex},
+        {"BeginImmediateBundle while a message is open", 1024, openSenderMessage,
+         [](OutboundPacketStream& s) { s.BeginImmediateBundle(); }, Error::kMessageInProgress,
+         finishSenderPacket, kSenderPacketHex},
+        {"BeginMessage while a message is open", 1024, openSenderMessage,
+         [](OutboundPacketStream& s) {
+             s.BeginMessage(MessageBegin{"/y", 3});
+         },
+         Error::kMessageInProgress, finishSenderPacket, kSenderPacketHex},
+        {"EndBundle while a message is open in a bundle", 1024, openSenderMessage, endBundle,
+         Error::kMessageInProgress, finishSenderPacket, kSenderPacketHex},
+        {"EndBundle while a top-level message is open", 1024,
+         [](OutboundPacketStream& s) {
+             s.BeginMessage(MessageBegin{"/x", -1});
+         },
+         endBundle, Error::kMessageInProgress, endMessage, "2F 78 00 00  2C 69 00 00  FF FF FF FF"},
+        // The order test comes before the room test.
+        {"BeginBundle while a message fills the buffer", 36,
+         [](OutboundPacketStream& s) {
+             s.BeginImmediateBundle().BeginMessage(MessageBegin{"/", 7}).AppendFloat(0.5f);
+         },
+         [](OutboundPacketStream& s) { s.BeginBundle(5); }, Error::kMessageInProgress,
+         [](OutboundPacketStream& s) { s.EndMessage().EndBundle(); }, kSenderPacketHex},
+    };
+
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestBuffer buffer(c.capacity);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        c.before(stream);
+        const Bytes bytesBefore = buffer.Contents();
+        const std::size_t sizeBefore = stream.PacketSize();
+        switch (c.error) {
+            case Error::kMessageInProgress:
+                try {
+                    c.failing(stream);
+                    ADD_FAILURE() << "no exception";
+                } catch (const osc::MessageInProgressException& e) {
+                    EXPECT_STREQ(e.what(),
+                                 "opening or closing bundle or message while message is in "
+                                 "progress");
+                }
+                break;
+            case Error::kBundleNotInProgress:
+                try {
+                    c.failing(stream);
+                    ADD_FAILURE() << "no exception";
+                } catch (const osc::BundleNotInProgressException& e) {
+                    EXPECT_STREQ(e.what(), "call to EndBundle when bundle is not in progress");
+                }
+                break;
+            case Error::kMessageNotInProgress:
+                try {
+                    c.failing(stream);
+                    ADD_FAILURE() << "no exception";
+                } catch (const osc::MessageNotInProgressException& e) {
+                    EXPECT_STREQ(e.what(), "call to EndMessage when message is not in progress");
+                }
+                break;
+        }
+        EXPECT_EQ(stream.PacketSize(), sizeBefore);
+        EXPECT_EQ(buffer.Contents(), bytesBefore);
+        c.after(stream);
+        EXPECT_EQ(Packet(stream), Hex(c.expectedHex));
+    }
+}
+
+// What a message must look like, assembled independently of the stream.
+Bytes ModelMessage(const std::string& address, const std::string& tags,
+                   const std::vector<std::uint32_t>& words) {
+    Bytes bytes(address.begin(), address.end());
+    do {
+        bytes.push_back(0);
+    } while (bytes.size() % 4 != 0);
+    bytes.push_back(',');
+    bytes.insert(bytes.end(), tags.begin(), tags.end());
+    do {
+        bytes.push_back(0);
+    } while (bytes.size() % 4 != 0);
+    for (std::uint32_t word : words) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<unsigned char>(word >> shift));
+        }
+    }
+    return bytes;
+}
+
+// EndMessage gives the same bytes whether the moved arguments stay clear of the tag stack
+// or run into it: every tag count up to 40, in capacities from the exact fit (the
+// arguments overwrite every tag) up to a margin where they no longer reach it.
+TEST(OutboundPacketStreamTest, EndMessageOrdersTagsWhereverTheArgumentsMove) {
+    for (std::size_t tagCount = 1; tagCount <= 40; ++tagCount) {
+        const std::string address = std::string("/") + std::string(tagCount % 5, 'q');
+        std::string tags;
+        std::vector<std::uint32_t> words;
+        for (std::size_t i = 0; i < tagCount; ++i) {
+            const bool isFloat = i % 3 == 1;
+            tags += isFloat ? 'f' : 'i';
+            words.push_back(isFloat ? osc::FloatToBits(static_cast<float>(i) + 0.25f)
+                                    : 0x01020300u + static_cast<std::uint32_t>(i));
+        }
+        const Bytes expected = ModelMessage(address, tags, words);
+        for (std::size_t capacity = expected.size(); capacity <= expected.size() + tagCount + 4;
+             ++capacity) {
+            SCOPED_TRACE(std::to_string(tagCount) + " tags, capacity " + std::to_string(capacity));
+            TestBuffer buffer(capacity, tagCount % 4);
+            OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+            stream.BeginMessage(MessageBegin{address.c_str(), 0});
+            for (std::size_t i = 0; i < tagCount; ++i) {
+                if (tags[i] == 'f') {
+                    stream.AppendFloat(osc::BitsToFloat(words[i]));
+                } else {
+                    stream.AppendInt32(static_cast<std::int32_t>(words[i]));
+                }
+            }
+            ASSERT_EQ(stream.PacketSize(), expected.size());
+            // One more argument takes 4 bytes, and 4 more for the tags every fourth time.
+            const std::size_t sizeWithOneMore =
+                expected.size() + 4 + ((tagCount + 2) % 4 == 0 ? 4 : 0);
+            if (sizeWithOneMore > capacity) {
+                EXPECT_THROW(stream.AppendInt32(1), osc::OutOfBufferMemoryException);
+                EXPECT_THROW(stream.AppendFloat(1.0f), osc::OutOfBufferMemoryException);
+                ASSERT_EQ(stream.PacketSize(), expected.size());
+            }
+            stream.EndMessage();
+            ASSERT_EQ(Packet(stream), expected);
+        }
+    }
+}
+
+// Millions of arguments in a 16 MiB buffer: ending the message needs no stack in
+// proportion to them. Filled to the brim, the arguments move over the whole tag stack;
+// with a million, they stay clear of it.
+TEST(OutboundPacketStreamTest, SixteenMebibytesOfInt32Arguments) {
+    constexpr std::size_t kCapacity = 16u << 20;
+    constexpr std::size_t kAddressLength = 8;  // "/fill", NUL, padding
+    auto sizeWith = [](std::size_t n) {
+        return kAddressLength + 4 * n + ((n + 2 + 3) & ~std::size_t{3});
+    };
+    std::size_t mostThatFit = (kCapacity - kAddressLength) / 5;
+    while (sizeWith(mostThatFit) > kCapacity) {
+        --mostThatFit;
+    }
+    while (sizeWith(mostThatFit + 1) <= kCapacity) {
+        ++mostThatFit;
+    }
+    auto valueAt = [](std::size_t i) { return static_cast<std::int32_t>(i * 2654435761u); };
+
+    for (bool fillToTheBrim : {true, false}) {
+        SCOPED_TRACE(fillToTheBrim ? "filled until it throws" : "one million arguments");
+        TestBuffer buffer(kCapacity);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        stream.BeginMessage(MessageBegin{"/fill", 0});
+        const std::size_t limit = fillToTheBrim ? kCapacity : 1000000;
+        std::size_t count = 0;
+        try {
+            while (count < limit) {
+                stream.AppendInt32(valueAt(count));
+                ++count;
+            }
+        } catch (const osc::OutOfBufferMemoryException&) {
+        }
+        if (fillToTheBrim) {
+            ASSERT_EQ(count, mostThatFit);
+        } else {
+            ASSERT_EQ(count, limit);
+        }
+        stream.EndMessage();
+        ASSERT_EQ(stream.PacketSize(), sizeWith(count));
+
+        const char* p = stream.PacketStart();
+        ASSERT_EQ(std::memcmp(p, "/fill\0\0\0,", 9), 0);
+        const char* tags = p + 9;
+        const std::size_t tagStringLength = (count + 2 + 3) & ~std::size_t{3};
+        std::size_t badTags = 0;
+        for (std::size_t i = 0; i < tagStringLength - 1; ++i) {
+            badTags += tags[i] != (i < count ? 'i' : '\0');
+        }
+        EXPECT_EQ(badTags, 0u);
+        const char* values = p + kAddressLength + tagStringLength;
+        std::size_t firstBadValue = count;
+        for (std::size_t i = 0; i < count && firstBadValue == count; ++i) {
+            if (osc::BitsToInt32(osc::ReadBigEndian32(values + 4 * i)) != valueAt(i)) {
+                firstBadValue = i;
+            }
+        }
+        EXPECT_EQ(firstBadValue, count);
+    }
+}
+
+TEST(OutboundPacketStreamTest, BuildsPacketsWithoutHeapMemory) {
+    {
+        // The counter works: a direct call of the global operator new is counted.
+        korvane_test::AllocationScope scope;
+        void* p = ::operator new(16);
+        ::operator delete(p);
+        ASSERT_EQ(scope.Count(), 1u);
+    }
+    char roomy[1024];
+    char exact[36];
+    char nested[68];
+    korvane_test::AllocationScope scope;
+    {
+        OutboundPacketStream stream(roomy, sizeof roomy);
+        BuildSenderPacket(stream, 7);
+    }
+    {
+        OutboundPacketStream stream(exact, sizeof exact);
+        BuildSenderPacket(stream, 7);
+    }
+    {
+        OutboundPacketStream stream(nested, sizeof nested);
+        BuildNestedBundles(stream);
+    }
+    EXPECT_EQ(scope.Count(), 0u);
+    EXPECT_EQ(Bytes(exact, exact + 36), Hex(kSenderPacketHex));
+    EXPECT_EQ(Bytes(nested, nested + 68), Hex(kNestedBundlesHex));
+}
+
+TEST(OutboundPacketStreamDeathTest, NullBufferIsRefused) {
+    EXPECT_DEATH(OutboundPacketStream(nullptr, 16), "buffer != nullptr");
+}
+
+}  // namespace
