@@ -1,0 +1,741 @@
+#!/usr/bin/env python3
+"""Interoperability with other OSC implementations: liblo (its tools oscsend and oscdump,
+and python3-liblo) and osc.js (the npm package osc).
+
+Each case is one CTest test, `interop.py CASE --receiver ... --sender ...`. The exit status
+is 0 when the case passed, 1 when it failed and 77 when it was skipped: a peer is not
+installed (the message names the package) or UDP port 8000 is held by something else.
+
+The receiver writes its lines to standard output without flushing, so they reach the pipe
+only when it exits. A case therefore waits until the receiver's socket is bound (seen in
+/proc/net/udp), sends everything, waits until the socket's receive queue is empty, stops the
+receiver with SIGINT and only then reads its output.
+"""
+
+import argparse
+import contextlib
+import ctypes
+import errno
+import fcntl
+import json
+import math
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+PORT = 8000
+PORT_LOCK = "/tmp/korvane-port8000.lock"
+PORT_LOCK_WAIT_S = 120
+STEP_TIMEOUT_S = 10
+
+# The map the receiver and the sender read in these cases; every known id has a name.
+MAP_LINES = [
+    "4,/lpf/1/cutoff",
+    "1,/osc/1/freq",
+    "2,/lpf/1/resonance",
+    "3,/lfo/1/rate",
+    "5,/unused/5",
+]
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def known(id_, name, parameter=None):
+    line = f"received: {id_} (denoting {name})"
+    return line if parameter is None else f"{line}, parameter: {parameter}"
+
+
+def unknown(id_):
+    return f"received unknown message: {id_}"
+
+
+def parse_error(address, text):
+    return f"error while parsing message: {address}: {text}"
+
+
+CUTOFF = "/lpf/1/cutoff"
+WRONG = "wrong argument type"
+MISSING = "missing argument"
+
+
+# --- port 8000 --------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def port_8000():
+    """Holds the lock that the engineers' and CI's port-8000 users share, and checks that
+    the port is free; skips when it cannot have it."""
+    with open(PORT_LOCK, "a") as lock:
+        deadline = time.monotonic() + PORT_LOCK_WAIT_S
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise Skip(f"{PORT_LOCK} still held after {PORT_LOCK_WAIT_S} s")
+                time.sleep(0.2)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(("0.0.0.0", PORT))
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                raise Skip(f"UDP port {PORT} is held by another process")
+            raise
+        finally:
+            probe.close()
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def udp_sockets(port):
+    """inode -> bytes waiting, for every IPv4 UDP socket bound to port."""
+    sockets = {}
+    with open("/proc/net/udp") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port == port:
+                rx_queue = int(fields[4].split(":")[1], 16)
+                sockets[int(fields[9])] = rx_queue
+    return sockets
+
+
+def socket_inodes(pid):
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        with contextlib.suppress(OSError):
+            target = os.readlink(os.path.join(fd_dir, fd))
+            if target.startswith("socket:["):
+                inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + STEP_TIMEOUT_S
+    while not condition():
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+class BoundProcess:
+    """A program that binds a UDP port, started in its own working directory."""
+
+    def __init__(self, command, port, cwd=None, line_output=False):
+        self.port = port
+        self.process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.inode = None
+        self.line_output = line_output
+
+        def bound():
+            if self.process.poll() is not None:
+                out, err = self.process.communicate()
+                raise Failure(f"{command[0]} ended with status {self.process.returncode} "
+                              f"before binding port {port}: {out!r} {err!r}")
+            mine = socket_inodes(self.process.pid) & set(udp_sockets(port))
+            if mine:
+                self.inode = mine.pop()
+            return self.inode is not None
+
+        wait_for(bound, f"{command[0]} to bind UDP port {port}")
+
+    def wait_drained(self):
+        """Waits until every datagram sent to the socket has been read by the program."""
+        wait_for(lambda: udp_sockets(self.port).get(self.inode, 0) == 0,
+                 f"port {self.port}'s receive queue to empty")
+        time.sleep(0.2)  # the last datagram read may still be in its handler
+
+    def stop(self, sig=signal.SIGINT):
+        self.process.send_signal(sig)
+        try:
+            out, err = self.process.communicate(timeout=STEP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise Failure("the program did not end after the signal")
+        return self.process.returncode, out.decode(), err.decode()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+@contextlib.contextmanager
+def working_directory_with_map(map_lines):
+    with tempfile.TemporaryDirectory(prefix="korvane-interop-") as directory:
+        with open(os.path.join(directory, "map.txt"), "w") as f:
+            f.write("".join(line + "\n" for line in map_lines))
+        yield directory
+
+
+def run_receiver(args, send_all):
+    """Starts the receiver on port 8000, calls send_all(), and returns its message lines."""
+    with port_8000(), working_directory_with_map(MAP_LINES) as directory:
+        receiver = BoundProcess([args.receiver], PORT, cwd=directory)
+        try:
+            send_all()
+            receiver.wait_drained()
+            status, out, err = receiver.stop()
+        finally:
+            receiver.kill()
+    if status != 0:
+        raise Failure(f"receiver exited with status {status}; stderr: {err!r}")
+    lines = out.splitlines()
+    if not lines or lines[0] != "press ctrl-c to end":
+        raise Failure(f"receiver did not write its prompt first: {out!r}")
+    return lines[1:], err
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def compare(what, expected, actual):
+    if expected != actual:
+        report = [f"{what}: expected {len(expected)} lines, got {len(actual)}"]
+        for i in range(max(len(expected), len(actual))):
+            e = expected[i] if i < len(expected) else "<none>"
+            a = actual[i] if i < len(actual) else "<none>"
+            report.append(f"  {'  ' if e == a else '!!'} expected {e!r}\n"
+                          f"     got      {a!r}")
+        raise Failure("\n".join(report))
+
+
+def print_side_by_side(title, sent, ours, theirs):
+    print(f"{title}:")
+    for s, o, t in zip(sent, ours, theirs):
+        print(f"  {s}\n      receiver: {o}\n      peer:     {t}")
+
+
+# --- peers ------------------------------------------------------------------------------
+
+def require_tool(tool, package):
+    path = shutil.which(tool)
+    if path is None:
+        raise Skip(f"{tool} not found: install the Debian package {package}")
+    return path
+
+
+def require_pyliblo():
+    try:
+        import liblo  # noqa: F401  (python3-liblo, only for Debian's own interpreter)
+    except ImportError:
+        raise Skip(f"python module liblo not found for {sys.executable}: "
+                   "install the Debian package python3-liblo")
+    return liblo
+
+
+def require_oscjs(args):
+    if not args.node:
+        raise Skip("node not found: install Node.js to run the osc.js cases")
+    if not os.path.isdir(os.path.join(args.node_modules, "osc")):
+        raise Skip(f"npm package osc not installed in {args.node_modules}: "
+                   "run `npm ci --omit=optional` in tests/interop")
+
+
+def oscjs(args, *command, stdin=None):
+    env = dict(os.environ, NODE_PATH=args.node_modules)
+    result = subprocess.run([args.node, os.path.join(args.here, "oscjs-peer.js"), *command],
+                            input=stdin, capture_output=True, text=True, env=env,
+                            timeout=STEP_TIMEOUT_S * 2)
+    if result.returncode != 0:
+        raise Failure(f"oscjs-peer.js {command[0]} failed: {result.stderr}")
+    return result.stdout
+
+
+def read_lines(process, count, quiet_s):
+    """Lines from a program that writes line by line: until count lines have come, or, with
+    count None, until it has been quiet for quiet_s."""
+    fd = process.stdout.fileno()
+    data = b""
+    deadline = time.monotonic() + STEP_TIMEOUT_S
+    while count is None or data.count(b"\n") < count:
+        wait = quiet_s if count is None else deadline - time.monotonic()
+        ready, _, _ = select.select([fd], [], [], max(0.0, wait))
+        if not ready:
+            if count is None:
+                break
+            raise Failure(f"timed out waiting for {count} lines, got {data!r}")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().splitlines()
+
+
+def oscdump_capture(port, send_all, count=None, quiet_s=1.0):
+    """Runs liblo's own decoder on port, calls send_all(), returns what it printed."""
+    oscdump = BoundProcess([require_tool("oscdump", "liblo-tools"), "-L", str(port)], port)
+    try:
+        send_all()
+        lines = read_lines(oscdump.process, count, quiet_s)
+        oscdump.stop(signal.SIGTERM)
+    finally:
+        oscdump.kill()
+    return lines
+
+
+def without_time(oscdump_line):
+    """oscdump starts each line with a time: drop it."""
+    return oscdump_line.split(" ", 1)[1] if " " in oscdump_line else oscdump_line
+
+
+# --- liblo's oscsend to our receiver ----------------------------------------------------
+
+# (oscsend arguments after host and port, the receiver's line)
+OSCSEND_ROWS = [
+    (["/", "if", "4", "0.5"], known(4, CUTOFF, "0.5")),
+    (["/", "if", "4", "3"], known(4, CUTOFF, "3")),
+    (["/", "if", "4", "-0.00125"], known(4, CUTOFF, "-0.00125")),
+    (["/", "if", "4", "123456789"], known(4, CUTOFF, "1.23457e+08")),
+    (["/", "ifs", "4", "0.25", "ignored"], known(4, CUTOFF, "0.25")),
+    (["/x", "i", "1"], known(1, "/osc/1/freq")),
+    (["/x", "if", "2", "0.5"], known(2, "/lpf/1/resonance")),
+    (["/lfo", "iThdsSc", "3", "7", "0.5", "text", "symbol", "Z"], known(3, "/lfo/1/rate")),
+    (["/x", "i", "0"], unknown(0)),
+    (["/x", "i", "-7"], unknown(-7)),
+    (["/x", "i", "5"], unknown(5)),
+    (["/x", "i", "2147483647"], unknown(2147483647)),
+    (["/x", "i", "-2147483648"], unknown(-2147483648)),
+    (["/a/much/longer/address/pattern", "i", "9"], unknown(9)),
+    (["/x", "i", "4"], parse_error("/x", WRONG)),
+    (["/x", "ii", "4", "1"], parse_error("/x", WRONG)),
+    (["/x", "id", "4", "0.5"], parse_error("/x", WRONG)),
+    (["/x", "iT", "4"], parse_error("/x", WRONG)),
+    (["/x"], parse_error("/x", MISSING)),
+    (["/x", "s", "hello"], parse_error("/x", WRONG)),
+    (["/x", "S", "symbol"], parse_error("/x", WRONG)),
+    (["/x", "h", "4"], parse_error("/x", WRONG)),
+    (["/x", "d", "4"], parse_error("/x", WRONG)),
+    (["/x", "f", "4"], parse_error("/x", WRONG)),
+    (["/x", "c", "A"], parse_error("/x", WRONG)),
+    (["/x", "m", "01020304"], parse_error("/x", WRONG)),
+    (["/x", "TFNI"], parse_error("/x", WRONG)),
+]
+
+
+def case_oscsend_to_receiver(args):
+    oscsend = require_tool("oscsend", "liblo-tools")
+
+    def send_all(port):
+        for row, _ in OSCSEND_ROWS:
+            subprocess.run([oscsend, "127.0.0.1", str(port), *row], check=True,
+                           timeout=STEP_TIMEOUT_S)
+
+    lines, _ = run_receiver(args, lambda: send_all(PORT))
+    compare("receiver lines for oscsend's messages", [line for _, line in OSCSEND_ROWS], lines)
+
+    # The same messages through liblo's own decoder, for comparison.
+    port = free_udp_port()
+    theirs = oscdump_capture(port, lambda: send_all(port), len(OSCSEND_ROWS))
+    if len(theirs) != len(OSCSEND_ROWS):
+        raise Failure(f"oscdump printed {len(theirs)} lines for {len(OSCSEND_ROWS)} messages")
+    print_side_by_side("oscsend message", [" ".join(row) for row, _ in OSCSEND_ROWS], lines,
+                       [without_time(line) for line in theirs])
+
+
+# --- python3-liblo: messages with blobs and time tags, flat and nested bundles ----------
+
+class Liblo:
+    """liblo's C interface through ctypes, for what python3-liblo does not wrap: nested
+    bundles. The library is the one python3-liblo itself links."""
+
+    class TimeTag(ctypes.Structure):
+        _fields_ = [("sec", ctypes.c_uint32), ("frac", ctypes.c_uint32)]
+
+    def __init__(self):
+        try:
+            self.lib = ctypes.CDLL("liblo.so.7")
+        except OSError:
+            raise Skip("liblo.so.7 not found: install the Debian package liblo7")
+        lib, p = self.lib, ctypes.c_void_p
+        lib.lo_bundle_new.restype = p
+        lib.lo_bundle_new.argtypes = [Liblo.TimeTag]
+        lib.lo_message_new.restype = p
+        lib.lo_message_add_int32.argtypes = [p, ctypes.c_int32]
+        lib.lo_message_add_float.argtypes = [p, ctypes.c_float]
+        lib.lo_message_add_string.argtypes = [p, ctypes.c_char_p]
+        lib.lo_bundle_add_message.argtypes = [p, ctypes.c_char_p, p]
+        lib.lo_bundle_add_bundle.argtypes = [p, p]
+        lib.lo_address_new.restype = p
+        lib.lo_address_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        lib.lo_send_bundle.argtypes = [p, p]
+        lib.lo_bundle_free_recursive.argtypes = [p]
+        lib.lo_address_free.argtypes = [p]
+
+    def bundle(self, sec, frac, *elements):
+        """elements: (address, [(tag, value), ...]) for a message, or a bundle handle."""
+        handle = self.lib.lo_bundle_new(Liblo.TimeTag(sec, frac))
+        for element in elements:
+            if isinstance(element, tuple):
+                address, arguments = element
+                message = self.lib.lo_message_new()
+                for tag, value in arguments:
+                    add = {"i": self.lib.lo_message_add_int32,
+                           "f": self.lib.lo_message_add_float,
+                           "s": self.lib.lo_message_add_string}[tag]
+                    add(message, value.encode() if tag == "s" else value)
+                if self.lib.lo_bundle_add_message(handle, address.encode(), message) != 0:
+                    raise Failure("lo_bundle_add_message failed")
+            elif self.lib.lo_bundle_add_bundle(handle, element) != 0:
+                raise Failure("lo_bundle_add_bundle failed")
+        return handle
+
+    def send(self, port, bundle):
+        address = self.lib.lo_address_new(b"127.0.0.1", str(port).encode())
+        sent = self.lib.lo_send_bundle(address, bundle)
+        self.lib.lo_address_free(address)
+        if sent <= 0:
+            raise Failure("lo_send_bundle failed")
+
+
+def ntp_now():
+    return int(time.time()) + 2208988800
+
+
+def liblo_packets(liblo, c):
+    """What python3-liblo and liblo send, each with the receiver's lines for it."""
+    in_an_hour = liblo.time() + 3600
+    rows = []
+
+    def message(*arguments, address="/x"):
+        return lambda port: liblo.send(("127.0.0.1", port), liblo.Message(address, *arguments))
+
+    # Messages with blobs and time tags, which oscsend cannot send. The validator must step
+    # over a blob's padded data to reach what follows it.
+    rows.append(("message /x b[1 2 3]", message(("b", [1, 2, 3])), [parse_error("/x", WRONG)]))
+    rows.append(("message / i4 b[1 2 3 4 5] f0.5",
+                 message(4, ("b", [1, 2, 3, 4, 5]), ("f", 0.5), address="/"),
+                 [parse_error("/", WRONG)]))
+    rows.append(("message /x i3 b[1 2 3 4 5] f0.5",
+                 message(3, ("b", [1, 2, 3, 4, 5]), ("f", 0.5)), [known(3, "/lfo/1/rate")]))
+    rows.append(("message /x i1 b[7] t(now)", message(1, ("b", [7]), ("t", liblo.time())),
+                 [known(1, "/osc/1/freq")]))
+    rows.append(("message /x h4", message(("h", 4)), [parse_error("/x", WRONG)]))
+    rows.append(("message /x d0.5", message(("d", 0.5)), [parse_error("/x", WRONG)]))
+
+    # A flat bundle due in an hour: delivered at once, in order.
+    flat = liblo.Bundle(in_an_hour, liblo.Message("/", 4, ("f", 0.75)),
+                        liblo.Message("/x", 2), liblo.Message("/x", -3),
+                        liblo.Message("/x", "not an id"))
+    rows.append(("bundle (in an hour): / i4 f0.75, /x i2, /x i-3, /x s",
+                 lambda port: liblo.send(("127.0.0.1", port), flat),
+                 [known(4, CUTOFF, "0.75"), known(2, "/lpf/1/resonance"), unknown(-3),
+                  parse_error("/x", WRONG)]))
+
+    # Nested: a message, an immediate bundle of two, a bundle due in an hour with a bundle
+    # inside it, and a message after them all.
+    def nested(port):
+        inner_most = c.bundle(ntp_now() + 3600, 0, ("/deep", [("i", 3)]))
+        due_later = c.bundle(ntp_now() + 3600, 0x80000000, ("/later", [("i", 5)]), inner_most)
+        immediate = c.bundle(0, 1, ("/", [("i", 4), ("f", 1.5)]), ("/y", [("i", 0)]))
+        outer = c.bundle(ntp_now() + 60, 0, ("/first", [("i", 1)]), immediate, due_later,
+                         ("/last", [("i", 2), ("s", "tail")]))
+        c.send(port, outer)
+        c.lib.lo_bundle_free_recursive(outer)
+
+    rows.append(("nested bundle: /first i1, [/ i4 f1.5, /y i0], [/later i5, [/deep i3]], "
+                 "/last i2 s", nested,
+                 [known(1, "/osc/1/freq"), known(4, CUTOFF, "1.5"), unknown(0), unknown(5),
+                  known(3, "/lfo/1/rate"), known(2, "/lpf/1/resonance")]))
+    return rows
+
+
+def case_python3_liblo_to_receiver(args):
+    liblo = require_pyliblo()
+    rows = liblo_packets(liblo, Liblo())
+
+    lines, _ = run_receiver(args, lambda: [send(PORT) for _, send, _ in rows])
+    compare("receiver lines for liblo's packets", [l for _, _, ls in rows for l in ls], lines)
+
+    # liblo's own decoder gets the same packets. It holds bundles until their time tag is
+    # due, so the hour-ahead ones do not show up here; that is liblo's scheduling, which our
+    # receiver does not do (it delivers every bundle as soon as it arrives).
+    port = free_udp_port()
+    theirs = oscdump_capture(port, lambda: [send(port) for _, send, _ in rows])
+    print("liblo's packets as oscdump shows them within a second:")
+    for line in theirs:
+        print(f"  {without_time(line)}")
+    for name, _, expected in rows:
+        print(f"  sent: {name}\n      receiver: {expected}")
+
+
+# --- our sender to liblo's oscdump and to osc.js ----------------------------------------
+
+def run_sender(args):
+    with working_directory_with_map(["4,/lpf/1/cutoff"]) as directory:
+        result = subprocess.run([args.sender], cwd=directory, capture_output=True,
+                                timeout=STEP_TIMEOUT_S)
+    if result.returncode != 0 or result.stdout or result.stderr:
+        raise Failure(f"sender: status {result.returncode}, output {result.stdout!r} "
+                      f"{result.stderr!r}")
+
+
+def case_sender_to_oscdump(args):
+    require_tool("oscdump", "liblo-tools")
+    with port_8000():
+        lines = oscdump_capture(PORT, lambda: run_sender(args), 1)
+    # The time tag 1 means "now" to liblo, so oscdump shows the time of arrival instead.
+    if len(lines) != 1 or without_time(lines[0]) != "/ if 4 0.500000":
+        raise Failure(f"oscdump printed {lines!r}")
+    print(f"oscdump: {lines[0]}")
+
+
+def case_sender_to_oscjs(args):
+    require_oscjs(args)
+    with port_8000():
+        env = dict(os.environ, NODE_PATH=args.node_modules)
+        listener = subprocess.Popen(
+            [args.node, os.path.join(args.here, "oscjs-peer.js"), "listen", str(PORT), "1"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            # The listener prints "listening" once its socket is bound.
+            ready, _, _ = select.select([listener.stdout], [], [], STEP_TIMEOUT_S)
+            if not ready or listener.stdout.readline().decode().strip() != "listening":
+                raise Failure("osc.js listener did not start")
+            run_sender(args)
+            out, err = listener.communicate(timeout=STEP_TIMEOUT_S * 2)
+        finally:
+            if listener.poll() is None:
+                listener.kill()
+                listener.communicate()
+    if listener.returncode != 0:
+        raise Failure(f"osc.js listener failed: {err.decode()}")
+    decoded = json.loads(out.decode().splitlines()[0])
+    expected = {"size": 36, "packet": {"timeTag": {"raw": [0, 1]}, "packets": [
+        {"address": "/", "args": [{"type": "i", "value": 4}, {"type": "f", "value": 0.5}]}]}}
+    check_decoded("the sender's datagram", expected, decoded)
+    print(f"osc.js: {json.dumps(decoded)}")
+
+
+def check_decoded(what, expected, actual, path="$"):
+    """Compares a decoded packet with the expected one; the expected side lists only the
+    keys it cares about (osc.js adds a "native" time next to the raw time tag). Floats are
+    compared after rounding to single precision, NaN equal to NaN, the sign of zero kept."""
+    if isinstance(expected, dict):
+        if not isinstance(actual, dict):
+            raise Failure(f"{what}: at {path} expected an object, got {actual!r}")
+        for key, value in expected.items():
+            if key not in actual:
+                raise Failure(f"{what}: at {path} no key {key!r} in {actual!r}")
+            check_decoded(what, value, actual[key], f"{path}.{key}")
+    elif isinstance(expected, list):
+        if not isinstance(actual, list) or len(actual) != len(expected):
+            raise Failure(f"{what}: at {path} expected {len(expected)} items, got {actual!r}")
+        for i, (e, a) in enumerate(zip(expected, actual)):
+            check_decoded(what, e, a, f"{path}[{i}]")
+    elif isinstance(expected, float):
+        value = float(actual) if isinstance(actual, (int, float, str)) else None
+        if value is None or not same_float32(expected, value):
+            raise Failure(f"{what}: at {path} expected the float {expected!r}, got {actual!r}")
+    elif expected != actual or type(expected) is not type(actual):
+        raise Failure(f"{what}: at {path} expected {expected!r}, got {actual!r}")
+
+
+def float32(x):
+    return struct.unpack(">f", struct.pack(">f", x))[0]
+
+
+def same_float32(expected, actual):
+    e = float32(expected)
+    if math.isnan(e):
+        return math.isnan(actual)
+    return e == actual and math.copysign(1, e) == math.copysign(1, actual)
+
+
+# --- our OutboundPacketStream decoded by osc.js ------------------------------------------
+
+def message(address, *arguments):
+    return {"address": address,
+            "args": [{"type": "i" if isinstance(v, int) else "f", "value": v} for v in arguments]}
+
+
+def bundle(raw, *packets):
+    return {"timeTag": {"raw": list(raw)}, "packets": list(packets)}
+
+
+F32_MAX = 3.4028234663852886e38
+F32_DENORM_MIN = 1.401298464324817e-45
+
+STREAM_PACKETS = {
+    "sender-packet": bundle((0, 1), message("/", 4, 0.5)),
+    "nested-two-levels": bundle((0, 1), bundle((0x01020304, 0x05060708), message("/a", 5)),
+                                message("/b", 3)),
+    "nested-three-levels": bundle(
+        (0xFFFFFFFF, 0xFFFFFFFF),
+        message("/", -2147483648, 2147483647, -1, 0),
+        bundle((0x83AA7E80, 0),
+               message("/ab", -2, -0.0, F32_MAX, F32_DENORM_MIN, math.inf, -math.inf, 0.1),
+               bundle((0, 1), message("/abc", 7, -2.5, 42), message("/abcd")),
+               message("/abcde", 1)),
+        message("/abcdef", 1.0),
+        message("/abcdefg", 9, math.nan)),
+    "empty-bundle": bundle((0, 0)),
+    "message-without-arguments": message("/foo"),
+    "message-filling-its-buffer": message(
+        "/many/arguments", 100,
+        *[(i / 4.0) if i % 2 == 0 else i * -1000 for i in range(1, 12)]),
+}
+
+
+def case_stream_to_oscjs(args):
+    require_oscjs(args)
+    written = subprocess.run([args.packet_writer], capture_output=True, text=True, check=True,
+                             timeout=STEP_TIMEOUT_S).stdout.split("\n")
+    packets = dict(line.split(" ", 1) for line in written if line)
+    if set(packets) != set(STREAM_PACKETS):
+        raise Failure(f"packet writer wrote {sorted(packets)}, expected {sorted(STREAM_PACKETS)}")
+    names = sorted(packets)
+    decoded = oscjs(args, "decode", stdin="\n".join(packets[n] for n in names) + "\n")
+    results = [json.loads(line) for line in decoded.splitlines()]
+    for name, result in zip(names, results):
+        if "error" in result:
+            raise Failure(f"osc.js could not decode {name}: {result['error']}")
+        if result["size"] * 2 != len(packets[name]):
+            raise Failure(f"{name}: osc.js read {result['size']} bytes")
+        check_decoded(name, STREAM_PACKETS[name], result["packet"])
+        print(f"{name} ({result['size']} bytes): decoded by osc.js to the values written")
+
+
+# --- osc.js packets to our receiver ------------------------------------------------------
+
+def js_message(address, *arguments):
+    """arguments: (tag, value) pairs in osc.js's metadata form, or lists of such objects
+    for an OSC array."""
+    return {"address": address,
+            "args": [a if isinstance(a, list) else {"type": a[0], "value": a[1]}
+                     for a in arguments]}
+
+
+OSCJS_ROWS = [
+    # A bundle due in a minute: several messages and a nested bundle, delivered at once and
+    # in packet order.
+    ({"timeTag": {"raw": [0, 0]}, "packets": []}, []),
+    ({"timeTag": {"raw": [ntp_now() + 60, 0]}, "packets": [
+        js_message("/", ("i", 4), ("f", 0.25)),
+        js_message("/x", ("i", 2)),
+        {"timeTag": {"raw": [0, 1]}, "packets": [
+            js_message("/x", ("i", -7)),
+            {"timeTag": {"raw": [ntp_now() + 3600, 0]}, "packets": [
+                js_message("/deep", ("i", 1), ("s", "after the id"))]},
+            js_message("/x", ("i", 3), ("s", "tail"))]},
+        js_message("/x", ("i", 0))]},
+     [known(4, CUTOFF, "0.25"), known(2, "/lpf/1/resonance"), unknown(-7),
+      known(1, "/osc/1/freq"), known(3, "/lfo/1/rate"), unknown(0)]),
+    # Every kind osc.js writes that the system recognises, after a known id: validation has
+    # to step over each of them.
+    ({"timeTag": {"raw": [0, 1]}, "packets": [
+        js_message("/kinds", ("i", 3), ("h", {"high": 1, "low": 5}), ("d", 0.5),
+                   ("t", {"raw": [1, 2]}), ("r", {"r": 1, "g": 2, "b": 3, "a": 1}),
+                   ("c", "A"), ("m", [1, 2, 3, 4]), ("T", True), ("F", False), ("N", None),
+                   ("I", 1), ("S", "sym"), ("b", [9, 8, 7]), ("s", "end")),
+        js_message("/", ("i", 4), ("f", -1.5), ("b", [1, 2, 3, 4, 5])),
+        js_message("/x", ("s", "not an id")),
+        js_message("/x", ("b", [1])),
+        js_message("/x", ("h", {"high": 0, "low": 4})),
+        js_message("/x", ("d", 4.0)),
+        js_message("/x", ("T", True)),
+        js_message("/x"),
+        js_message("/", ("i", 4), ("d", 0.5))]},
+     [known(3, "/lfo/1/rate"), known(4, CUTOFF, "-1.5"), parse_error("/x", WRONG),
+      parse_error("/x", WRONG), parse_error("/x", WRONG), parse_error("/x", WRONG),
+      parse_error("/x", WRONG), parse_error("/x", MISSING), parse_error("/", WRONG)]),
+    # A single message, no bundle around it.
+    (js_message("/", ("i", 4), ("f", 2.0)), [known(4, CUTOFF, "2")]),
+    # The system does not accept arrays: '[' is an unknown type tag, so the datagram fails
+    # validation, and the receiver reports it and goes on.
+    (js_message("/", ("i", 4), [{"type": "f", "value": 0.5}]),
+     ["error while parsing packet: unknown type tag"]),
+    # In a bundle, the messages before a malformed one keep their lines; the ones after it
+    # are not delivered.
+    ({"timeTag": {"raw": [0, 1]}, "packets": [
+        js_message("/", ("i", 1)),
+        js_message("/x", ("i", 2), [{"type": "i", "value": 1}]),
+        js_message("/", ("i", 3))]},
+     [known(1, "/osc/1/freq"), "error while parsing packet: unknown type tag"]),
+    # The datagram after them all is still received.
+    (js_message("/", ("i", 4), ("f", 0.125)), [known(4, CUTOFF, "0.125")]),
+]
+
+
+def case_oscjs_to_receiver(args):
+    require_oscjs(args)
+    packets = [packet for packet, _ in OSCJS_ROWS]
+    theirs = []
+
+    def send_all():
+        theirs.extend(oscjs(args, "send", str(PORT), stdin=json.dumps(packets)).splitlines())
+
+    lines, _ = run_receiver(args, send_all)
+    compare("receiver lines for osc.js's packets", [l for _, ls in OSCJS_ROWS for l in ls],
+            lines)
+    # osc.js's own decoder reads back every datagram it wrote, arrays and '#' included.
+    print("osc.js's datagrams as osc.js decodes them, and the receiver's lines:")
+    for (_, ours), own in zip(OSCJS_ROWS, theirs):
+        decoded = json.loads(own)
+        if "error" in decoded:
+            raise Failure(f"osc.js cannot read its own datagram: {own}")
+        print(f"  osc.js:   {json.dumps(decoded['packet'])}\n  receiver: {ours}")
+
+
+CASES = {
+    "oscsend-to-receiver": case_oscsend_to_receiver,
+    "python3-liblo-to-receiver": case_python3_liblo_to_receiver,
+    "sender-to-oscdump": case_sender_to_oscdump,
+    "sender-to-oscjs": case_sender_to_oscjs,
+    "stream-to-oscjs": case_stream_to_oscjs,
+    "oscjs-to-receiver": case_oscjs_to_receiver,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--receiver")
+    parser.add_argument("--sender")
+    parser.add_argument("--packet-writer")
+    parser.add_argument("--node", default=shutil.which("node"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--node-modules", default=os.path.join(here, "node_modules"))
+    args = parser.parse_args()
+    args.here = here
+    # The programs run in working directories of their own.
+    for name in ("receiver", "sender", "packet_writer"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
+    try:
+        CASES[args.case](args)
+    except Skip as e:
+        print(f"SKIPPED: {e}")
+        return SKIP
+    except Failure as e:
+        print(f"FAILED: {e}")
+        return 1
+    print(f"{args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
