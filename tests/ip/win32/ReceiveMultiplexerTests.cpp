@@ -1,0 +1,445 @@
+// The Windows receive loop: its wait over socket events and the stop event, what it gives
+// back on every way out of Run, its clock, and SIGINT. The loop's platform calls are
+// replaced where a test must make them fail or drive the clock.
+#include "ip/ReceiveMultiplexer.h"
+
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ip/NetworkUser.h"
+#include "ip/win32/LoopPlatform.h"
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+// What the loop's platform calls saw, and what the fakes below make them do.
+struct LoopRecord {
+    std::vector<HANDLE> events;          // made by createEvent, the stop event included
+    std::vector<DWORD> timeouts;         // of every wait
+    std::vector<DWORD> results;          // of every wait
+    int failEventNumber = 0;             // the createEvent call (1-based) that fails; 0: none
+    DWORD forcedResult = WAIT_TIMEOUT;   // FakeResultWait's answer
+    DWORD ticks = 0;                     // the clock of FakeClockWait
+    ReceiveMultiplexer* stop = nullptr;  // what the fake waits stop
+};
+LoopRecord record_;
+
+HANDLE WINAPI RecordingCreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                                   BOOL initialState, LPCSTR name) {
+    if (static_cast<int>(record_.events.size()) + 1 == record_.failEventNumber) {
+        record_.events.push_back(nullptr);
+        return nullptr;
+    }
+    const HANDLE event = CreateEventA(attributes, manualReset, initialState, name);
+    record_.events.push_back(event);
+    return event;
+}
+
+DWORD WINAPI RecordingWait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeout) {
+    record_.timeouts.push_back(timeout);
+    const DWORD result = WaitForMultipleObjects(count, handles, waitAll, timeout);
+    record_.results.push_back(result);
+    return result;
+}
+
+// Stops its multiplexer after a few waits, so that a loop that ignores the result fails
+// the test instead of spinning.
+DWORD WINAPI FakeResultWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
+    record_.timeouts.push_back(timeout);
+    if (record_.timeouts.size() == 3 && record_.stop != nullptr) {
+        record_.stop->Stop();
+    }
+    return record_.forcedResult;
+}
+
+// Simulated time: a wait never sees a signal and lasts exactly its timeout.
+DWORD WINAPI FakeTicks() {
+    return record_.ticks;
+}
+DWORD WINAPI FakeClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
+    record_.timeouts.push_back(timeout);
+    record_.ticks += timeout;
+    if (record_.timeouts.size() == 100 && record_.stop != nullptr) {
+        record_.stop->Stop();  // a loop that lost track of time ends, and the test fails
+    }
+    return WAIT_TIMEOUT;
+}
+
+class WindowsReceiveLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        record_ = LoopRecord{};
+        previous_ = SetLoopPlatformCalls(
+            {&RecordingCreateEvent, &RecordingWait, DefaultLoopPlatformCalls().tickCount});
+    }
+    void TearDown() override {
+        SetLoopPlatformCalls(previous_);
+        EXPECT_EQ(NetworkUseCount(), 0);
+    }
+
+    static void UseCalls(decltype(LoopPlatformCalls::waitForMultipleObjects) wait,
+                         decltype(LoopPlatformCalls::tickCount) ticks) {
+        SetLoopPlatformCalls({&RecordingCreateEvent, wait, ticks});
+    }
+
+    LoopPlatformCalls previous_{};
+};
+
+// A socket bound to a port of the system's choosing on 127.0.0.1.
+std::unique_ptr<UdpSocket> BoundSocket() {
+    auto socket = std::make_unique<UdpSocket>();
+    socket->Bind(IpEndpoint(kLoopback, kAnyPort));
+    return socket;
+}
+
+void SendTo(const UdpSocket& receiver, const std::string& text) {
+    UdpTransmitSocket sender(receiver.LocalEndpoint());
+    sender.Send(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+// True when the socket blocks again: a Receive with nothing waiting waits for the datagram
+// that arrives 200 ms later, where a socket still armed (non-blocking) returns 0 at once.
+bool BlocksAgain(UdpSocket& socket) {
+    auto late = std::async(std::launch::async, [&socket] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SendTo(socket, "late");
+    });
+    char buffer[8];
+    IpEndpoint from;
+    const std::int32_t size = socket.Receive(from, buffer, sizeof buffer);
+    late.get();
+    if (size == 0) {
+        socket.Receive(from, buffer, sizeof buffer);  // take the late datagram away
+    }
+    return size == 4;
+}
+
+bool IsOpen(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != 0;
+}
+
+// Records every datagram as text; can stop a multiplexer or throw when one arrives.
+class RecordingListener : public PacketListener {
+public:
+    explicit RecordingListener(std::vector<std::string>* log, ReceiveMultiplexer* stop = nullptr)
+        : log_(log), stop_(stop) {}
+    void OnPacket(const char* data, std::int32_t size, const IpEndpoint&) override {
+        log_->emplace_back(data, static_cast<std::size_t>(size));
+        if (throws_) {
+            throw std::logic_error("listener failed");
+        }
+        if (stop_ != nullptr) {
+            stop_->Stop();
+        }
+    }
+    bool throws_ = false;
+
+private:
+    std::vector<std::string>* log_;
+    ReceiveMultiplexer* stop_;
+};
+
+// Logs the clock at each firing; stops its multiplexer after `firings` calls.
+class CountingTimer : public TimerHandler {
+public:
+    CountingTimer(ReceiveMultiplexer& multiplexer, int firings, std::vector<DWORD>* log)
+        : multiplexer_(multiplexer), remaining_(firings), log_(log) {}
+    void OnTimer() override {
+        if (log_ != nullptr) {
+            log_->push_back(record_.ticks);
+        }
+        if (--remaining_ == 0) {
+            multiplexer_.Stop();
+        }
+    }
+
+private:
+    ReceiveMultiplexer& multiplexer_;
+    int remaining_;
+    std::vector<DWORD>* log_;
+};
+
+TEST_F(WindowsReceiveLoopTest, StopFromAnotherThreadWakesAnEndlessWait) {
+    ReceiveMultiplexer multiplexer;
+    auto stopper = std::async(std::launch::async, [&multiplexer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        multiplexer.Stop();
+    });
+    multiplexer.Run();
+    stopper.get();
+    // Only the stop event was waited for, without a timeout, and it is what woke the wait.
+    ASSERT_EQ(record_.results.size(), 1u);
+    EXPECT_EQ(record_.timeouts[0], INFINITE);
+    EXPECT_EQ(record_.results[0], WAIT_OBJECT_0);
+}
+
+TEST_F(WindowsReceiveLoopTest, StopBeforeRunOnlyWakesTheFirstWait) {
+    ReceiveMultiplexer multiplexer;
+    auto socket = BoundSocket();
+    std::vector<std::string> packets;
+    RecordingListener listener(&packets);
+    multiplexer.AddSocketListener(socket.get(), &listener);
+    CountingTimer timer(multiplexer, 2, nullptr);
+    multiplexer.AttachPeriodicTimerListener(30, &timer);
+
+    multiplexer.Stop();
+    multiplexer.Run();  // forgets the stop; the timer ends it
+
+    ASSERT_GE(record_.results.size(), 3u);
+    EXPECT_EQ(record_.results[0], WAIT_OBJECT_0 + 1) << "the pending stop event";
+    EXPECT_EQ(record_.results[1], WAIT_TIMEOUT);
+    EXPECT_TRUE(packets.empty());
+    multiplexer.RemoveSocketListener(socket.get(), &listener);
+}
+
+TEST_F(WindowsReceiveLoopTest, OneWaitServesEverySignalledSocketInListOrder) {
+    ReceiveMultiplexer multiplexer;
+    auto first = BoundSocket();
+    auto second = BoundSocket();
+    std::vector<std::string> packets;
+    RecordingListener firstListener(&packets);
+    RecordingListener secondListener(&packets, &multiplexer);
+    multiplexer.AddSocketListener(first.get(), &firstListener);
+    multiplexer.AddSocketListener(second.get(), &secondListener);
+    SendTo(*second, "second");
+    SendTo(*first, "first");
+
+    multiplexer.Run();
+
+    EXPECT_EQ(packets, (std::vector<std::string>{"first", "second"}));
+    ASSERT_EQ(record_.results.size(), 1u);
+    EXPECT_EQ(record_.results[0], WAIT_OBJECT_0) << "the lowest signalled position";
+    // Set-up took one event per socket after the stop event; clean-up closed them, and
+    // the sockets block again.
+    ASSERT_EQ(record_.events.size(), 3u);
+    EXPECT_TRUE(IsOpen(record_.events[0]));
+    EXPECT_FALSE(IsOpen(record_.events[1]));
+    EXPECT_FALSE(IsOpen(record_.events[2]));
+    EXPECT_TRUE(BlocksAgain(*first));
+    EXPECT_TRUE(BlocksAgain(*second));
+    multiplexer.RemoveSocketListener(first.get(), &firstListener);
+    multiplexer.RemoveSocketListener(second.get(), &secondListener);
+}
+
+TEST_F(WindowsReceiveLoopTest, ListenerExceptionLeavesRunAfterCleanUp) {
+    ReceiveMultiplexer multiplexer;
+    auto socket = BoundSocket();
+    std::vector<std::string> packets;
+    RecordingListener listener(&packets);
+    listener.throws_ = true;
+    multiplexer.AddSocketListener(socket.get(), &listener);
+    SendTo(*socket, "boom");
+
+    EXPECT_THROW(multiplexer.Run(), std::logic_error);
+
+    ASSERT_EQ(record_.events.size(), 2u);
+    EXPECT_FALSE(IsOpen(record_.events[1]));
+    EXPECT_TRUE(BlocksAgain(*socket));
+    multiplexer.RemoveSocketListener(socket.get(), &listener);
+}
+
+// Without a check the loop would treat these as socket positions: read out of the wait
+// list's range, or wait again at once and spin for ever.
+TEST_F(WindowsReceiveLoopTest, FailedOrUnknownWaitResultLeavesRun) {
+    const DWORD results[] = {WAIT_FAILED, WAIT_ABANDONED_0, WAIT_ABANDONED_0 + 1, WAIT_OBJECT_0 + 2,
+                             WAIT_IO_COMPLETION};
+    auto socket = BoundSocket();
+    for (const DWORD result : results) {
+        SCOPED_TRACE("wait result " + std::to_string(result));
+        record_ = LoopRecord{};
+        record_.forcedResult = result;
+        UseCalls(&FakeResultWait, DefaultLoopPlatformCalls().tickCount);
+        ReceiveMultiplexer multiplexer;
+        record_.stop = &multiplexer;
+        std::vector<std::string> packets;
+        RecordingListener listener(&packets);
+        multiplexer.AddSocketListener(socket.get(), &listener);
+        try {
+            multiplexer.Run();
+            ADD_FAILURE() << "Run returned";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "unable to wait for udp sockets\n");
+        }
+        EXPECT_EQ(record_.timeouts.size(), 1u);
+        ASSERT_EQ(record_.events.size(), 2u);
+        EXPECT_FALSE(IsOpen(record_.events[1]));
+        multiplexer.RemoveSocketListener(socket.get(), &listener);
+    }
+    EXPECT_TRUE(BlocksAgain(*socket));
+}
+
+TEST_F(WindowsReceiveLoopTest, FailedStopEventGivesBackTheNetworkUse) {
+    record_.failEventNumber = 1;
+    try {
+        ReceiveMultiplexer multiplexer;
+        FAIL() << "a multiplexer without a stop event was made";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "unable to create receive multiplexer stop event\n");
+    }
+    EXPECT_EQ(NetworkUseCount(), 0);
+}
+
+TEST_F(WindowsReceiveLoopTest, FailedSocketEventUndoesTheSetUpSoFar) {
+    record_.failEventNumber = 4;  // the stop event, two socket events, then the failure
+    ReceiveMultiplexer multiplexer;
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<std::string> packets;
+    RecordingListener listener(&packets);
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(BoundSocket());
+        multiplexer.AddSocketListener(sockets.back().get(), &listener);
+    }
+    try {
+        multiplexer.Run();
+        FAIL() << "Run went on without an event for every socket";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "unable to create udp socket event\n");
+    }
+    EXPECT_TRUE(record_.timeouts.empty()) << "a wait ran";
+    ASSERT_EQ(record_.events.size(), 4u);
+    EXPECT_TRUE(IsOpen(record_.events[0]));
+    EXPECT_FALSE(IsOpen(record_.events[1]));
+    EXPECT_FALSE(IsOpen(record_.events[2]));
+    EXPECT_TRUE(BlocksAgain(*sockets[0]));
+    EXPECT_TRUE(BlocksAgain(*sockets[1]));
+    for (auto& socket : sockets) {
+        multiplexer.RemoveSocketListener(socket.get(), &listener);
+    }
+}
+
+// One wait takes at most 64 handles, and the stop event is one of them.
+TEST_F(WindowsReceiveLoopTest, SixtyThreeSocketsAreServedAndASixtyFourthIsRefused) {
+    ReceiveMultiplexer multiplexer;
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<std::string> packets;
+    RecordingListener quiet(&packets);
+    RecordingListener last(&packets, &multiplexer);
+    for (int i = 0; i < 63; ++i) {
+        sockets.push_back(BoundSocket());
+        multiplexer.AddSocketListener(sockets.back().get(), i == 62 ? &last : &quiet);
+    }
+    auto extra = BoundSocket();
+    try {
+        multiplexer.AddSocketListener(extra.get(), &quiet);
+        FAIL() << "a 64th socket was attached";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "unable to attach more than 63 udp sockets\n");
+    }
+    SendTo(*sockets[62], "last");
+    multiplexer.Run();
+    EXPECT_EQ(packets, (std::vector<std::string>{"last"}));
+    ASSERT_EQ(record_.results.size(), 1u);
+    EXPECT_EQ(record_.results[0], WAIT_OBJECT_0 + 62);
+    for (int i = 0; i < 63; ++i) {
+        multiplexer.RemoveSocketListener(sockets[i].get(), i == 62 ? &last : &quiet);
+    }
+}
+
+// On simulated time: the timers fire on their grids, earliest first, whether or not
+// timeGetTime's 32-bit count wraps meanwhile.
+TEST_F(WindowsReceiveLoopTest, TimersKeepTheirGridAcrossTheTickCounterWrap) {
+    const DWORD starts[] = {1000, 0xFFFFFFFFu - 40};
+    for (const DWORD start : starts) {
+        SCOPED_TRACE("clock starts at " + std::to_string(start));
+        record_ = LoopRecord{};
+        record_.ticks = start;
+        UseCalls(&FakeClockWait, &FakeTicks);
+        ReceiveMultiplexer multiplexer;
+        record_.stop = &multiplexer;
+        std::vector<DWORD> firings;
+        CountingTimer fast(multiplexer, 0, &firings);  // never stops the loop
+        CountingTimer slow(multiplexer, 3, &firings);
+        multiplexer.AttachPeriodicTimerListener(10, 30, &fast);
+        multiplexer.AttachPeriodicTimerListener(25, &slow);
+
+        multiplexer.Run();
+
+        // fast at 10, 40, 70; slow at 25, 50, 75; slow's third firing stops the loop.
+        const std::vector<DWORD> expected = {start + 10, start + 25, start + 40,
+                                             start + 50, start + 70, start + 75};
+        EXPECT_EQ(firings, expected);
+        EXPECT_EQ(record_.timeouts, (std::vector<DWORD>{10, 15, 15, 10, 20, 5}));
+    }
+}
+
+// SIGINT's handler runs on a thread of the C run time's own; raise on a thread of ours
+// calls it the same way.
+TEST_F(WindowsReceiveLoopTest, InterruptStopsRunUntilInterruptedAndRestoresDefault) {
+    for (int round = 0; round < 2; ++round) {  // the second proves the wiring was undone
+        SCOPED_TRACE("round " + std::to_string(round));
+        ReceiveMultiplexer multiplexer;
+        auto interrupter = std::async(std::launch::async, [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::raise(SIGINT);
+        });
+        multiplexer.RunUntilInterrupted();
+        interrupter.get();
+        const auto action = std::signal(SIGINT, SIG_DFL);
+        EXPECT_EQ(action, SIG_DFL);
+    }
+}
+
+TEST_F(WindowsReceiveLoopTest, ExceptionInRunUntilInterruptedUndoesTheWiring) {
+    {
+        ReceiveMultiplexer multiplexer;
+        auto socket = BoundSocket();
+        std::vector<std::string> packets;
+        RecordingListener listener(&packets);
+        listener.throws_ = true;
+        multiplexer.AddSocketListener(socket.get(), &listener);
+        SendTo(*socket, "boom");
+        EXPECT_THROW(multiplexer.RunUntilInterrupted(), std::logic_error);
+        EXPECT_EQ(std::signal(SIGINT, SIG_DFL), SIG_DFL);
+        multiplexer.RemoveSocketListener(socket.get(), &listener);
+    }
+    ReceiveMultiplexer next;  // would assert if the first were still registered for SIGINT
+    auto interrupter = std::async(std::launch::async, [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::raise(SIGINT);
+    });
+    next.RunUntilInterrupted();
+    interrupter.get();
+}
+
+class NestedInterruptRun : public TimerHandler {
+public:
+    void OnTimer() override { inner_.RunUntilInterrupted(); }
+    ReceiveMultiplexer inner_;
+};
+
+TEST(WindowsReceiveLoopDeathTest, MisusedRegistrationsAndNestedInterruptRunsEndTheProgram) {
+    ReceiveMultiplexer multiplexer;
+    UdpSocket socket;
+    std::vector<std::string> packets;
+    RecordingListener listener(&packets);
+    EXPECT_DEATH(multiplexer.RemoveSocketListener(&socket, &listener),
+                 "Assertion failed: i != socketListeners_\\.end\\(\\), file "
+                 "ip/win32/ReceiveMultiplexer\\.cpp");
+    multiplexer.AddSocketListener(&socket, &listener);
+    EXPECT_DEATH(multiplexer.AddSocketListener(&socket, &listener),
+                 "Assertion failed: std::find\\(.*\\) == socketListeners_\\.end\\(\\), file "
+                 "ip/win32/ReceiveMultiplexer\\.cpp");
+    multiplexer.RemoveSocketListener(&socket, &listener);
+
+    NestedInterruptRun nested;
+    multiplexer.AttachPeriodicTimerListener(0, 10, &nested);
+    EXPECT_DEATH(multiplexer.RunUntilInterrupted(),
+                 "Assertion failed: noOtherRunUntilInterruptedActive, file "
+                 "ip/win32/ReceiveMultiplexer\\.cpp");
+}
+
+}  // namespace

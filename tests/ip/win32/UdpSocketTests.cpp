@@ -1,0 +1,129 @@
+// Winsock's side of UdpSocket, on 127.0.0.1 with ports the system chooses: what recvfrom
+// does with oversized and empty datagrams, the taken port, and the ICMP report of a
+// datagram that found nobody.
+#include "ip/UdpSocket.h"
+
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "ip/ReceiveMultiplexer.h"
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::int32_t kCapacity = ReceiveMultiplexer::kReceiveBufferSize;
+
+// A socket bound to a port of the system's choosing on 127.0.0.1, and one connected to it.
+struct LoopbackPair {
+    LoopbackPair() {
+        receiver.Bind(IpEndpoint(kLoopback, kAnyPort));
+        sender.Connect(receiver.LocalEndpoint());
+    }
+    UdpSocket receiver;
+    UdpSocket sender;
+};
+
+TEST(WinsockUdpSocketTest, DeliversDatagramWithSenderEndpoint) {
+    LoopbackPair pair;
+    pair.sender.Send("hello", 5);
+    auto buffer = std::make_unique<char[]>(kCapacity);
+    IpEndpoint from;
+    ASSERT_EQ(pair.receiver.Receive(from, buffer.get(), kCapacity), 5);
+    EXPECT_EQ(std::string(buffer.get(), 5), "hello");
+    EXPECT_EQ(from, pair.sender.LocalEndpoint());
+    EXPECT_EQ(from.address, kLoopback);
+}
+
+// Each case sends one datagram and then a marker; the marker must be what comes next, so a
+// datagram that was refused is gone whole and not waiting, cut short, in front of it.
+TEST(WinsockUdpSocketTest, OnlyDatagramsOfOneToCapacityBytesAreDelivered) {
+    struct Case {
+        std::int32_t size;
+        bool delivered;
+        int error;  // WSAGetLastError after a refusal
+    };
+    const Case cases[] = {
+        {1, true, 0},
+        {kCapacity, true, 0},
+        {kCapacity + 1, false, WSAEMSGSIZE},  // recvfrom fails for it and drops it
+        {0, false, 0},                        // recvfrom succeeds with 0 bytes
+    };
+    LoopbackPair pair;
+    const std::string payload(kCapacity + 1, 'x');
+    // Exactly capacity bytes, so that reading past the end is caught where it can be.
+    auto buffer = std::make_unique<char[]>(kCapacity);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("datagram of " + std::to_string(c.size) + " bytes");
+        pair.sender.Send(payload.data(), c.size);
+        pair.sender.Send("marker", 6);
+        IpEndpoint from(1, 2);
+        const std::int32_t received = pair.receiver.Receive(from, buffer.get(), kCapacity);
+        if (c.delivered) {
+            EXPECT_EQ(received, c.size);
+            EXPECT_EQ(std::string(buffer.get(), received), payload.substr(0, c.size));
+        } else {
+            EXPECT_EQ(received, 0);
+            if (c.error != 0) {
+                EXPECT_EQ(WSAGetLastError(), c.error);
+            }
+            EXPECT_EQ(from, IpEndpoint(1, 2)) << "a refused datagram wrote the endpoint";
+        }
+        ASSERT_EQ(pair.receiver.Receive(from, buffer.get(), kCapacity), 6);
+        EXPECT_EQ(std::string(buffer.get(), 6), "marker");
+    }
+}
+
+TEST(WinsockUdpSocketTest, TakenPortIsRefusedAndSocketStaysUsable) {
+    UdpSocket first;
+    first.Bind(IpEndpoint(kLoopback, kAnyPort));
+    UdpSocket second;
+    try {
+        second.Bind(first.LocalEndpoint());
+        FAIL() << "a second socket was bound to a taken port";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "unable to bind udp socket\n");
+    }
+    second.Bind(IpEndpoint(kLoopback, kAnyPort));
+    EXPECT_NE(second.LocalEndpoint().port, first.LocalEndpoint().port);
+}
+
+// A datagram to a port nobody listens on draws an ICMP answer, which Winsock reports on a
+// later send of the connected socket. That send's datagram must still go out.
+TEST(WinsockUdpSocketTest, SendAfterUnansweredDatagramStillDelivers) {
+    IpEndpoint vacantPort;
+    {
+        UdpSocket probe;
+        probe.Bind(IpEndpoint(kLoopback, kAnyPort));
+        vacantPort = probe.LocalEndpoint();
+    }
+    UdpTransmitSocket sender(vacantPort);
+    sender.Send("lost", 4);
+    Sleep(50);  // let the ICMP answer arrive before the next send
+
+    UdpSocket receiver;
+    receiver.Bind(vacantPort);
+    EXPECT_NO_THROW(sender.Send("found", 5));
+    auto buffer = std::make_unique<char[]>(kCapacity);
+    IpEndpoint from;
+    ASSERT_EQ(receiver.Receive(from, buffer.get(), kCapacity), 5);
+    EXPECT_EQ(std::string(buffer.get(), 5), "found");
+}
+
+TEST(WinsockUdpSocketDeathTest, SendNeedsConnectAndReceiveNeedsBind) {
+    UdpSocket socket;
+    char byte = 0;
+    IpEndpoint from;
+    EXPECT_DEATH(socket.Send(&byte, 1),
+                 "Assertion failed: isConnected_, file ip/win32/UdpSocket\\.cpp, line \\d+");
+    EXPECT_DEATH(socket.Receive(from, &byte, 1),
+                 "Assertion failed: isBound_, file ip/win32/UdpSocket\\.cpp, line \\d+");
+}
+
+}  // namespace
