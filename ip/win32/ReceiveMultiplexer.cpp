@@ -109,8 +109,10 @@ public:
     ReceiveMultiplexerImpl& operator=(const ReceiveMultiplexerImpl&) = delete;
 
     void AddSocketListener(UdpSocket* socket, PacketListener* listener) {
-        KORVANE_ASSERT(std::find(socketListeners_.begin(), socketListeners_.end(),
-                                 std::make_pair(listener, socket)) == socketListeners_.end());
+        // The condition is written out as the assertion's message gives it.
+        // clang-format off
+        KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
+        // clang-format on
         if (socketListeners_.size() >= kMaxSockets) {
             throw std::runtime_error("unable to attach more than 63 udp sockets\n");
         }

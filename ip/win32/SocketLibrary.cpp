@@ -18,6 +18,11 @@ void StopSocketLibrary() noexcept {
 std::uint32_t LookupHostAddress(const char* name) {
     // Holds the library started for the lookup even when no socket exists yet.
     NetworkUser networkUser;
+    // gethostbyname takes a null or empty name for the local host's own; neither names a
+    // host here.
+    if (name == nullptr || name[0] == '\0') {
+        return 0;
+    }
     const hostent* entry = gethostbyname(name);
     if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
         entry->h_addr_list[0] == nullptr) {

@@ -431,7 +431,8 @@ TEST(WindowsReceiveLoopDeathTest, MisusedRegistrationsAndNestedInterruptRunsEndT
                  "ip/win32/ReceiveMultiplexer\\.cpp");
     multiplexer.AddSocketListener(&socket, &listener);
     EXPECT_DEATH(multiplexer.AddSocketListener(&socket, &listener),
-                 "Assertion failed: std::find\\(.*\\) == socketListeners_\\.end\\(\\), file "
+                 "Assertion failed: std::find\\( socketListeners_.*\\) == "
+                 "socketListeners_\\.end\\(\\), file "
                  "ip/win32/ReceiveMultiplexer\\.cpp");
     multiplexer.RemoveSocketListener(&socket, &listener);
 
