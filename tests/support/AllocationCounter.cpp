@@ -1,7 +1,9 @@
 #include "tests/support/AllocationCounter.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -16,14 +18,29 @@ void* CountedAllocate(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// Over-aligned blocks come from malloc too, since not every C run time has aligned_alloc
+// (Windows' has not): the block is over-allocated, the result aligned within it, and the
+// block's own address kept in the word just before the result for the aligned delete.
 void* CountedAllocateAligned(std::size_t size, std::align_val_t alignment) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     const std::size_t align = static_cast<std::size_t>(alignment);
-    const std::size_t rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;
-    if (void* p = std::aligned_alloc(align, rounded)) {
-        return p;
+    void* block = std::malloc((size == 0 ? 1 : size) + align + sizeof(void*));
+    if (block == nullptr) {
+        throw std::bad_alloc();
     }
-    throw std::bad_alloc();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
+    void* aligned = reinterpret_cast<void*>((start + align - 1) / align * align);
+    std::memcpy(static_cast<char*>(aligned) - sizeof(void*), &block, sizeof block);
+    return aligned;
+}
+
+void FreeAligned(void* p) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    void* block;
+    std::memcpy(&block, static_cast<char*>(p) - sizeof(void*), sizeof block);
+    std::free(block);
 }
 
 }  // namespace
@@ -59,7 +76,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { FreeAligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { FreeAligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { FreeAligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { FreeAligned(p); }
