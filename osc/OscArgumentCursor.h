@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 
 namespace osc {
@@ -17,41 +18,23 @@ public:
     ArgumentCursor(const char* tagPosition, const char* argumentPosition) noexcept
         : tagPosition_(tagPosition), argumentPosition_(argumentPosition) {}
 
-    // Moves to the next argument; does nothing at the end or on an unknown tag. Inline,
-    // so that after a typed read the compiler knows the tag and the switch folds away.
+    // Moves to the next argument; does nothing at the end or on an unknown tag. Inline and
+    // one table look-up for the common fixed-size kinds.
     void Advance() noexcept {
         if (tagPosition_ == nullptr) {
             return;
         }
-        switch (*tagPosition_) {
-            case 'T':
-            case 'F':
-            case 'N':
-            case 'I':
-                break;
-            case 'i':
-            case 'f':
-            case 'c':
-            case 'r':
-            case 'm':
-                argumentPosition_ += 4;
-                break;
-            case 'h':
-            case 'd':
-            case 't':
-                argumentPosition_ += 8;
-                break;
-            case 's':
-            case 'S':
-                argumentPosition_ = SkipPaddedString(argumentPosition_);
-                break;
-            case 'b':
-                argumentPosition_ += 4 + RoundUpTo4(ReadBigEndian32(argumentPosition_));
-                break;
-            default:
-                // The NUL after the last tag, or a tag validation would have refused: stay,
-                // so that the cursor never leaves the tags or the message.
-                return;
+        const std::int8_t kind = TypeTagDataKind(*tagPosition_);
+        if (kind >= 0) {
+            argumentPosition_ += kind;
+        } else if (kind == kPaddedStringTag) {
+            argumentPosition_ = SkipPaddedString(argumentPosition_);
+        } else if (kind == kBlobTag) {
+            argumentPosition_ += 4 + RoundUpTo4(ReadBigEndian32(argumentPosition_));
+        } else {
+            // The NUL after the last tag, or a tag validation would have refused: stay, so
+            // that the cursor never leaves the tags or the message.
+            return;
         }
         ++tagPosition_;
     }

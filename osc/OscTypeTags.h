@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+namespace osc {
+
+// The argument data that follows each type-tag character, shared by message validation
+// and the argument cursor so that the two can never disagree. A value of 0 or more is a
+// fixed size in bytes; the negative ones are the kinds below. Every character outside the
+// accepted set, NUL and the array brackets included, is kUnknownTag.
+inline constexpr std::int8_t kPaddedStringTag = -1;
+inline constexpr std::int8_t kBlobTag = -2;
+inline constexpr std::int8_t kUnknownTag = -3;
+
+struct TypeTagTable {
+    std::int8_t dataKinds[256];
+};
+
+constexpr TypeTagTable MakeTypeTagTable() noexcept {
+    TypeTagTable table{};
+    for (std::int8_t& kind : table.dataKinds) {
+        kind = kUnknownTag;
+    }
+    const auto set = [&table](const char* tags, std::int8_t kind) {
+        for (const char* tag = tags; *tag != '\0'; ++tag) {
+            table.dataKinds[static_cast<unsigned char>(*tag)] = kind;
+        }
+    };
+    set("TFNI", 0);
+    set("ifcrm", 4);
+    set("hdt", 8);
+    set("sS", kPaddedStringTag);
+    set("b", kBlobTag);
+    return table;
+}
+
+inline constexpr TypeTagTable kTypeTagTable = MakeTypeTagTable();
+
+constexpr std::int8_t TypeTagDataKind(char tag) noexcept {
+    return kTypeTagTable.dataKinds[static_cast<unsigned char>(tag)];
+}
+
+}  // namespace osc
