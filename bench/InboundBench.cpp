@@ -1,0 +1,328 @@
+// Validates and dispatches received packets: the sender's 36-byte packet (one immediate
+// bundle holding "/" with the id 4 and the float 0.5) through an osc::OscPacketListener
+// whose OnMessage reads both arguments, and a 4096-byte bundle of 204 such messages. When
+// liblo is installed the same bytes go through lo_server_dispatch_data to a "/" "if"
+// handler that reads both arguments. Each side must have seen 4 and 0.5 before it is
+// timed. Prints how many times faster ours is.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ip/IpEndpoint.h"
+#include "osc/OscInboundMessage.h"
+#include "osc/OscPacketListener.h"
+#include "osc/OscWireFormat.h"
+#include "tests/support/AllocationCounter.h"
+
+#ifdef KORVANE_HAVE_LIBLO
+#include <unistd.h>
+
+#include <lo/lo.h>
+#endif
+
+// liblo takes its memory with malloc, which the operator new counter does not see. On
+// glibc the benchmark also counts calls of malloc, calloc and realloc, forwarding them to
+// the C library's allocator, so that both sides are measured the same way.
+#ifdef __GLIBC__
+namespace {
+std::uint64_t mallocCalls = 0;
+}
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+
+void* malloc(std::size_t size) noexcept {
+    ++mallocCalls;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    ++mallocCalls;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) noexcept {
+    ++mallocCalls;
+    return __libc_realloc(p, size);
+}
+}
+
+namespace {
+std::uint64_t MallocCalls() {
+    return mallocCalls;
+}
+}  // namespace
+#else
+namespace {
+std::uint64_t MallocCalls() {
+    return 0;
+}
+}  // namespace
+#endif
+
+namespace {
+
+constexpr std::int32_t kId = 4;
+constexpr float kValue = 0.5f;
+
+// The sender's packet for id 4, byte for byte.
+const unsigned char kSenderPacket[36] = {
+    0x23, 0x62, 0x75, 0x6E, 0x64, 0x6C, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x2F, 0x00, 0x00, 0x00,
+    0x2C, 0x69, 0x66, 0x00, 0x00, 0x00, 0x00, 0x04, 0x3F, 0x00, 0x00, 0x00,
+};
+
+// 16 header bytes and 204 elements of 20 bytes (a size field and the sender's message).
+constexpr int kBundleMessages = 204;
+constexpr std::size_t kBundleSize = 16 + kBundleMessages * 20;
+static_assert(kBundleSize == 4096, "the large bundle fills 4 KB exactly");
+
+std::vector<char> SenderPacket() {
+    return std::vector<char>(kSenderPacket, kSenderPacket + sizeof kSenderPacket);
+}
+
+std::vector<char> LargeBundle() {
+    std::vector<char> bytes(kSenderPacket, kSenderPacket + 16);  // marker and time tag
+    for (int i = 0; i < kBundleMessages; ++i) {
+        bytes.insert(bytes.end(), kSenderPacket + 16, kSenderPacket + sizeof kSenderPacket);
+    }
+    return bytes;
+}
+
+const IpEndpoint kSender(0x7F000001u, 57120);
+
+// Reads what the receiver reads: the id and the float after it.
+class ReadingListener : public osc::OscPacketListener {
+public:
+    void OnMessage(const osc::InboundMessage& message, const IpEndpoint&) override {
+        osc::ArgumentCursor cursor = message.ArgumentsBegin();
+        id_ = cursor.GetInt32();
+        cursor.Advance();
+        value_ = cursor.GetFloat();
+        ++messages_;
+    }
+
+    bool SawOnly(int messages) const {
+        return messages_ == messages && id_ == kId && value_ == kValue;
+    }
+    void Clear() { *this = ReadingListener(); }
+
+    std::int32_t id_ = 0;
+    float value_ = 0.0f;
+    int messages_ = 0;
+};
+
+// Heap allocations made while the benchmark loop runs, per packet.
+class AllocationCounters {
+public:
+    AllocationCounters() : mallocStart_(MallocCalls()) {}
+
+    void Report(benchmark::State& state) const {
+        state.counters["new/packet"] = benchmark::Counter(static_cast<double>(newCalls_.Count()),
+                                                          benchmark::Counter::kAvgIterations);
+        state.counters["malloc/packet"] = benchmark::Counter(
+            static_cast<double>(MallocCalls() - mallocStart_), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    korvane_test::AllocationScope newCalls_;
+    std::uint64_t mallocStart_;
+};
+
+void RunKorvane(benchmark::State& state, const std::vector<char>& packet, int messages) {
+    const char* data = packet.data();
+    const auto size = static_cast<std::int32_t>(packet.size());
+    ReadingListener listener;
+    listener.OnPacket(data, size, kSender);
+    if (!listener.SawOnly(messages)) {
+        state.SkipWithError("the listener did not read id 4 and 0.5");
+        return;
+    }
+    AllocationCounters allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data);
+        listener.OnPacket(data, size, kSender);
+        benchmark::DoNotOptimize(listener.id_);
+        benchmark::DoNotOptimize(listener.value_);
+    }
+    allocations.Report(state);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
+}
+
+void BM_SenderPacket_Korvane(benchmark::State& state) {
+    RunKorvane(state, SenderPacket(), 1);
+}
+BENCHMARK(BM_SenderPacket_Korvane);
+
+void BM_Bundle4K_Korvane(benchmark::State& state) {
+    RunKorvane(state, LargeBundle(), kBundleMessages);
+}
+BENCHMARK(BM_Bundle4K_Korvane);
+
+#ifdef KORVANE_HAVE_LIBLO
+struct LibloSeen {
+    std::int32_t id = 0;
+    float value = 0.0f;
+    int messages = 0;
+};
+
+int ReadBoth(const char*, const char*, lo_arg** argv, int, lo_message, void* user) {
+    auto* seen = static_cast<LibloSeen*>(user);
+    seen->id = argv[0]->i;
+    seen->value = argv[1]->f;
+    ++seen->messages;
+    return 0;
+}
+
+void IgnoreError(int, const char*, const char*) {}
+
+// A liblo server on a local-domain socket: dispatch_data needs a server, and this one is
+// reachable from no network.
+class LibloServer {
+public:
+    LibloServer() {
+        std::snprintf(path_, sizeof path_, "/tmp/korvane-inbound-bench-%ld",
+                      static_cast<long>(getpid()));
+        server_ = lo_server_new_with_proto(path_, LO_UNIX, IgnoreError);
+        if (server_ != nullptr) {
+            lo_server_add_method(server_, "/", "if", ReadBoth, &seen_);
+        }
+    }
+    ~LibloServer() {
+        if (server_ != nullptr) {
+            lo_server_free(server_);
+        }
+        unlink(path_);
+    }
+    LibloServer(const LibloServer&) = delete;
+    LibloServer& operator=(const LibloServer&) = delete;
+
+    lo_server Get() const { return server_; }
+    LibloSeen& Seen() { return seen_; }
+
+private:
+    char path_[64];
+    lo_server server_ = nullptr;
+    LibloSeen seen_;
+};
+
+void RunLiblo(benchmark::State& state, std::vector<char> packet, int messages) {
+    LibloServer server;
+    if (server.Get() == nullptr) {
+        state.SkipWithError("liblo could not make a server");
+        return;
+    }
+    const std::vector<char> original = packet;
+    const int dispatched = lo_server_dispatch_data(server.Get(), packet.data(), packet.size());
+    const LibloSeen& seen = server.Seen();
+    if (dispatched <= 0 || seen.messages != messages || seen.id != kId || seen.value != kValue) {
+        state.SkipWithError("liblo's handler did not read id 4 and 0.5");
+        return;
+    }
+    if (packet != original) {
+        state.SkipWithError("liblo changed the packet in place; it cannot be dispatched twice");
+        return;
+    }
+    AllocationCounters allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(packet.data());
+        lo_server_dispatch_data(server.Get(), packet.data(), packet.size());
+        benchmark::DoNotOptimize(server.Seen().id);
+        benchmark::DoNotOptimize(server.Seen().value);
+    }
+    allocations.Report(state);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(packet.size()));
+}
+
+void BM_SenderPacket_Liblo(benchmark::State& state) {
+    RunLiblo(state, SenderPacket(), 1);
+}
+BENCHMARK(BM_SenderPacket_Liblo);
+
+void BM_Bundle4K_Liblo(benchmark::State& state) {
+    RunLiblo(state, LargeBundle(), kBundleMessages);
+}
+BENCHMARK(BM_Bundle4K_Liblo);
+#endif
+
+// Prints the usual table, then the ratio of liblo's time per packet to ours, taken from
+// the medians when the run has repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                continue;
+            }
+            const bool isMedian =
+                run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool isPlain = run.run_type == Run::RT_Iteration;
+            if (!isMedian && !isPlain) {
+                continue;
+            }
+            Timing& timing = timings_[run.run_name.function_name];
+            if (isMedian) {
+                timing.median = run.GetAdjustedRealTime();
+            } else {
+                timing.plainSum += run.GetAdjustedRealTime();
+                ++timing.plainCount;
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        PrintRatio("sender packet", "BM_SenderPacket");
+        PrintRatio("4 KB bundle", "BM_Bundle4K");
+    }
+
+private:
+    struct Timing {
+        double median = 0;
+        double plainSum = 0;
+        int plainCount = 0;
+    };
+
+    void PrintRatio(const char* what, const std::string& prefix) const {
+        const double ours = Time(prefix + "_Korvane");
+        const double theirs = Time(prefix + "_Liblo");
+        if (ours > 0 && theirs > 0) {
+            std::printf("%s: liblo / korvane time per packet = %.1f\n", what, theirs / ours);
+        }
+    }
+
+    double Time(const std::string& name) const {
+        const auto found = timings_.find(name);
+        if (found == timings_.end()) {
+            return 0;
+        }
+        const Timing& t = found->second;
+        if (t.median > 0) {
+            return t.median;
+        }
+        return t.plainCount > 0 ? t.plainSum / t.plainCount : 0;
+    }
+
+    std::map<std::string, Timing> timings_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
