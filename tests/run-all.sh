@@ -15,3 +15,7 @@ run_preset() {
 
 run_preset default
 run_preset asan-ubsan
+
+# The Windows build, cross-compiled with mingw-w64; each test executable runs under wine as
+# one CTest test, and the programs run end to end against sockets on this side.
+run_preset windows
