@@ -19,3 +19,21 @@ run_preset asan-ubsan
 # The Windows build, cross-compiled with mingw-w64; each test executable runs under wine as
 # one CTest test, and the programs run end to end against sockets on this side.
 run_preset windows
+
+# Robustness of the built programs: hostile map files (release and sanitizer builds), their
+# exchange under valgrind's memcheck, a bounded soak of the receiver, then each fuzz target
+# for about a minute. A script that cannot have UDP port 8000 says so and exits with 77.
+run_script() {
+    local status=0
+    python3 "$@" || status=$?
+    if ((status == 77)); then
+        echo "skipped: $*"
+    elif ((status != 0)); then
+        return "$status"
+    fi
+}
+run_script tests/soak/hostile_maps.py --build build/default
+run_script tests/soak/hostile_maps.py --build build/asan-ubsan
+run_script tests/soak/memcheck.py --build build/default
+run_script tests/soak/soak.py --build build/default
+bash fuzz/run-fuzzers.sh
