@@ -249,12 +249,14 @@ private:
         stream_ = std::make_unique<osc::OutboundPacketStream>(Buffer(), capacity_);
         root_.reset();
         open_.clear();
+        size_ = 0;
         CheckInvariants();
     }
 
     bool MessageOpen() const { return !open_.empty() && !open_.back()->isBundle; }
 
-    std::size_t ModelSize() const { return root_ ? root_->Size() : 0; }
+    // Kept up to date step by step; checked against the whole tree when a packet is done.
+    std::size_t ModelSize() const { return size_; }
 
     // The size after adding an element of the given size under the innermost open one.
     std::size_t SizeWithElement(std::size_t elementSize) const {
@@ -263,6 +265,7 @@ private:
 
     void Attach(std::unique_ptr<Element> element) {
         Element* raw = element.get();
+        size_ += (open_.empty() ? 0 : 4) + element->Size();
         if (open_.empty()) {
             root_ = std::move(element);
         } else {
@@ -379,6 +382,7 @@ private:
         KORVANE_FUZZ_CHECK(outcome == expected);
         if (outcome == Outcome::kDone) {
             message.arguments.push_back({tag, bits});
+            size_ += grows;
         }
         CheckInvariants();
     }
@@ -435,6 +439,7 @@ private:
 
     void CheckFinishedPacket() {
         KORVANE_FUZZ_CHECK(root_ != nullptr);
+        KORVANE_FUZZ_CHECK(root_->Size() == size_);
         std::vector<unsigned char> expected;
         Serialize(*root_, expected);
         const std::size_t size = stream_->PacketSize();
@@ -465,6 +470,7 @@ private:
     std::unique_ptr<osc::OutboundPacketStream> stream_;
     std::unique_ptr<Element> root_;
     std::vector<Element*> open_;  // innermost last
+    std::size_t size_ = 0;        // the packet's length once every open element is closed
 };
 
 }  // namespace
