@@ -10,31 +10,11 @@ include(CMakePackageConfigHelpers)
 set(KORVANE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/korvane_osc")
 set(KORVANE_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-set(KORVANE_OSC_PUBLIC_HEADERS
-    osc/Assert.h
-    osc/OscArgumentCursor.h
-    osc/OscException.h
-    osc/OscInboundBundle.h
-    osc/OscInboundMessage.h
-    osc/OscInboundPacket.h
-    osc/OscOutboundPacketStream.h
-    osc/OscPacketListener.h
-    osc/OscWireFormat.h
-)
-set(KORVANE_IP_PUBLIC_HEADERS
-    ip/HostLookup.h
-    ip/IpEndpoint.h
-    ip/NetworkUser.h
-    ip/PacketListener.h
-    ip/ReceiveMultiplexer.h
-    ip/SocketAddress.h
-    ip/SocketLibrary.h
-    ip/TimerHandler.h
-    ip/UdpListeningReceiveSocket.h
-    ip/UdpSocket.h
-)
-list(TRANSFORM KORVANE_OSC_PUBLIC_HEADERS PREPEND "${PROJECT_SOURCE_DIR}/")
-list(TRANSFORM KORVANE_IP_PUBLIC_HEADERS PREPEND "${PROJECT_SOURCE_DIR}/")
+# The headers at the top of osc/ and ip/ are the interface; the platform folders below
+# ip/ are not. tests/install checks that each installed header compiles on its own, which
+# catches a public header that includes one left out.
+file(GLOB KORVANE_OSC_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/osc/*.h")
+file(GLOB KORVANE_IP_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ip/*.h")
 
 # The installed file names carry the project's name: a bare libosc.a or libip.a in /usr/lib
 # would collide with anything else that chose the obvious name.
@@ -53,7 +33,7 @@ if(KORVANE_BUILD_PROGRAMS)
     install(TARGETS sender receiver RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     # Both programs read map.txt from their working directory; this is the one the demo uses.
     install(FILES "${PROJECT_SOURCE_DIR}/examples/map.txt"
-        DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-osc/examples")
 endif()
 
 # CMake package: find_package(korvane_osc CONFIG).
@@ -73,23 +53,25 @@ install(FILES
     "${PROJECT_BINARY_DIR}/korvane_oscConfigVersion.cmake"
     DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}")
 
-# pkg-config file. Its prefix is found from the file's own place (${pcfiledir}), because
-# the prefix chosen at configure time is not where the files end up: `cmake --install
-# --prefix` and CPack both install elsewhere.
-file(RELATIVE_PATH KORVANE_PKGCONFIG_TO_PREFIX
-    "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
-string(REGEX REPLACE "/$" "" KORVANE_PKGCONFIG_TO_PREFIX "${KORVANE_PKGCONFIG_TO_PREFIX}")
-file(RELATIVE_PATH KORVANE_PKGCONFIG_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-file(RELATIVE_PATH KORVANE_PKGCONFIG_INCLUDEDIR
-    "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+# pkg-config file. The prefix chosen at configure time is not always where the files end
+# up (`cmake --install --prefix`, and CPack, which installs for /usr), so the file is
+# written at install time with the prefix of that install.
 if(WIN32)
     set(KORVANE_PKGCONFIG_PLATFORM_LIBS " -lws2_32 -lwinmm")
 else()
     set(KORVANE_PKGCONFIG_PLATFORM_LIBS "")
 endif()
+# The first pass fills in everything but the prefix, which it writes back as itself.
+set(KORVANE_PKGCONFIG_PREFIX "@KORVANE_PKGCONFIG_PREFIX@")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/korvane_osc.pc.in"
-    "${PROJECT_BINARY_DIR}/korvane_osc.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/korvane_osc.pc" DESTINATION "${KORVANE_PKGCONFIG_INSTALL_DIR}")
+    "${PROJECT_BINARY_DIR}/korvane_osc.pc.in" @ONLY)
+install(CODE "
+    set(KORVANE_PKGCONFIG_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/korvane_osc.pc.in\"
+        \"${PROJECT_BINARY_DIR}/pkgconfig/korvane_osc.pc\" @ONLY)
+    file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/korvane_osc.pc\"
+        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KORVANE_PKGCONFIG_INSTALL_DIR}\")
+")
 
 # Debian package: `cpack -G DEB` in the build directory.
 set(CPACK_PACKAGE_NAME "korvane-osc")

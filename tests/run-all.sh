@@ -14,6 +14,14 @@ run_preset() {
 }
 
 run_preset default
+
+# The Debian package of the release build, and what it holds.
+(cd build/default && cpack -G DEB)
+for deb in build/default/korvane-osc_*.deb; do
+    dpkg-deb --info "$deb"
+    dpkg-deb --contents "$deb"
+done
+
 run_preset asan-ubsan
 
 # The Windows build, cross-compiled with mingw-w64; each test executable runs under wine as

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds examples/consumer against that
 # copy, through the CMake package and through pkg-config, then runs what it built. Also
-# checks that every installed header compiles on its own and that the pkg-config file still
-# works after the prefix has been moved.
+# checks that every installed header compiles on its own.
 #
 # usage: consume-installed.sh <build dir> <source dir> <generator> <c++ compiler> <build type>
 #                             <c++ flags> <linker flags>
@@ -85,12 +84,10 @@ PKG_CONFIG_PATH=$prefix/lib/pkgconfig configure_consumer "$work/with-pkg-config"
 cmake --build "$work/with-pkg-config" >/dev/null || fail "build through pkg-config"
 run_consumer "$work/with-pkg-config/consumer"
 
-step "pkg-config on a compiler command line, after the prefix has moved"
-mv "$prefix" "$work/moved"
-export PKG_CONFIG_PATH=$work/moved/lib/pkgconfig
+step "pkg-config on a compiler command line"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 flags=$(pkg-config --cflags --libs korvane_osc)
-includedir=$(pkg-config --variable=includedir korvane_osc)
-[[ $(realpath "$includedir") == "$work/moved/include" ]] || fail "pkg-config gives $flags"
+[[ $(pkg-config --variable=prefix korvane_osc) == "$prefix" ]] || fail "pkg-config gives $flags"
 # shellcheck disable=SC2086  # the flags are words
 "$cxx" -std=c++17 $cxx_flags "$source/examples/consumer/main.cpp" -o "$work/plain" $link_flags $flags ||
     fail "build with pkg-config's flags"
