@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,6 +168,28 @@ TEST_F(ReceiveMultiplexerPosixTest, ThrowingCallbackStillUndoesTheRun) {
     listener.action = nullptr;
     multiplexer.RunUntilInterrupted();  // would fail its assertion if the pointer were left set
     EXPECT_EQ(timer.fired, 1);
+}
+
+double ThreadCpuMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+// A stop left pending (here several, made before the run) is reported by one wait and then
+// drained: the loop goes back to sleeping instead of finding the stop event ready for ever.
+TEST_F(ReceiveMultiplexerPosixTest, PendingStopIsReportedOnceAndTheLoopSleepsAgain) {
+    ReceiveMultiplexer multiplexer;
+    ActionTimer timer;
+    timer.action = [&] { multiplexer.Stop(); };
+    multiplexer.AttachPeriodicTimerListener(300, 1000, &timer);
+    multiplexer.Stop();
+    multiplexer.Stop();
+    const double cpuBefore = ThreadCpuMilliseconds();
+    multiplexer.Run();
+    const double cpuUsed = ThreadCpuMilliseconds() - cpuBefore;
+    EXPECT_EQ(timer.fired, 1);
+    EXPECT_LT(cpuUsed, 100.0) << "the 300 ms run spun instead of waiting";
 }
 
 TEST_F(ReceiveMultiplexerPosixTest, StopPipeCoalescesSignalsAndNeverBlocks) {
