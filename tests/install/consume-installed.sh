@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds examples/consumer against that
 # copy, through the CMake package and through pkg-config, then runs what it built. Also
-# checks that every installed header compiles on its own.
+# checks that every installed header compiles on its own, and that a project that adds the
+# source tree with add_subdirectory gets the libraries but no tests and no install rules.
 #
 # usage: consume-installed.sh <build dir> <source dir> <generator> <c++ compiler> <build type>
 #                             <c++ flags> <linker flags>
@@ -92,4 +93,21 @@ flags=$(pkg-config --cflags --libs korvane_osc)
 "$cxx" -std=c++17 $cxx_flags "$source/examples/consumer/main.cpp" -o "$work/plain" $link_flags $flags ||
     fail "build with pkg-config's flags"
 run_consumer "$work/plain"
-echo "consumer builds and runs through find_package and pkg-config"
+step "add_subdirectory: the library and programs only, nothing installed"
+configure_consumer "$work/with-source" -DCONSUMER_KORVANE_SOURCE_DIR="$source" ||
+    fail "configure through add_subdirectory"
+# A directory that add_subdirectory added has a binary directory of its own.
+for part in tests bench fuzz; do
+    [[ ! -e $work/with-source/korvane_osc/$part ]] ||
+        fail "$part/ is built when korvane-osc is not the top-level project"
+done
+ctest --test-dir "$work/with-source" -N | grep -q "Total Tests: 0" ||
+    fail "tests are registered when korvane-osc is not the top-level project"
+cmake --build "$work/with-source" --target consumer >/dev/null || fail "build through add_subdirectory"
+run_consumer "$work/with-source/consumer"
+cmake --install "$work/with-source" --prefix "$work/subproject-install" >/dev/null
+if [[ -n $(find "$work/subproject-install" -type f 2>/dev/null) ]]; then
+    fail "installing the consuming project installs korvane-osc's files"
+fi
+
+echo "consumer builds and runs through find_package, pkg-config and add_subdirectory"
