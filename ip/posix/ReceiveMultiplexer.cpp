@@ -57,6 +57,7 @@ public:
     using SocketListener = std::pair<PacketListener*, UdpSocket*>;
 
     void AddSocketListener(UdpSocket* socket, PacketListener* listener) {
+        // A failed assertion reports this text, spacing and all.
         // clang-format off
         KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
         // clang-format on
@@ -113,8 +114,10 @@ public:
         pollFds_.back() = pollfd{stopFd, POLLIN, 0};
     }
 
+    // In reverse: a socket registered in two pairs saved its own flags first and the
+    // armed ones second, so the first pair's restore must come last.
     ~ArmedRun() {
-        for (std::size_t i = 0; i < savedFlags_.size(); ++i) {
+        for (std::size_t i = savedFlags_.size(); i-- > 0;) {
             if (savedFlags_[i] != -1) {
                 ::fcntl(pollFds_[i].fd, F_SETFL, savedFlags_[i]);
             }

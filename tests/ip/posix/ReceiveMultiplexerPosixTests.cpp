@@ -110,6 +110,21 @@ TEST_F(ReceiveMultiplexerPosixTest, SocketsAreNonBlockingOnlyWhileARunIsArmed) {
     EXPECT_TRUE(IsNonBlocking(nonBlocking.descriptor)) << "the mode it had before the run";
 }
 
+TEST_F(ReceiveMultiplexerPosixTest, SocketInTwoPairsIsBlockingAgainAfterTheRun) {
+    ReceiveMultiplexer multiplexer;
+    BoundSocket bound;
+    ASSERT_GE(bound.descriptor, 0);
+    ActionListener first, second;
+    second.action = [&] { multiplexer.Stop(); };
+    multiplexer.AddSocketListener(&bound.socket, &first);
+    multiplexer.AddSocketListener(&bound.socket, &second);
+    bound.SendToIt(4);
+    bound.SendToIt(4);
+    multiplexer.Run();
+    EXPECT_EQ(first.received + second.received, 2);
+    EXPECT_FALSE(IsNonBlocking(bound.descriptor));
+}
+
 TEST_F(ReceiveMultiplexerPosixTest, SigIntDuringTheWaitStopsTheRunAndEverythingIsUndone) {
     ReceiveMultiplexer multiplexer;
     BoundSocket bound;
