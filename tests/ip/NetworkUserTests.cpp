@@ -11,19 +11,21 @@
 
 namespace {
 
-// Stand-ins for the platform's start and stop that count their calls; the start fails
-// while startSucceeds_ is false.
+// Stand-ins for the platform's start and stop that count their calls and pass them on to the
+// real ones (which Winsock needs before any socket call); the start fails, without reaching
+// the platform, while startSucceeds_ is false.
 int starts_ = 0;
 int stops_ = 0;
 bool startSucceeds_ = true;
 
 bool CountingStart() noexcept {
     ++starts_;
-    return startSucceeds_;
+    return startSucceeds_ && StartSocketLibrary();
 }
 
 void CountingStop() noexcept {
     ++stops_;
+    StopSocketLibrary();
 }
 
 class NetworkUseCountTest : public ::testing::Test {
