@@ -415,7 +415,7 @@ def ntp_now():
     return int(time.time()) + 2208988800
 
 
-def liblo_packets(liblo, c):
+def liblo_packets(liblo, liblo_c):
     """What python3-liblo and liblo send, each with the receiver's lines for it."""
     in_an_hour = liblo.time() + 3600
     rows = []
@@ -448,13 +448,14 @@ def liblo_packets(liblo, c):
     # Nested: a message, an immediate bundle of two, a bundle due in an hour with a bundle
     # inside it, and a message after them all.
     def nested(port):
-        inner_most = c.bundle(ntp_now() + 3600, 0, ("/deep", [("i", 3)]))
-        due_later = c.bundle(ntp_now() + 3600, 0x80000000, ("/later", [("i", 5)]), inner_most)
-        immediate = c.bundle(0, 1, ("/", [("i", 4), ("f", 1.5)]), ("/y", [("i", 0)]))
-        outer = c.bundle(ntp_now() + 60, 0, ("/first", [("i", 1)]), immediate, due_later,
-                         ("/last", [("i", 2), ("s", "tail")]))
-        c.send(port, outer)
-        c.lib.lo_bundle_free_recursive(outer)
+        inner_most = liblo_c.bundle(ntp_now() + 3600, 0, ("/deep", [("i", 3)]))
+        due_later = liblo_c.bundle(ntp_now() + 3600, 0x80000000, ("/later", [("i", 5)]),
+                                   inner_most)
+        immediate = liblo_c.bundle(0, 1, ("/", [("i", 4), ("f", 1.5)]), ("/y", [("i", 0)]))
+        outer = liblo_c.bundle(ntp_now() + 60, 0, ("/first", [("i", 1)]), immediate,
+                               due_later, ("/last", [("i", 2), ("s", "tail")]))
+        liblo_c.send(port, outer)
+        liblo_c.lib.lo_bundle_free_recursive(outer)
 
     rows.append(("nested bundle: /first i1, [/ i4 f1.5, /y i0], [/later i5, [/deep i3]], "
                  "/last i2 s", nested,
