@@ -116,19 +116,32 @@ std::int32_t UdpSocketImpl::Receive(IpEndpoint& remoteEndpoint, char* buffer,
     KORVANE_ASSERT(isBound_);
     sockaddr_in sender{};
     // A negative capacity reads nothing: every datagram then counts as too long.
-    iovec part{buffer, capacity < 0 ? 0 : static_cast<std::size_t>(capacity)};
+    const std::size_t room = capacity < 0 ? 0 : static_cast<std::size_t>(capacity);
+    // A datagram longer than the buffer has already lost its rest in the system, so it is
+    // discarded whole rather than delivered cut short. An empty datagram carries nothing and
+    // counts as none.
+#ifdef __linux__
+    // Linux: MSG_TRUNC makes recvfrom return the datagram's true length. One call with no
+    // message header to fill is the cheapest read on the receive path.
+    socklen_t senderLength = sizeof sender;
+    const ssize_t received =
+        ::recvfrom(socket_, buffer, room, MSG_TRUNC, AsSocketAddress(&sender), &senderLength);
+    if (received <= 0 || static_cast<std::size_t>(received) > room) {
+        return 0;
+    }
+#else
+    // Elsewhere the system says so in msg_flags.
+    iovec part{buffer, room};
     msghdr message{};
     message.msg_name = &sender;
     message.msg_namelen = sizeof sender;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     const ssize_t received = ::recvmsg(socket_, &message, 0);
-    // MSG_TRUNC in msg_flags: the datagram was longer than the buffer. The system has
-    // already dropped its rest, so it is discarded whole rather than delivered cut short.
-    // An empty datagram carries nothing and counts as none.
     if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) {
         return 0;
     }
+#endif
     remoteEndpoint.address = ntohl(sender.sin_addr.s_addr);
     remoteEndpoint.port = ntohs(sender.sin_port);
     return static_cast<std::int32_t>(received);
