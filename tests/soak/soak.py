@@ -24,7 +24,7 @@ import argparse
 import collections
 import os
 import re
-import sys
+import socket
 import time
 
 import korvane_harness as h
@@ -164,9 +164,8 @@ def build_plan(count, senders, first=0):
 
 
 def send_all(datagrams, deadline):
-    """Child process body: sends its datagrams back to back; exits with nothing printed.
-    Writes the number sent to stdout of the pipe given as fd 1."""
-    import socket
+    """A sender's work: its datagrams back to back from a socket of its own, until done or
+    past the deadline. Returns the number sent."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.connect(("127.0.0.1", h.PORT))
     sent = 0
@@ -183,17 +182,21 @@ def send_all(datagrams, deadline):
 def flood(plan, senders, seconds, pid):
     """Forks the senders, samples the receiver's memory while they run, returns the
     number each sent and the largest resident size seen."""
+    shares = [[d.data for d in plan if d.sender == j] for j in range(senders)]
+    # The senders wait for the end of this pipe, so that they all start at once.
+    go_read, go_write = os.pipe()
     deadline = time.monotonic() + seconds
     children = {}
     for j in range(senders):
-        mine = [d.data for d in plan if d.sender == j]
         read_end, write_end = os.pipe()
         pid_child = os.fork()
         if pid_child == 0:
             os.close(read_end)
+            os.close(go_write)
             code = 0
             try:
-                count = send_all(mine, deadline)
+                os.read(go_read, 1)
+                count = send_all(shares[j], deadline)
                 os.write(write_end, str(count).encode())
             except BaseException as e:  # report and leave without running the parent's code
                 os.write(2, f"sender {j}: {e!r}\n".encode())
@@ -201,6 +204,8 @@ def flood(plan, senders, seconds, pid):
             os._exit(code)
         os.close(write_end)
         children[pid_child] = (j, read_end)
+    os.close(go_read)
+    os.close(go_write)
 
     max_rss = 0
     sent = [0] * senders
@@ -359,7 +364,6 @@ def run():
         err_path = os.path.join(directory, "receiver.err")
         process = h.start_receiver([receiver], directory, out_path, err_path)
         try:
-            import socket
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.connect(("127.0.0.1", h.PORT))
             for d in warmup:
