@@ -6,6 +6,10 @@
 #include "osc/Assert.h"
 #include "osc/OscException.h"
 
+// The operations read the fields they need into locals first and write the packet's bytes
+// last: every store through a char pointer may alias the stream itself, so a field read
+// after one would be fetched from memory again.
+
 namespace osc {
 
 namespace {
@@ -23,6 +27,12 @@ constexpr std::size_t TypeTagStringLength(std::size_t tagCount) noexcept {
     return PaddedLength(tagCount + 2);
 }
 
+// What one more argument needs while tagCount tags are stacked: its 4 bytes and the
+// type-tag string grown by one tag.
+constexpr std::size_t ArgumentRoomNeeded(std::size_t tagCount) noexcept {
+    return 4 + TypeTagStringLength(tagCount + 1);
+}
+
 const char kBundleMarker[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 
 [[noreturn]] void ThrowOutOfBufferMemory() {
@@ -38,6 +48,28 @@ char* CheckedBufferEnd(char* buffer, std::size_t capacity) noexcept {
     // bufferBegin_ doubles as the top-level marker in elementSizePtr_.
     KORVANE_ASSERT(buffer != nullptr);
     return buffer + std::min(capacity, kMaximumCapacity);
+}
+
+void StoreArgument(char* argument, char* tagSlot, char tag, std::uint32_t bits) noexcept {
+    *tagSlot = tag;
+    WriteBigEndian32(argument, bits);
+}
+
+// The buffer is nearly full and the arguments' new place overlaps the stacked tags.
+// Reversing everything from the arguments to the buffer's end puts the tags first and in
+// order, the free bytes next and the arguments last, reversed; the arguments are reversed
+// back and moved down to their place after the type-tag string, and the tags up by one
+// for the comma. Constant stack, whatever the number of tags.
+void InsertTypeTagsInPlace(char* tagString, std::size_t argumentLength, std::size_t freeLength,
+                           std::size_t tagCount, char* bufferEnd) noexcept {
+    const std::size_t tagStringLength = TypeTagStringLength(tagCount);
+    std::reverse(tagString, bufferEnd);
+    char* const arguments = tagString + tagCount + freeLength;
+    std::reverse(arguments, bufferEnd);
+    std::memmove(tagString + tagStringLength, arguments, argumentLength);
+    std::memmove(tagString + 1, tagString, tagCount);
+    tagString[0] = ',';
+    std::memset(tagString + 1 + tagCount, 0, tagStringLength - 1 - tagCount);
 }
 
 }  // namespace
@@ -83,26 +115,28 @@ void OutboundPacketStream::EnsureMessageRoom(std::size_t addressLength) const {
 }
 
 void OutboundPacketStream::EnsureArgumentRoom() const {
-    // The tag string grown by one tag is counted whether or not a message is open.
+    // The tag string is counted whether or not a message is open.
     const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
     const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
-    if (4 + TypeTagStringLength(tagCount + 1) > room) {
+    if (ArgumentRoomNeeded(tagCount) > room) {
         ThrowOutOfBufferMemory();
     }
 }
 
-void OutboundPacketStream::OpenElement() noexcept {
-    if (elementSizePtr_ == nullptr) {
+char* OutboundPacketStream::OpenElement() noexcept {
+    char* const slot = elementCursor_;
+    char* const enclosing = elementSizePtr_;
+    if (enclosing == nullptr) {
         elementSizePtr_ = bufferBegin_;  // top level: a packet has no size prefix
-        return;
+        return slot;
     }
+    elementSizePtr_ = slot;
+    elementCursor_ = slot + 4;
     // Until the element closes, its slot remembers where the enclosing element's slot is.
     // The slot may lie at any address, hence memcpy rather than a 32-bit store.
-    const std::uint32_t enclosingOffset =
-        static_cast<std::uint32_t>(elementSizePtr_ - bufferBegin_);
-    std::memcpy(elementCursor_, &enclosingOffset, sizeof enclosingOffset);
-    elementSizePtr_ = elementCursor_;
-    elementCursor_ += 4;
+    const std::uint32_t enclosingOffset = static_cast<std::uint32_t>(enclosing - bufferBegin_);
+    std::memcpy(slot, &enclosingOffset, sizeof enclosingOffset);
+    return slot + 4;
 }
 
 void OutboundPacketStream::CloseElement(char* elementEnd) noexcept {
@@ -123,8 +157,7 @@ OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
         ThrowMessageInProgress();
     }
     EnsureBundleRoom();
-    OpenElement();
-    char* const header = elementCursor_;
+    char* const header = OpenElement();
     elementCursor_ = header + 16;
     argumentEnd_ = header + 16;
     std::memcpy(header, kBundleMarker, sizeof kBundleMarker);
@@ -142,29 +175,35 @@ OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& rec
     }
     const char* const address = record.address;
     const std::int32_t id = record.id;
+    char* const bufferEnd = bufferEnd_;
     // The address is scanned no further than the room left: a longer one cannot fit
     // anyway. OSC addresses are short, so plain loops beat calls into the C library here.
-    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const std::size_t room = static_cast<std::size_t>(bufferEnd - argumentEnd_);
     std::size_t addressLength = 0;
     while (addressLength < room && address[addressLength] != '\0') {
         ++addressLength;
     }
     EnsureMessageRoom(addressLength);
-    OpenElement();
-    char* const destination = elementCursor_;
+    char* const destination = OpenElement();
     char* const addressEnd = destination + PaddedLength(addressLength + 1);
     elementCursor_ = addressEnd;
     argumentEnd_ = addressEnd;
-    typeTagTop_ = bufferEnd_;
+    typeTagTop_ = bufferEnd;
     messageOpen_ = true;
     // The last 4-byte group holds the terminating NUL and the padding.
     std::memset(addressEnd - 4, 0, 4);
     for (std::size_t i = 0; i < addressLength; ++i) {
         destination[i] = address[i];
     }
-    // Appended only now, so an id that does not fit leaves the message open without it.
+    // AppendInt32(id) on the message just opened, from the values at hand. Only now, so
+    // that an id that does not fit leaves the message open, without arguments.
     if (id != 0) {
-        AppendInt32(id);
+        if (ArgumentRoomNeeded(0) > static_cast<std::size_t>(bufferEnd - addressEnd)) {
+            ThrowOutOfBufferMemory();
+        }
+        typeTagTop_ = bufferEnd - 1;
+        argumentEnd_ = addressEnd + 4;
+        StoreArgument(addressEnd, bufferEnd - 1, 'i', static_cast<std::uint32_t>(id));
     }
     return *this;
 }
@@ -175,8 +214,7 @@ void OutboundPacketStream::AppendArgument(char tag, std::uint32_t bits) {
     char* const argument = argumentEnd_;
     typeTagTop_ = tagSlot;
     argumentEnd_ = argument + 4;
-    *tagSlot = tag;
-    WriteBigEndian32(argument, bits);
+    StoreArgument(argument, tagSlot, tag, bits);
 }
 
 OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
@@ -189,21 +227,31 @@ OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
     return *this;
 }
 
-// Turns [address][arguments A][free G][tags, last appended lowest] into
-// [address][',' tags in order, NULs: T][arguments A], T = TypeTagStringLength(n).
-// The room checks guarantee T <= G + n. Stack use stays constant whatever n is.
-void OutboundPacketStream::MoveArgumentsAndInsertTypeTags(std::size_t tagCount) noexcept {
-    char* const tagString = elementCursor_;
+OutboundPacketStream& OutboundPacketStream::EndMessage() {
+    if (!messageOpen_) {
+        throw MessageNotInProgressException("call to EndMessage when message is not in progress");
+    }
+    // [address][arguments][free][tags, last appended lowest] becomes
+    // [address][',', tags in order, NULs][arguments]. The room checks made sure that the
+    // arguments still fit once the type-tag string is inserted before them.
     char* const bufferEnd = bufferEnd_;
-    const std::size_t argumentLength = static_cast<std::size_t>(argumentEnd_ - elementCursor_);
+    char* const tagTop = typeTagTop_;
+    char* const tagString = elementCursor_;
+    char* const argumentsEnd = argumentEnd_;
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd - tagTop);
     const std::size_t tagStringLength = TypeTagStringLength(tagCount);
-    const std::size_t freeLength = static_cast<std::size_t>(typeTagTop_ - argumentEnd_);
+    const std::size_t argumentLength = static_cast<std::size_t>(argumentsEnd - tagString);
+    const std::size_t freeLength = static_cast<std::size_t>(tagTop - argumentsEnd);
+    char* const messageEnd = argumentsEnd + tagStringLength;
+    typeTagTop_ = bufferEnd;
+    elementCursor_ = messageEnd;
+    argumentEnd_ = messageEnd;
 
     if (tagStringLength <= freeLength) {
-        // The common case: the moved arguments stay clear of the tag stack, so the tags
-        // can be read from it, top down, after the move.
-        // Arguments are whole 4-byte words, moved from the top down because the new place
-        // may overlap the old one (a word-sized step beats a library call for a few words).
+        // The common case, and always the case without arguments: the moved arguments stay
+        // clear of the tag stack, so the tags are read from it after the move. Arguments
+        // are whole 4-byte words, moved from the top down because the two places may
+        // overlap; for a few words this beats a library call.
         for (std::size_t offset = argumentLength; offset != 0; offset -= 4) {
             std::uint32_t word;
             std::memcpy(&word, tagString + offset - 4, 4);
@@ -214,40 +262,9 @@ void OutboundPacketStream::MoveArgumentsAndInsertTypeTags(std::size_t tagCount) 
         for (std::size_t i = 0; i < tagCount; ++i) {
             tagString[1 + i] = bufferEnd[-1 - static_cast<std::ptrdiff_t>(i)];
         }
-        return;
-    }
-
-    // The buffer is nearly full and the arguments' new place overlaps the tags. Reversing
-    // everything from the arguments to the end puts the tags first and in order, the free
-    // bytes next, the arguments last and reversed; the arguments are then reversed back and
-    // moved down to their place after the tag string, and the tags up by one for the comma.
-    std::reverse(tagString, bufferEnd);
-    char* const reversedArguments = tagString + tagCount + freeLength;
-    std::reverse(reversedArguments, bufferEnd);
-    std::memmove(tagString + tagStringLength, reversedArguments, argumentLength);
-    std::memmove(tagString + 1, tagString, tagCount);
-    tagString[0] = ',';
-    std::memset(tagString + 1 + tagCount, 0, tagStringLength - 1 - tagCount);
-}
-
-OutboundPacketStream& OutboundPacketStream::EndMessage() {
-    if (!messageOpen_) {
-        throw MessageNotInProgressException("call to EndMessage when message is not in progress");
-    }
-    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
-    char* const messageStart = elementCursor_;
-    char* messageEnd;
-    if (tagCount == 0) {
-        static const char kEmptyTypeTagString[4] = {',', '\0', '\0', '\0'};
-        std::memcpy(messageStart, kEmptyTypeTagString, 4);
-        messageEnd = messageStart + 4;
     } else {
-        messageEnd = argumentEnd_ + TypeTagStringLength(tagCount);
-        MoveArgumentsAndInsertTypeTags(tagCount);
-        typeTagTop_ = bufferEnd_;
+        InsertTypeTagsInPlace(tagString, argumentLength, freeLength, tagCount, bufferEnd);
     }
-    elementCursor_ = messageEnd;
-    argumentEnd_ = messageEnd;
     CloseElement(messageEnd);
     messageOpen_ = false;
     return *this;

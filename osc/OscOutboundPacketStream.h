@@ -50,10 +50,9 @@ private:
     void EnsureBundleRoom() const;
     void EnsureMessageRoom(std::size_t addressLength) const;
     void EnsureArgumentRoom() const;
-    void OpenElement() noexcept;
+    char* OpenElement() noexcept;  // returns where the element's contents begin
     void CloseElement(char* elementEnd) noexcept;
     void AppendArgument(char tag, std::uint32_t bits);
-    void MoveArgumentsAndInsertTypeTags(std::size_t tagCount) noexcept;
 
     // bufferBegin_ <= elementCursor_ <= argumentEnd_ <= typeTagTop_ <= bufferEnd_. While a
     // message with n tags is open, argumentEnd_ + RoundUpTo4(n + 2) <= bufferEnd_, so the
