@@ -30,11 +30,10 @@ bool ReplayFile(const fs::path& path) {
         std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
         return false;
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
     // An input of its exact size on the heap, as libFuzzer gives it, so that the sanitizers
     // see a read past its end; data() of an empty vector may be null, which targets accept.
-    std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
+    const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(input.data(), input.size());
     return true;
 }
