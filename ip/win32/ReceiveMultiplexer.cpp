@@ -229,11 +229,10 @@ void InterruptSignalHandler(int) {
 // are sequentially consistent: a handler that starts after the wait reads null.
 class InterruptWiring {
 public:
+    // Only the loop's thread sets or clears the pointer; the handler only reads it.
     explicit InterruptWiring(ReceiveMultiplexerImpl* multiplexer) {
-        ReceiveMultiplexerImpl* none = nullptr;
-        const bool noOtherRunUntilInterruptedActive =
-            multiplexerInstanceToAbortWithSigInt_.compare_exchange_strong(none, multiplexer);
-        KORVANE_ASSERT(noOtherRunUntilInterruptedActive);
+        KORVANE_ASSERT(multiplexerInstanceToAbortWithSigInt_ == 0);
+        multiplexerInstanceToAbortWithSigInt_.store(multiplexer);
         std::signal(SIGINT, &InterruptSignalHandler);
     }
 

@@ -439,7 +439,7 @@ TEST(WindowsReceiveLoopDeathTest, MisusedRegistrationsAndNestedInterruptRunsEndT
     NestedInterruptRun nested;
     multiplexer.AttachPeriodicTimerListener(0, 10, &nested);
     EXPECT_DEATH(multiplexer.RunUntilInterrupted(),
-                 "Assertion failed: noOtherRunUntilInterruptedActive, file "
+                 "Assertion failed: multiplexerInstanceToAbortWithSigInt_ == 0, file "
                  "ip/win32/ReceiveMultiplexer\\.cpp");
 }
 
