@@ -128,11 +128,14 @@ void BM_SenderPacket_Korvane(benchmark::State& state) {
 BENCHMARK(BM_SenderPacket_Korvane);
 
 #ifdef KORVANE_HAVE_LIBLO
+// LO_TT_IMMEDIATE is a C compound literal; the same time tag, seconds 0 and fraction 1.
+const lo_timetag kLibloImmediate = {0u, 1u};
+
 std::size_t BuildWithLiblo(char* buffer) {
     lo_message message = lo_message_new();
     lo_message_add_int32(message, kId);
     lo_message_add_float(message, 0.5f);
-    lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
+    lo_bundle bundle = lo_bundle_new(kLibloImmediate);
     lo_bundle_add_message(bundle, "/", message);
     std::size_t size = kBufferSize;
     lo_bundle_serialise(bundle, buffer, &size);
