@@ -126,7 +126,8 @@ public:
         socketListeners_.erase(i);
     }
 
-    void Run();
+    // The run proper; the caller has cleared stopRequested_.
+    void RunWithStopCleared();
 
     // Safe in the interrupt handler, which the C run time calls on a thread of its own: an
     // atomic store and SetEvent. The flag is set first, so the woken loop finds it set.
@@ -149,9 +150,7 @@ private:
     }
 };
 
-void ReceiveMultiplexerImpl::Run() {
-    stopRequested_.store(false);
-
+void ReceiveMultiplexerImpl::RunWithStopCleared() {
     const std::size_t socketCount = socketListeners_.size();
     std::vector<HANDLE> waitList;
     waitList.reserve(socketCount + 1);
@@ -233,6 +232,9 @@ public:
     explicit InterruptWiring(ReceiveMultiplexerImpl* multiplexer) {
         KORVANE_ASSERT(multiplexerInstanceToAbortWithSigInt_ == 0);
         multiplexerInstanceToAbortWithSigInt_.store(multiplexer);
+        // Cleared before the handler goes in, so a Ctrl-C from then on is never lost; the
+        // run would clear it again after the handler had already set it.
+        multiplexer->stopRequested_.store(false);
         std::signal(SIGINT, &InterruptSignalHandler);
     }
 
@@ -284,7 +286,8 @@ void ReceiveMultiplexer::DetachPeriodicTimerListener(TimerHandler* handler) {
 }
 
 void ReceiveMultiplexer::Run() {
-    impl_->Run();
+    impl_->stopRequested_.store(false);
+    impl_->RunWithStopCleared();
 }
 
 void ReceiveMultiplexer::Stop() noexcept {
@@ -293,5 +296,5 @@ void ReceiveMultiplexer::Stop() noexcept {
 
 void ReceiveMultiplexer::RunUntilInterrupted() {
     const InterruptWiring wiring(impl_.get());
-    impl_->Run();
+    impl_->RunWithStopCleared();
 }
