@@ -147,6 +147,15 @@ const LayoutCase kLayoutCases[] = {
      "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
      "00 00 00 10  23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 02"
      "00 00 00 08  2F 6D 00 00  2C 00 00 00"},
+    // Not refused: a second top-level element follows the first, without a size.
+    {"second top-level message",
+     [](OutboundPacketStream& s) {
+         s.BeginMessage(MessageBegin{"/a", 0})
+             .EndMessage()
+             .BeginMessage(MessageBegin{"/b", 1})
+             .EndMessage();
+     },
+     "2F 61 00 00  2C 00 00 00  2F 62 00 00  2C 69 00 00  00 00 00 01"},
 };
 
 // Each layout in every capacity from 0 to a little more than it needs, in a roomy one, and
@@ -672,6 +681,29 @@ TEST(OutboundPacketStreamTest, BuildsPacketsWithoutHeapMemory) {
     EXPECT_EQ(scope.Count(), 0u);
     EXPECT_EQ(Bytes(exact, exact + 36), Hex(kSenderPacketHex));
     EXPECT_EQ(Bytes(nested, nested + 68), Hex(kNestedBundlesHex));
+}
+
+// Appending while no message is open is a caller's error the stream does not detect; it
+// must still keep every byte inside the buffer (the sanitizer preset checks the writes).
+TEST(OutboundPacketStreamTest, AppendingOutsideAMessageStaysInsideTheBuffer) {
+    for (std::size_t capacity = 0; capacity <= 40; ++capacity) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        TestBuffer buffer(capacity);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        int appended = 0;
+        try {
+            for (; appended <= 40; ++appended) {
+                stream.AppendInt32(appended);
+            }
+        } catch (const osc::OutOfBufferMemoryException&) {
+        }
+        EXPECT_LE(appended, 40);
+        try {
+            BuildSenderPacket(stream, 7);
+        } catch (const osc::OutOfBufferMemoryException&) {
+        }
+        EXPECT_LE(stream.PacketSize(), capacity);
+    }
 }
 
 TEST(OutboundPacketStreamDeathTest, NullBufferIsRefused) {
