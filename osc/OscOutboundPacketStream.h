@@ -18,7 +18,8 @@ struct MessageBegin {
 // Writes one OSC packet, a message or a bundle nested to any depth, into a buffer that the
 // caller owns, in one forward pass and without heap memory. Every step that would make the
 // finished packet longer than the buffer throws OutOfBufferMemoryException before it
-// writes anything, so no byte outside the buffer is ever touched. The open message's
+// writes anything (only a non-zero id that does not fit leaves its message open, without
+// arguments), so no byte outside the buffer is ever touched. The open message's
 // type tags are stacked at the far end of the buffer until EndMessage moves them into
 // place; the chain of open elements lives in the elements' own size slots.
 class OutboundPacketStream {
