@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -24,9 +25,14 @@
 namespace {
 
 // The multiplexer that SIGINT stops; null whenever no RunUntilInterrupted is active. The
-// handler reads it, so it must be lock-free to be touched from a signal handler.
+// handler reads it, so it must be lock-free to be touched from a signal handler. In a
+// program with several threads the handler may run on any of them, concurrently with the
+// loop: interruptHandlersActive_ lets RunUntilInterrupted wait, before it returns and its
+// multiplexer may be destroyed, for a handler that has already read the pointer.
 std::atomic<ReceiveMultiplexer*> multiplexerInstanceToAbortWithSigInt_{nullptr};
+std::atomic<int> interruptHandlersActive_{0};
 static_assert(std::atomic<ReceiveMultiplexer*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void SetSigIntAction(void (*handler)(int)) noexcept {
@@ -40,15 +46,15 @@ void SetSigIntAction(void (*handler)(int)) noexcept {
 }  // namespace
 
 extern "C" {
-// Only async-signal-safe work: one atomic load, an atomic store and a write() in Stop, and
+// Only async-signal-safe work: lock-free atomic operations, a write() in Stop, and
 // sigaction(), so that a second Ctrl-C takes the default action while the run winds down.
 static void InterruptSignalHandler(int) {
-    ReceiveMultiplexer* const multiplexer = multiplexerInstanceToAbortWithSigInt_.load();
-    if (multiplexer == nullptr) {
-        return;
+    interruptHandlersActive_.fetch_add(1);
+    if (ReceiveMultiplexer* const multiplexer = multiplexerInstanceToAbortWithSigInt_.load()) {
+        multiplexer->Stop();
+        SetSigIntAction(SIG_DFL);
     }
-    multiplexer->Stop();
-    SetSigIntAction(SIG_DFL);
+    interruptHandlersActive_.fetch_sub(1);
 }
 }
 
@@ -236,10 +242,16 @@ void ReceiveMultiplexer::RunUntilInterrupted() {
 
     // Undone also when a listener or a timer handler throws: the default action back in
     // place before the pointer is cleared, so a handler that runs finds the pointer set.
+    // A handler that read the pointer on another thread is waited for; one that starts
+    // after the wait reads null (both sequentially consistent). A handler on this thread
+    // interrupts the wait and ends before it goes on.
     struct InterruptScope {
         ~InterruptScope() {
             SetSigIntAction(SIG_DFL);
             multiplexerInstanceToAbortWithSigInt_.store(nullptr);
+            while (interruptHandlersActive_.load() != 0) {
+                ::sched_yield();
+            }
         }
     } interruptScope;
     SetSigIntAction(InterruptSignalHandler);
