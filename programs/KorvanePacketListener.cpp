@@ -17,6 +17,26 @@ const char* NameOf(std::int32_t id) noexcept {
     return name != nullptr ? name : kUnmappedName;
 }
 
+// Writes an address pattern that came from the network. Its bytes are arbitrary: a line
+// feed in it would forge further output lines and an escape byte would reach the terminal,
+// so control characters (below 0x20, and 0x7F) are written as \xNN. Every other byte, an
+// ordinary address whole, goes out unchanged.
+void WriteReceivedText(std::ostream& out, const char* text) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    const char* run = text;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != 0x7F) {
+            continue;
+        }
+        out.write(run, p - run);
+        const char escaped[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        out.write(escaped, sizeof escaped);
+        run = p + 1;
+    }
+    out << run;
+}
+
 }  // namespace
 
 // A datagram that fails validation ends here, with one line, and the run loop goes on with
@@ -49,7 +69,8 @@ void KorvanePacketListener::OnMessage(const osc::InboundMessage& message, const 
                  << "), parameter: " << parameter << "\n";
         }
     } catch (const osc::Exception& error) {
-        out_ << "error while parsing message: " << message.AddressPattern() << ": " << error.what()
-             << "\n";
+        out_ << "error while parsing message: ";
+        WriteReceivedText(out_, message.AddressPattern());
+        out_ << ": " << error.what() << "\n";
     }
 }
