@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ip/NetworkUser.h"
+#include "ip/SocketPass.h"
 #include "ip/TimerQueue.h"
 #include "ip/posix/MonotonicClock.h"
 #include "ip/posix/StopPipe.h"
@@ -60,7 +61,7 @@ static void InterruptSignalHandler(int) {
 
 class ReceiveMultiplexerImpl {
 public:
-    using SocketListener = std::pair<PacketListener*, UdpSocket*>;
+    using SocketListener = SocketListenerPairs::value_type;
 
     void AddSocketListener(UdpSocket* socket, PacketListener* listener) {
         // A failed assertion reports this text, spacing and all.
@@ -87,7 +88,7 @@ public:
     void RunWithStopCleared();
 
     NetworkUser networkUser_;  // first: held until the stop pipe and every list are gone
-    std::vector<SocketListener> socketListeners_;  // in registration order; nothing owned
+    SocketListenerPairs socketListeners_;  // in registration order; nothing owned
     std::vector<TimerAttachment> timerAttachments_;
     // Written by Stop (also from the SIGINT handler) and cleared only when a run starts.
     std::atomic<bool> stopRequested_{false};
@@ -170,7 +171,6 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
     ArmedRun run(socketListeners_, stopEvent_.ReadFd());
     TimerQueue timers(timerAttachments_, MonotonicMilliseconds());
     IpEndpoint remoteEndpoint;  // one for the run, written by every Receive
-    const std::size_t socketCount = socketListeners_.size();
 
     while (!stopRequested_.load()) {
         // poll() takes an int: a longer timeout just means one more, harmless, wait.
@@ -179,21 +179,9 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
         if (stopRequested_.load()) {
             break;
         }
-        // From the reported socket to the last, one datagram each: the sockets before it
-        // were not signalled, those after it may have been, and a read of one with nothing
-        // waiting returns at once. From the stop event's own position nothing is read.
         if (signalled != ArmedRun::kTimedOut) {
-            for (std::size_t i = signalled; i < socketCount; ++i) {
-                const SocketListener& pair = socketListeners_[i];
-                const std::int32_t size = pair.second->Receive(
-                    remoteEndpoint, run.Buffer(), ReceiveMultiplexer::kReceiveBufferSize);
-                if (size > 0) {
-                    pair.first->OnPacket(run.Buffer(), size, remoteEndpoint);
-                    if (stopRequested_.load()) {
-                        break;
-                    }
-                }
-            }
+            ReadSocketsFrom(socketListeners_, signalled, run.Buffer(),
+                            ReceiveMultiplexer::kReceiveBufferSize, remoteEndpoint, stopRequested_);
         }
         timers.FireDueTimers(MonotonicMilliseconds(), stopRequested_);
     }

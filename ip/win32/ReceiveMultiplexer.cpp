@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ip/NetworkUser.h"
+#include "ip/SocketPass.h"
 #include "ip/TimerQueue.h"
 #include "ip/win32/LoopPlatform.h"
 #include "ip/win32/UdpSocketImpl.h"
@@ -139,7 +140,7 @@ public:
     NetworkUser networkUser_;  // first: arming sockets needs the library started
     // (listener, socket); a pair's position is its socket's event's position in a run's
     // wait list. Nothing here is owned.
-    std::vector<std::pair<PacketListener*, UdpSocket*>> socketListeners_;
+    SocketListenerPairs socketListeners_;
     std::vector<TimerAttachment> timerAttachments_;
     std::atomic<bool> stopRequested_{false};
     HANDLE stopEvent_;  // auto-reset; owned; outlives every run, so a late stop stays pending
@@ -183,20 +184,9 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
             if (position >= handleCount) {
                 throw std::runtime_error("unable to wait for udp sockets\n");
             }
-            // The wait reports the lowest signalled position, so no earlier socket has a
-            // datagram; the later ones are read whether signalled or not (a read with
-            // nothing waiting fails at once). The stop event's position reads none.
-            for (std::size_t i = position; i < socketCount; ++i) {
-                const auto& pair = socketListeners_[i];
-                const std::int32_t size = pair.second->Receive(
-                    remoteEndpoint, buffer.get(), ReceiveMultiplexer::kReceiveBufferSize);
-                if (size > 0) {
-                    pair.first->OnPacket(buffer.get(), size, remoteEndpoint);
-                    if (stopRequested_.load()) {
-                        break;
-                    }
-                }
-            }
+            // The wait reports the lowest signalled position, as the socket pass needs.
+            ReadSocketsFrom(socketListeners_, position, buffer.get(),
+                            ReceiveMultiplexer::kReceiveBufferSize, remoteEndpoint, stopRequested_);
         }
         timers.FireDueTimers(clock.NowMs(), stopRequested_);
     }
