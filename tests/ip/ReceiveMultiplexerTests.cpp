@@ -218,7 +218,7 @@ TEST_F(ReceiveMultiplexerTest, DatagramOfBufferSizeIsDeliveredWholeALongerOneNot
     EXPECT_EQ(listener.lastData, std::vector<char>(4098, 'w'));
 }
 
-TEST_F(ReceiveMultiplexerTest, SameSocketWithTwoListenersFeedsTheFirstRegistered) {
+TEST_F(ReceiveMultiplexerTest, SameSocketInTwoPairsFeedsEachListenerInListOrder) {
     // Two pairs with one socket: a pass reads one datagram per pair, so each listener gets
     // its own datagram in list order.
     ReceiveMultiplexer multiplexer;
