@@ -40,7 +40,10 @@ void SetSigIntAction(void (*handler)(int)) noexcept {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the wait returns with EINTR and sees the stop
+    // SA_RESTART: a Ctrl-C does not fail a blocking call that a callback makes (a write of
+    // its output to a full pipe, say), which would lose that output. The wait still wakes:
+    // Stop makes the stop pipe readable, and poll() is not restarted on Linux anyway.
+    action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
 }
 

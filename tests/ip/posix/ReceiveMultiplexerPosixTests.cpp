@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -164,6 +166,45 @@ TEST_F(ReceiveMultiplexerPosixTest, SigIntInsideOnPacketLeavesLaterSocketsUnread
     multiplexer.RunUntilInterrupted();
     EXPECT_EQ(first.received, 1);
     EXPECT_EQ(second.received, 0);
+}
+
+// A listener's output may block, on a full pipe to a slow reader for one. A Ctrl-C while it
+// blocks must not make that write fail: the line would be lost, and a stdio stream that
+// saw the failure drops every later line too.
+TEST_F(ReceiveMultiplexerPosixTest, SigIntDoesNotFailABlockingWriteInsideACallback) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'f');
+    while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, 0);  // full, and blocking from now on
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+
+    ReceiveMultiplexer multiplexer;
+    ActionTimer timer;
+    ssize_t written = 0;
+    int writeError = 0;
+    timer.action = [&] {
+        written = ::write(ends[1], "line\n", 5);
+        writeError = written < 0 ? errno : 0;
+    };
+    multiplexer.AttachPeriodicTimerListener(0, 60000, &timer);
+    const pthread_t runThread = ::pthread_self();
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::pthread_kill(runThread, SIGINT);  // while the write blocks
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char drained[4096];
+        while (::read(ends[0], drained, sizeof drained) > 0) {
+        }
+    });
+    multiplexer.RunUntilInterrupted();
+    interrupter.join();
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(timer.fired, 1);
+    EXPECT_EQ(written, 5) << "the write failed with errno " << writeError;
 }
 
 TEST_F(ReceiveMultiplexerPosixTest, ThrowingCallbackStillUndoesTheRun) {
