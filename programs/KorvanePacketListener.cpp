@@ -19,14 +19,15 @@ const char* NameOf(std::int32_t id) noexcept {
 
 // Writes an address pattern that came from the network. Its bytes are arbitrary: a line
 // feed in it would forge further output lines and an escape byte would reach the terminal,
-// so control characters (below 0x20, and 0x7F) are written as \xNN. Every other byte, an
-// ordinary address whole, goes out unchanged.
+// so control characters (below 0x20, and 0x7F) are written as \xNN, and so is the backslash,
+// so that an escape cannot be told apart from the same text sent literally. Every other
+// byte, an ordinary address whole, goes out unchanged.
 void WriteReceivedText(std::ostream& out, const char* text) {
     static constexpr char kHexDigits[] = "0123456789ABCDEF";
     const char* run = text;
     for (const char* p = text; *p != '\0'; ++p) {
         const unsigned char byte = static_cast<unsigned char>(*p);
-        if (byte >= 0x20 && byte != 0x7F) {
+        if (byte >= 0x20 && byte != 0x7F && byte != '\\') {
             continue;
         }
         out.write(run, p - run);

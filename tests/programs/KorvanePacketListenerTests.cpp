@@ -128,9 +128,9 @@ TEST_F(KorvanePacketListenerTest, WritesOneLinePerMessage) {
          Message("/x\nreceived: 4 (denoting /lpf/1/cutoff), parameter: 0.5\n\x1b[2J", ""),
          "error while parsing message: /x\\x0Areceived: 4 (denoting /lpf/1/cutoff), "
          "parameter: 0.5\\x0A\\x1B[2J: missing argument\n"},
-        {"a carriage return, a tab and DEL in the address", kDemoMap,
-         Message("/a\rb\tc\x7f", "f", Float(1.0f)),
-         "error while parsing message: /a\\x0Db\\x09c\\x7F: wrong argument type\n"},
+        {"a carriage return, a tab, DEL and a backslash in the address", kDemoMap,
+         Message("/a\rb\tc\x7f\\x0A", "f", Float(1.0f)),
+         "error while parsing message: /a\\x0Db\\x09c\\x7F\\x5Cx0A: wrong argument type\n"},
         // Open points decided for this program.
         {"known id without a map entry", kDemoMap, Message("/x", "i", Int32(1)),
          "received: 1 (denoting <unmapped>)\n"},
