@@ -30,6 +30,7 @@ const StepCase kStepCases[] = {
     {'d', "3FF00000 00000000", 8},
     {'t', "00000000 00000001", 8},
     {'s', "00000000", 4},         // empty string
+    {'s', "00 'abc'", 4},         // empty string: the rest of its group is not examined
     {'s', "'abc' 00", 4},         // 3 characters and the NUL fill one group
     {'s', "'abcd' 00000000", 8},  // 4 characters need a second group
     {'S', "'abcd' 00000000", 8},
@@ -138,6 +139,30 @@ std::string FailureOf(Read read) {
         return "no exception";
     } catch (const E& e) {
         return e.what();
+    }
+}
+
+TEST(ArgumentCursor, TypedReadsAcceptOnlyTheirOwnTag) {
+    // Every kind as the only argument: only 'i' reads as an int32 and only 'f' as a float.
+    for (const StepCase& c : kStepCases) {
+        const std::string notation = std::string("'/' 000000 ',") + c.tag + "' 0000 " + c.data;
+        const ExactBytes bytes(notation.c_str());
+        const osc::InboundMessage message(bytes.Data(), bytes.Size());
+        const osc::ArgumentCursor cursor = message.ArgumentsBegin();
+        if (c.tag == 'i') {
+            EXPECT_EQ(cursor.GetInt32(), 1);
+        } else {
+            EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
+                      "wrong argument type")
+                << notation;
+        }
+        if (c.tag == 'f') {
+            EXPECT_EQ(cursor.GetFloat(), 0.5f);
+        } else {
+            EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
+                      "wrong argument type")
+                << notation;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "osc/OscException.h"
@@ -94,6 +95,26 @@ TEST(InboundMessage, ValidatesInOrderAndNamesTheFirstFault) {
             EXPECT_EQ(argumentCount, c.argumentCount) << c.name;
         } else {
             EXPECT_EQ(outcome, c.error) << c.name;
+        }
+    }
+}
+
+TEST(InboundMessage, AcceptsExactlyTheFifteenTypeTags) {
+    // One tag followed by 8 zero bytes, which are data enough for every kind (a blob count
+    // of 0, an empty string): only the tags of the wire format pass, every other character
+    // is refused, whatever its data would be.
+    const std::string accepted = "ifcrmhdtsSbTFNI";
+    for (int tag = 1; tag < 256; ++tag) {
+        char notation[64];
+        std::snprintf(notation, sizeof notation, "'/' 000000 2C%02X 0000 00000000 00000000", tag);
+        const ExactBytes bytes(notation);
+        int argumentCount = -1;
+        const std::string outcome = Validate(bytes, &argumentCount);
+        if (accepted.find(static_cast<char>(tag)) != std::string::npos) {
+            EXPECT_EQ(outcome, "valid") << notation;
+            EXPECT_EQ(argumentCount, 1) << notation;
+        } else {
+            EXPECT_EQ(outcome, "unknown type tag") << notation;
         }
     }
 }

@@ -120,6 +120,11 @@ TEST(OscPacketListener, FailureStopsDispatchAfterTheMessagesBeforeIt) {
         {"empty element is taken for a message",
          HEADER "00000008 '/a' 0000 ',' 000000 00000000 00000008 '/c' 0000 ',' 000000",
          {"bundle 1", "message /a", "malformed message: zero length messages not permitted"}},
+        // Its contents begin at the end of the datagram: telling bundle from message must not
+        // look at a byte there.
+        {"empty element last",
+         HEADER "00000000",
+         {"bundle 1", "malformed message: zero length messages not permitted"}},
         {"framing fault later in the bundle: nothing delivered",
          HEADER "00000008 '/a' 0000 ',' 000000 00000010 '/b' 0000 ',' 000000",
          {"malformed bundle: packet too short for bundle element"}},

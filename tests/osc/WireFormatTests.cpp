@@ -28,6 +28,7 @@ TEST(FindPaddedStringEnd, FindsTheGroupWhoseLastByteIsNul) {
         {"NUL inside a group does not end it", std::string("a\0bc\0\0\0\0", 8), 8},
         {"only the first terminating group counts", std::string("abc\0def\0", 8), 4},
         {"empty string in a short range has no end", std::string("\0\0", 2), -1},
+        {"NUL first: empty, the rest of its group not examined", std::string("\0abcdefg", 8), 4},
         {"short range without a whole group", std::string("ab\0", 3), -1},
         {"last byte of the range in the middle of a group", std::string("abcdef\0", 7), -1},
     };
