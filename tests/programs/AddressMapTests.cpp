@@ -160,11 +160,11 @@ TEST_F(AddressMapFile, EachLineMakesTheEntryOfTheFormat) {
 }
 
 TEST_F(AddressMapFile, EntriesFollowTheLinesThatMakeThem) {
-    // A line without a name takes no index, also as the last line; the last name starting with
-    // a digit gives no entry its number.
-    EXPECT_EQ(Load("1,/a\n7\n\n2,/3x\n7"), (std::vector<Entry>{{1, "/a"}, {2, "/3x"}}));
+    // A line without a name takes no index, also as the last line; the last name, which starts
+    // with digits, gives no entry its number.
+    EXPECT_EQ(Load("1,/a\n7\n\n2,3x\n7"), (std::vector<Entry>{{1, "/a"}, {2, "3x"}}));
     EXPECT_EQ(LookupAddressName(3), nullptr);
-    EXPECT_EQ(LookupAddressId("/3x"), 2);
+    EXPECT_EQ(LookupAddressId("3x"), 2);
 }
 
 TEST_F(AddressMapFile, ThirdAndLaterFieldsAreIgnored) {
