@@ -10,7 +10,8 @@ namespace osc {
 class Exception : public std::exception {
 public:
     explicit Exception(const char* description) noexcept : description_(description) {}
-    Exception(const Exception& other) noexcept : std::exception(), description_(other.description_) {}
+    Exception(const Exception& other) noexcept
+        : std::exception(), description_(other.description_) {}
     Exception& operator=(const Exception& other) noexcept {
         description_ = other.description_;
         return *this;

@@ -17,7 +17,9 @@ inline constexpr TimeTag kImmediateTimeTag = 1;
 
 // The size of n bytes padded with NULs to a multiple of 4. A padded string of L
 // characters takes RoundUpTo4(L + 1) bytes.
-constexpr std::uint32_t RoundUpTo4(std::uint32_t n) noexcept { return (n + 3u) & ~3u; }
+constexpr std::uint32_t RoundUpTo4(std::uint32_t n) noexcept {
+    return (n + 3u) & ~3u;
+}
 
 // Finds the end of a padded string that starts at start, looking at no byte at or after
 // end. The string ends with the first 4-byte group whose last byte is NUL (an empty
