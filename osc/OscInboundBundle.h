@@ -9,9 +9,10 @@
 
 namespace osc {
 
-// One element of a validated bundle: the position of its 4-byte size field. Only
-// InboundBundle hands these out, and its validation has proved that the size is a multiple
-// of 4 and that the contents lie inside the bundle, so nothing here checks a bound.
+// One element of a validated bundle: the position of its 4-byte size field. Nothing here
+// checks a bound: an element is meant to come from InboundBundle::ElementsBegin() and
+// Next(), for which the bundle's validation has proved that the size is a multiple of 4
+// and that the contents lie inside the bundle.
 class InboundBundleElement {
 public:
     explicit InboundBundleElement(const char* sizePosition) noexcept

@@ -12,7 +12,7 @@ namespace osc {
 
 using TimeTag = std::uint64_t;
 
-// Time tag 1: the bundle is due at once. The only one this system writes.
+// Time tag 1: the bundle is due at once. The sender writes no other.
 inline constexpr TimeTag kImmediateTimeTag = 1;
 
 // The size of n bytes padded with NULs to a multiple of 4. A padded string of L
