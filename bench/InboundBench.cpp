@@ -14,56 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/MallocCounter.h"
 #include "ip/IpEndpoint.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
-#include "tests/support/AllocationCounter.h"
 
-#ifdef KORVANE_HAVE_LIBLO
 #include <unistd.h>
 
+#ifdef KORVANE_HAVE_LIBLO
 #include <lo/lo.h>
-#endif
-
-// liblo takes its memory with malloc, which the operator new counter does not see. On
-// glibc the benchmark also counts calls of malloc, calloc and realloc, forwarding them to
-// the C library's allocator, so that both sides are measured the same way.
-#ifdef __GLIBC__
-namespace {
-std::uint64_t mallocCalls = 0;
-}
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-
-void* malloc(std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_realloc(p, size);
-}
-}
-
-namespace {
-std::uint64_t MallocCalls() {
-    return mallocCalls;
-}
-}  // namespace
-#else
-namespace {
-std::uint64_t MallocCalls() {
-    return 0;
-}
-}  // namespace
 #endif
 
 namespace {
@@ -118,22 +78,9 @@ public:
     int messages_ = 0;
 };
 
-// Heap allocations made while the benchmark loop runs, per packet.
-class AllocationCounters {
-public:
-    AllocationCounters() : mallocStart_(MallocCalls()) {}
-
-    void Report(benchmark::State& state) const {
-        state.counters["new/packet"] = benchmark::Counter(static_cast<double>(newCalls_.Count()),
-                                                          benchmark::Counter::kAvgIterations);
-        state.counters["malloc/packet"] = benchmark::Counter(
-            static_cast<double>(MallocCalls() - mallocStart_), benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    korvane_test::AllocationScope newCalls_;
-    std::uint64_t mallocStart_;
-};
+// Heap allocations per packet, counted over untimed dispatches before the timed loop, so
+// that the benchmark framework's own allocations are not counted.
+constexpr int kCountedPackets = 1000;
 
 void RunKorvane(benchmark::State& state, const std::vector<char>& packet, int messages) {
     const char* data = packet.data();
@@ -144,14 +91,17 @@ void RunKorvane(benchmark::State& state, const std::vector<char>& packet, int me
         state.SkipWithError("the listener did not read id 4 and 0.5");
         return;
     }
-    AllocationCounters allocations;
+    korvane_bench::ReportHeapCallsPerPacket(state, kCountedPackets, [&] {
+        benchmark::DoNotOptimize(data);
+        listener.OnPacket(data, size, kSender);
+        benchmark::DoNotOptimize(listener.id_);
+    });
     for (auto _ : state) {
         benchmark::DoNotOptimize(data);
         listener.OnPacket(data, size, kSender);
         benchmark::DoNotOptimize(listener.id_);
         benchmark::DoNotOptimize(listener.value_);
     }
-    allocations.Report(state);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
 
@@ -229,14 +179,17 @@ void RunLiblo(benchmark::State& state, std::vector<char> packet, int messages) {
         state.SkipWithError("liblo changed the packet in place; it cannot be dispatched twice");
         return;
     }
-    AllocationCounters allocations;
+    korvane_bench::ReportHeapCallsPerPacket(state, kCountedPackets, [&] {
+        benchmark::DoNotOptimize(packet.data());
+        lo_server_dispatch_data(server.Get(), packet.data(), packet.size());
+        benchmark::DoNotOptimize(server.Seen().id);
+    });
     for (auto _ : state) {
         benchmark::DoNotOptimize(packet.data());
         lo_server_dispatch_data(server.Get(), packet.data(), packet.size());
         benchmark::DoNotOptimize(server.Seen().id);
         benchmark::DoNotOptimize(server.Seen().value);
     }
-    allocations.Report(state);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(packet.size()));
 }
@@ -256,6 +209,8 @@ BENCHMARK(BM_Bundle4K_Liblo);
 // the medians when the run has repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

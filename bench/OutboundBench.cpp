@@ -14,51 +14,11 @@
 
 #include <unistd.h>
 
+#include "bench/MallocCounter.h"
 #include "osc/OscOutboundPacketStream.h"
-#include "tests/support/AllocationCounter.h"
 
 #ifdef KORVANE_HAVE_LIBLO
 #include <lo/lo.h>
-#endif
-
-// liblo takes its memory with malloc, which the operator new counter does not see. On
-// glibc the benchmark also counts calls of malloc, calloc and realloc, forwarding them to
-// the C library's own allocator, so that both sides are measured the same way.
-#ifdef __GLIBC__
-namespace {
-std::uint64_t mallocCalls = 0;
-}
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-
-void* malloc(std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_realloc(p, size);
-}
-}
-
-namespace {
-std::uint64_t MallocCalls() {
-    return mallocCalls;
-}
-}  // namespace
-#else
-namespace {
-std::uint64_t MallocCalls() {
-    return 0;
-}
-}  // namespace
 #endif
 
 namespace {
@@ -92,19 +52,12 @@ constexpr int kCountedPackets = 1000;
 
 template <typename Build>
 void ReportAllocations(benchmark::State& state, Build build) {
-    const std::uint64_t mallocStart = MallocCalls();
-    korvane_test::AllocationScope newCalls;
-    for (int i = 0; i < kCountedPackets; ++i) {
+    korvane_bench::ReportHeapCallsPerPacket(state, kCountedPackets, [&build] {
         char buffer[kBufferSize];
         std::size_t size = build(buffer);
         benchmark::DoNotOptimize(buffer);
         benchmark::DoNotOptimize(size);
-    }
-    const double newPerPacket = static_cast<double>(newCalls.Count()) / kCountedPackets;
-    const double mallocPerPacket =
-        static_cast<double>(MallocCalls() - mallocStart) / kCountedPackets;
-    state.counters["new/packet"] = newPerPacket;
-    state.counters["malloc/packet"] = mallocPerPacket;
+    });
 }
 
 void BM_SenderPacket_Korvane(benchmark::State& state) {

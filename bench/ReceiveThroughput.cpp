@@ -7,10 +7,11 @@
 //   korvane        ReceiveMultiplexer::Run and an osc::OscPacketListener
 //   recvfrom       a bare blocking recvfrom loop, the floor
 //   poll+recvfrom  a hand-written loop of our shape: poll over the socket and a pipe, then
-//                  one recvfrom on the non-blocking socket
-//   poll+recvmsg   the same with recvmsg, the call UdpSocket::Receive makes (it needs the
-//                  message flags to discard a datagram cut short), so that the loop's own
-//                  cost shows apart from that of the system call
+//                  one recvfrom on the non-blocking socket, the call UdpSocket::Receive
+//                  makes on Linux (there with MSG_TRUNC, which costs nothing more), so that
+//                  the loop's own cost shows apart from that of the system calls
+//   poll+recvmsg   the same with recvmsg, the call UdpSocket::Receive makes on the other
+//                  POSIX systems, where only the message flags tell a datagram cut short
 //   liblo          lo_server_recv with a "/" "if" handler (when liblo-dev is installed)
 //
 // The references read the two numbers at their fixed offsets without validating the
@@ -41,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/MallocCounter.h"
 #include "ip/IpEndpoint.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"
@@ -54,45 +56,7 @@
 #include <lo/lo.h>
 #endif
 
-// liblo takes its memory with malloc, which the operator new counter does not see. On
-// glibc the calls of malloc, calloc and realloc are counted too and forwarded to the C
-// library's allocator, so that every loop is measured the same way.
-#ifdef __GLIBC__
-namespace {
-std::uint64_t mallocCalls = 0;
-}
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-
-void* malloc(std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) noexcept {
-    ++mallocCalls;
-    return __libc_realloc(p, size);
-}
-}
-
-namespace {
-std::uint64_t MallocCalls() {
-    return mallocCalls;
-}
-}  // namespace
-#else
-namespace {
-std::uint64_t MallocCalls() {
-    return 0;
-}
-}  // namespace
-#endif
+using korvane_bench::MallocCalls;
 
 namespace {
 
@@ -375,9 +339,8 @@ void BM_Recvfrom(benchmark::State& state) {
     Report(state, "recvfrom", first);
 }
 
-// One datagram with its sender, as recvfrom takes it or, with useRecvmsg, as recvmsg does:
-// the call our UdpSocket::Receive makes, so that the loop's own cost shows apart from the
-// system call's.
+// One datagram with its sender, as recvfrom takes it (UdpSocket::Receive on Linux) or, with
+// useRecvmsg, as recvmsg does (UdpSocket::Receive on the other POSIX systems).
 ssize_t ReceiveOne(int descriptor, std::vector<char>& buffer, bool useRecvmsg) {
     sockaddr_in from{};
     if (!useRecvmsg) {
