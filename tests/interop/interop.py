@@ -611,6 +611,8 @@ def case_stream_to_oscjs(args):
     names = sorted(packets)
     decoded = oscjs(args, "decode", stdin="\n".join(packets[n] for n in names) + "\n")
     results = [json.loads(line) for line in decoded.splitlines()]
+    if len(results) != len(names):
+        raise Failure(f"osc.js decoded {len(results)} packets of the {len(names)} written")
     for name, result in zip(names, results):
         if "error" in result:
             raise Failure(f"osc.js could not decode {name}: {result['error']}")
@@ -693,6 +695,8 @@ def case_oscjs_to_receiver(args):
     compare("receiver lines for osc.js's packets", [l for _, ls in OSCJS_ROWS for l in ls],
             lines)
     # osc.js's own decoder reads back every datagram it wrote, arrays and '#' included.
+    if len(theirs) != len(OSCJS_ROWS):
+        raise Failure(f"osc.js reported {len(theirs)} datagrams of the {len(OSCJS_ROWS)} sent")
     print("osc.js's datagrams as osc.js decodes them, and the receiver's lines:")
     for (_, ours), own in zip(OSCJS_ROWS, theirs):
         decoded = json.loads(own)
