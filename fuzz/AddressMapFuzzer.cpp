@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
@@ -110,15 +111,31 @@ namespace fs = std::filesystem;
 // directory of this process's own, so that parallel fuzzing jobs never read each other's
 // files, and the working directory is that one only while the map is written and loaded:
 // the fuzzer resolves its corpus and artifact paths against the directory it started in.
-const fs::path& MapDirectory() {
-    static const fs::path directory = [] {
+// The directory is removed when the process exits normally (the end of a fuzzing run or
+// of a replay); one that found a fault keeps it.
+class OwnDirectory {
+public:
+    OwnDirectory() {
         std::random_device random;
-        fs::path path =
-            fs::temp_directory_path() / ("korvane-map-fuzz-" + std::to_string(random()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return directory;
+        path_ = fs::temp_directory_path() / ("korvane-map-fuzz-" + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~OwnDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    OwnDirectory(const OwnDirectory&) = delete;
+    OwnDirectory& operator=(const OwnDirectory&) = delete;
+
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+const fs::path& MapDirectory() {
+    static const OwnDirectory directory;
+    return directory.Path();
 }
 
 bool LoadMapFrom(const std::uint8_t* data, std::size_t size) {
