@@ -101,7 +101,9 @@ for part in tests bench fuzz; do
     [[ ! -e $work/with-source/korvane_osc/$part ]] ||
         fail "$part/ is built when korvane-osc is not the top-level project"
 done
-ctest --test-dir "$work/with-source" -N | grep -q "Total Tests: 0" ||
+# Tests would be registered in korvane-osc's own binary directory: the consuming project
+# enables no testing, so at its top ctest finds none either way.
+ctest --test-dir "$work/with-source/korvane_osc" -N | grep -q "Total Tests: 0" ||
     fail "tests are registered when korvane-osc is not the top-level project"
 cmake --build "$work/with-source" --target consumer >/dev/null || fail "build through add_subdirectory"
 run_consumer "$work/with-source/consumer"
