@@ -8,9 +8,10 @@
 #
 # Needs hyperfine and liblo-tools. The goal is a sender mean of at most 0.8 of oscsend's.
 set -euo pipefail
+# A sender given on the command line is taken relative to the caller's directory.
+sender=$(realpath "${1:-$(dirname "$0")/../build/default/programs/sender}")
 cd "$(dirname "$0")/.."
 
-sender=$(realpath "${1:-build/default/programs/sender}")
 runs=${2:-1000}
 lock=/tmp/korvane-port8000.lock
 
