@@ -1,4 +1,4 @@
-#include "ip/ReceiveMultiplexer.h"
+#include "ip/posix/ReceiveMultiplexerImpl.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ip/NetworkUser.h"
+#include "ip/ReceiveMultiplexer.h"
 #include "ip/SocketPass.h"
 #include "ip/TimerQueue.h"
 #include "ip/posix/MonotonicClock.h"
@@ -62,44 +62,13 @@ static void InterruptSignalHandler(int) {
 }
 }
 
-class ReceiveMultiplexerImpl {
-public:
-    using SocketListener = SocketListenerPairs::value_type;
-
-    void AddSocketListener(UdpSocket* socket, PacketListener* listener) {
-        // A failed assertion reports this text, spacing and all.
-        // clang-format off
-        KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
-        // clang-format on
-        socketListeners_.emplace_back(listener, socket);
-    }
-
-    void RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
-        const auto i = std::find(socketListeners_.begin(), socketListeners_.end(),
-                                 std::make_pair(listener, socket));
-        KORVANE_ASSERT(i != socketListeners_.end());
-        socketListeners_.erase(i);
-    }
-
-    void Stop() noexcept {
-        // The flag before the event: the loop, woken by the event, finds the flag set.
-        stopRequested_.store(true);
-        stopEvent_.Signal();
-    }
-
-    // The run proper; the caller has cleared stopRequested_.
-    void RunWithStopCleared();
-
-    NetworkUser networkUser_;  // first: held until the stop pipe and every list are gone
-    SocketListenerPairs socketListeners_;  // in registration order; nothing owned
-    std::vector<TimerAttachment> timerAttachments_;
-    // Written by Stop (also from the SIGINT handler) and cleared only when a run starts.
-    std::atomic<bool> stopRequested_{false};
-    StopPipe stopEvent_;
-
-private:
-    class ArmedRun;
-};
+void ReceiveMultiplexerImpl::AddSocketListener(UdpSocket* socket, PacketListener* listener) {
+    // A failed assertion reports this text, spacing and all.
+    // clang-format off
+    KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
+    // clang-format on
+    socketListeners_.emplace_back(listener, socket);
+}
 
 // What one run makes: the poll list (the sockets in registration order, the stop event
 // last), the receive buffer, and the sockets switched to non-blocking. The destructor
@@ -188,40 +157,6 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
         }
         timers.FireDueTimers(MonotonicMilliseconds(), stopRequested_);
     }
-}
-
-ReceiveMultiplexer::ReceiveMultiplexer() : impl_(std::make_unique<ReceiveMultiplexerImpl>()) {}
-
-ReceiveMultiplexer::~ReceiveMultiplexer() = default;
-
-void ReceiveMultiplexer::AddSocketListener(UdpSocket* socket, PacketListener* listener) {
-    impl_->AddSocketListener(socket, listener);
-}
-
-void ReceiveMultiplexer::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
-    impl_->RemoveSocketListener(socket, listener);
-}
-
-void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t initialDelayMs,
-                                                     std::int32_t periodMs, TimerHandler* handler) {
-    impl_->timerAttachments_.push_back(MakeTimerAttachment(initialDelayMs, periodMs, handler));
-}
-
-void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t periodMs, TimerHandler* handler) {
-    AttachPeriodicTimerListener(periodMs, periodMs, handler);
-}
-
-void ReceiveMultiplexer::DetachPeriodicTimerListener(TimerHandler* handler) {
-    RemoveTimerAttachments(impl_->timerAttachments_, handler);
-}
-
-void ReceiveMultiplexer::Run() {
-    impl_->stopRequested_.store(false);
-    impl_->RunWithStopCleared();
-}
-
-void ReceiveMultiplexer::Stop() noexcept {
-    impl_->Stop();
 }
 
 void ReceiveMultiplexer::RunUntilInterrupted() {

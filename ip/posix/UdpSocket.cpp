@@ -1,4 +1,4 @@
-#include "ip/UdpSocket.h"
+#include "ip/posix/UdpSocketImpl.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,13 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <stdexcept>
-#include <utility>
 
 #include "ip/NetworkUser.h"
 #include "ip/SocketAddress.h"
-#include "ip/posix/UdpSocketImpl.h"
 #include "osc/Assert.h"
 
 namespace {
@@ -44,26 +41,24 @@ sockaddr* AsSocketAddress(sockaddr_in* address) noexcept {
 
 }  // namespace
 
-UdpSocket::UdpSocket() {
-    // If anything below throws, the unwinding closes nothing (no socket yet) and the
-    // NetworkUser of the half-built impl gives its use back.
-    auto impl = std::make_unique<UdpSocketImpl>();
+// networkUser_ is built first, so the library is started for socket(); when anything below
+// throws, the unwinding closes nothing (no socket yet) and networkUser_ gives its use back.
+UdpSocketImpl::UdpSocketImpl() {
     // A failed start of the socket library is reported here, as on platforms that need one.
     if (!NetworkStarted()) {
         throw std::runtime_error("unable to create udp socket\n");
     }
-    impl->socket_ = CreateCloseOnExecUdpSocket();
-    if (impl->socket_ == UdpSocketImpl::kInvalidSocket) {
+    socket_ = CreateCloseOnExecUdpSocket();
+    if (socket_ == kInvalidSocket) {
         throw std::runtime_error("unable to create udp socket\n");
     }
-    impl_ = std::move(impl);
 }
 
-// The impl's members are destroyed in reverse order after this body: the NetworkUser,
-// declared first, gives the use back only after the socket has been closed.
-UdpSocket::~UdpSocket() {
-    if (impl_->socket_ != UdpSocketImpl::kInvalidSocket) {
-        ::close(impl_->socket_);
+// The members are destroyed in reverse order after this body: networkUser_, declared
+// first, gives the use back only after the socket has been closed.
+UdpSocketImpl::~UdpSocketImpl() {
+    if (socket_ != kInvalidSocket) {
+        ::close(socket_);
     }
 }
 
@@ -147,33 +142,11 @@ std::int32_t UdpSocketImpl::Receive(IpEndpoint& remoteEndpoint, char* buffer,
     return static_cast<std::int32_t>(received);
 }
 
-void UdpSocket::Bind(const IpEndpoint& localEndpoint) {
-    impl_->Bind(localEndpoint);
-}
-
-void UdpSocket::Connect(const IpEndpoint& remoteEndpoint) {
-    impl_->Connect(remoteEndpoint);
-}
-
-void UdpSocket::Send(const char* data, std::int32_t size) {
-    impl_->Send(data, size);
-}
-
-std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
-    return impl_->Receive(remoteEndpoint, buffer, capacity);
-}
-
-IpEndpoint UdpSocket::LocalEndpoint() const {
+IpEndpoint UdpSocketImpl::LocalEndpoint() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(impl_->socket_, AsSocketAddress(&address), &length) < 0) {
+    if (::getsockname(socket_, AsSocketAddress(&address), &length) < 0) {
         throw std::runtime_error("unable to get udp socket address\n");
     }
     return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
-}
-
-// If Connect throws, the UdpSocket part is destroyed by the unwinding: the socket is
-// closed and its network use given back.
-UdpTransmitSocket::UdpTransmitSocket(const IpEndpoint& remoteEndpoint) {
-    Connect(remoteEndpoint);
 }

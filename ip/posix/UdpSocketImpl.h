@@ -14,10 +14,17 @@ class UdpSocketImpl {
 public:
     static constexpr int kInvalidSocket = -1;
 
+    UdpSocketImpl();  // throws "unable to create udp socket\n"
+    ~UdpSocketImpl();
+
+    UdpSocketImpl(const UdpSocketImpl&) = delete;
+    UdpSocketImpl& operator=(const UdpSocketImpl&) = delete;
+
     void Bind(const IpEndpoint& localEndpoint);
     void Connect(const IpEndpoint& remoteEndpoint);
     void Send(const char* data, std::int32_t size);
     std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
+    IpEndpoint LocalEndpoint() const;
 
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
     bool isBound_ = false;

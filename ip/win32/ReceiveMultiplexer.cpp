@@ -1,4 +1,4 @@
-#include "ip/ReceiveMultiplexer.h"
+#include "ip/win32/ReceiveMultiplexerImpl.h"
 
 #include <winsock2.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "ip/NetworkUser.h"
+#include "ip/ReceiveMultiplexer.h"
 #include "ip/SocketPass.h"
 #include "ip/TimerQueue.h"
 #include "ip/win32/LoopPlatform.h"
@@ -95,61 +95,28 @@ private:
 
 }  // namespace
 
-class ReceiveMultiplexerImpl {
-public:
-    ReceiveMultiplexerImpl() : stopEvent_(loopCalls_.createEvent(nullptr, FALSE, FALSE, nullptr)) {
-        // The unwinding gives back networkUser_'s use.
-        if (stopEvent_ == nullptr) {
-            throw std::runtime_error("unable to create receive multiplexer stop event\n");
-        }
+ReceiveMultiplexerImpl::ReceiveMultiplexerImpl()
+    : stopEvent_(loopCalls_.createEvent(nullptr, FALSE, FALSE, nullptr)) {
+    // The unwinding gives back networkUser_'s use.
+    if (stopEvent_ == nullptr) {
+        throw std::runtime_error("unable to create receive multiplexer stop event\n");
     }
+}
 
-    ~ReceiveMultiplexerImpl() { CloseHandle(stopEvent_); }
+ReceiveMultiplexerImpl::~ReceiveMultiplexerImpl() {
+    CloseHandle(stopEvent_);
+}
 
-    ReceiveMultiplexerImpl(const ReceiveMultiplexerImpl&) = delete;
-    ReceiveMultiplexerImpl& operator=(const ReceiveMultiplexerImpl&) = delete;
-
-    void AddSocketListener(UdpSocket* socket, PacketListener* listener) {
-        // The condition is written out as the assertion's message gives it.
-        // clang-format off
-        KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
-        // clang-format on
-        if (socketListeners_.size() >= kMaxSockets) {
-            throw std::runtime_error("unable to attach more than 63 udp sockets\n");
-        }
-        socketListeners_.emplace_back(listener, socket);
+void ReceiveMultiplexerImpl::AddSocketListener(UdpSocket* socket, PacketListener* listener) {
+    // The condition is written out as the assertion's message gives it.
+    // clang-format off
+    KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
+    // clang-format on
+    if (socketListeners_.size() >= kMaxSockets) {
+        throw std::runtime_error("unable to attach more than 63 udp sockets\n");
     }
-
-    void RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
-        const auto i = std::find(socketListeners_.begin(), socketListeners_.end(),
-                                 std::make_pair(listener, socket));
-        KORVANE_ASSERT(i != socketListeners_.end());
-        socketListeners_.erase(i);
-    }
-
-    // The run proper; the caller has cleared stopRequested_.
-    void RunWithStopCleared();
-
-    // Safe in the interrupt handler, which the C run time calls on a thread of its own: an
-    // atomic store and SetEvent. The flag is set first, so the woken loop finds it set.
-    void Stop() noexcept {
-        stopRequested_.store(true);
-        SetEvent(stopEvent_);
-    }
-
-    NetworkUser networkUser_;  // first: arming sockets needs the library started
-    // (listener, socket); a pair's position is its socket's event's position in a run's
-    // wait list. Nothing here is owned.
-    SocketListenerPairs socketListeners_;
-    std::vector<TimerAttachment> timerAttachments_;
-    std::atomic<bool> stopRequested_{false};
-    HANDLE stopEvent_;  // auto-reset; owned; outlives every run, so a late stop stays pending
-
-private:
-    static SOCKET PlatformSocket(const UdpSocket* socket) noexcept {
-        return socket->impl_->socket_;
-    }
-};
+    socketListeners_.emplace_back(listener, socket);
+}
 
 void ReceiveMultiplexerImpl::RunWithStopCleared() {
     const std::size_t socketCount = socketListeners_.size();
@@ -248,40 +215,6 @@ LoopPlatformCalls DefaultLoopPlatformCalls() noexcept {
 
 LoopPlatformCalls SetLoopPlatformCalls(const LoopPlatformCalls& calls) noexcept {
     return std::exchange(loopCalls_, calls);
-}
-
-ReceiveMultiplexer::ReceiveMultiplexer() : impl_(std::make_unique<ReceiveMultiplexerImpl>()) {}
-
-ReceiveMultiplexer::~ReceiveMultiplexer() = default;
-
-void ReceiveMultiplexer::AddSocketListener(UdpSocket* socket, PacketListener* listener) {
-    impl_->AddSocketListener(socket, listener);
-}
-
-void ReceiveMultiplexer::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
-    impl_->RemoveSocketListener(socket, listener);
-}
-
-void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t initialDelayMs,
-                                                     std::int32_t periodMs, TimerHandler* handler) {
-    impl_->timerAttachments_.push_back(MakeTimerAttachment(initialDelayMs, periodMs, handler));
-}
-
-void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t periodMs, TimerHandler* handler) {
-    AttachPeriodicTimerListener(periodMs, periodMs, handler);
-}
-
-void ReceiveMultiplexer::DetachPeriodicTimerListener(TimerHandler* handler) {
-    RemoveTimerAttachments(impl_->timerAttachments_, handler);
-}
-
-void ReceiveMultiplexer::Run() {
-    impl_->stopRequested_.store(false);
-    impl_->RunWithStopCleared();
-}
-
-void ReceiveMultiplexer::Stop() noexcept {
-    impl_->Stop();
 }
 
 void ReceiveMultiplexer::RunUntilInterrupted() {

@@ -1,9 +1,8 @@
-#include "ip/UdpSocket.h"
+#include "ip/win32/UdpSocketImpl.h"
 
 #include <stdexcept>
 
 #include "ip/SocketAddress.h"
-#include "ip/win32/UdpSocketImpl.h"
 #include "osc/Assert.h"
 
 namespace {
@@ -100,32 +99,4 @@ IpEndpoint UdpSocketImpl::LocalEndpoint() const {
         throw std::runtime_error("unable to get udp socket address\n");
     }
     return ToIpEndpoint(address);
-}
-
-UdpSocket::UdpSocket() : impl_(std::make_unique<UdpSocketImpl>()) {}
-
-UdpSocket::~UdpSocket() = default;
-
-void UdpSocket::Bind(const IpEndpoint& localEndpoint) {
-    impl_->Bind(localEndpoint);
-}
-
-void UdpSocket::Connect(const IpEndpoint& remoteEndpoint) {
-    impl_->Connect(remoteEndpoint);
-}
-
-void UdpSocket::Send(const char* data, std::int32_t size) {
-    impl_->Send(data, size);
-}
-
-std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
-    return impl_->Receive(remoteEndpoint, buffer, capacity);
-}
-
-IpEndpoint UdpSocket::LocalEndpoint() const {
-    return impl_->LocalEndpoint();
-}
-
-UdpTransmitSocket::UdpTransmitSocket(const IpEndpoint& remoteEndpoint) {
-    Connect(remoteEndpoint);
 }

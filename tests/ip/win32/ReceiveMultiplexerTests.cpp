@@ -428,7 +428,7 @@ TEST(WindowsReceiveLoopDeathTest, MisusedRegistrationsAndNestedInterruptRunsEndT
     RecordingListener listener(&packets);
     EXPECT_DEATH(multiplexer.RemoveSocketListener(&socket, &listener),
                  "Assertion failed: i != socketListeners_\\.end\\(\\), file "
-                 "ip/win32/ReceiveMultiplexer\\.cpp");
+                 "ip/ReceiveMultiplexer\\.cpp");
     multiplexer.AddSocketListener(&socket, &listener);
     EXPECT_DEATH(multiplexer.AddSocketListener(&socket, &listener),
                  "Assertion failed: std::find\\( socketListeners_.*\\) == "
