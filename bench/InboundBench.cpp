@@ -10,19 +10,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "bench/MallocCounter.h"
+#include "bench/RatioReporter.h"
 #include "ip/IpEndpoint.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
 
+#ifdef KORVANE_HAVE_LIBLO
 #include <unistd.h>
 
-#ifdef KORVANE_HAVE_LIBLO
 #include <lo/lo.h>
 #endif
 
@@ -205,79 +204,9 @@ void BM_Bundle4K_Liblo(benchmark::State& state) {
 BENCHMARK(BM_Bundle4K_Liblo);
 #endif
 
-// Prints the usual table, then the ratio of liblo's time per packet to ours, taken from
-// the medians when the run has repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            const bool isMedian =
-                run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const bool isPlain = run.run_type == Run::RT_Iteration;
-            if (!isMedian && !isPlain) {
-                continue;
-            }
-            Timing& timing = timings_[run.run_name.function_name];
-            if (isMedian) {
-                timing.median = run.GetAdjustedRealTime();
-            } else {
-                timing.plainSum += run.GetAdjustedRealTime();
-                ++timing.plainCount;
-            }
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        PrintRatio("sender packet", "BM_SenderPacket");
-        PrintRatio("4 KB bundle", "BM_Bundle4K");
-    }
-
-private:
-    struct Timing {
-        double median = 0;
-        double plainSum = 0;
-        int plainCount = 0;
-    };
-
-    void PrintRatio(const char* what, const std::string& prefix) const {
-        const double ours = Time(prefix + "_Korvane");
-        const double theirs = Time(prefix + "_Liblo");
-        if (ours > 0 && theirs > 0) {
-            std::printf("%s: liblo / korvane time per packet = %.1f\n", what, theirs / ours);
-        }
-    }
-
-    double Time(const std::string& name) const {
-        const auto found = timings_.find(name);
-        if (found == timings_.end()) {
-            return 0;
-        }
-        const Timing& t = found->second;
-        if (t.median > 0) {
-            return t.median;
-        }
-        return t.plainCount > 0 ? t.plainSum / t.plainCount : 0;
-    }
-
-    std::map<std::string, Timing> timings_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return korvane_bench::RunComparisons(
+        argc, argv, {{"sender packet", "BM_SenderPacket"}, {"4 KB bundle", "BM_Bundle4K"}});
 }

@@ -6,15 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
-#include <vector>
-
-#include <unistd.h>
 
 #include "bench/MallocCounter.h"
+#include "bench/RatioReporter.h"
 #include "osc/OscOutboundPacketStream.h"
 
 #ifdef KORVANE_HAVE_LIBLO
@@ -117,74 +112,8 @@ void BM_SenderPacket_Liblo(benchmark::State& state) {
 BENCHMARK(BM_SenderPacket_Liblo);
 #endif
 
-// Prints the usual table, then the ratio of liblo's time per packet to ours, taken from
-// the medians when the run has repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                continue;
-            }
-            const bool isMedian =
-                run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const bool isPlain = run.run_type == Run::RT_Iteration;
-            if (!isMedian && !isPlain) {
-                continue;
-            }
-            Timing& timing = timings_[run.run_name.function_name];
-            if (isMedian) {
-                timing.median = run.GetAdjustedRealTime();
-            } else {
-                timing.plainSum += run.GetAdjustedRealTime();
-                ++timing.plainCount;
-            }
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double ours = Time("BM_SenderPacket_Korvane");
-        const double theirs = Time("BM_SenderPacket_Liblo");
-        if (ours > 0 && theirs > 0) {
-            std::printf("sender packet: liblo / korvane time per packet = %.1f\n", theirs / ours);
-        }
-    }
-
-private:
-    struct Timing {
-        double median = 0;
-        double plainSum = 0;
-        int plainCount = 0;
-    };
-
-    double Time(const std::string& name) const {
-        const auto found = timings_.find(name);
-        if (found == timings_.end()) {
-            return 0;
-        }
-        const Timing& t = found->second;
-        if (t.median > 0) {
-            return t.median;
-        }
-        return t.plainCount > 0 ? t.plainSum / t.plainCount : 0;
-    }
-
-    std::map<std::string, Timing> timings_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return korvane_bench::RunComparisons(argc, argv, {{"sender packet", "BM_SenderPacket"}});
 }
