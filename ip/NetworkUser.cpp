@@ -31,8 +31,12 @@ void ReleaseNetwork() noexcept {
     }
 }
 
-std::int32_t NetworkUseCount() noexcept { return networkUseCount_.load(); }
-bool NetworkStarted() noexcept { return networkStarted_.load(); }
+std::int32_t NetworkUseCount() noexcept {
+    return networkUseCount_.load();
+}
+bool NetworkStarted() noexcept {
+    return networkStarted_.load();
+}
 
 SocketLibraryHooks SetSocketLibraryHooks(SocketLibraryHooks hooks) noexcept {
     SocketLibraryHooks previous{startHook_.exchange(hooks.start), stopHook_.exchange(hooks.stop)};
