@@ -1,14 +1,17 @@
 # What an installed copy holds, and the Debian package made from it.
 #
 # Consumers get the two libraries, the public headers of osc/ and ip/ (installed as
-# include/osc and include/ip, so that "osc/X.h" and "ip/X.h" resolve against the include
-# directory), a CMake package giving korvane_osc::osc and korvane_osc::ip, and a
-# pkg-config file. The platform folders ip/posix and ip/win32 stay private.
+# include/korvane-osc/osc and include/korvane-osc/ip, so that "osc/X.h" and "ip/X.h" resolve
+# against include/korvane-osc, and folders named osc and ip of other packages in
+# /usr/include cannot collide with ours), a CMake package giving korvane_osc::osc and
+# korvane_osc::ip, and a pkg-config file. The platform folders ip/posix and ip/win32 stay
+# private.
 
 include(CMakePackageConfigHelpers)
 
 set(KORVANE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/korvane_osc")
 set(KORVANE_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+set(KORVANE_HEADER_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/korvane-osc")
 
 # The headers at the top of osc/ and ip/ are the interface; the platform folders below
 # ip/ are not. tests/install checks that each installed header compiles on its own, which
@@ -26,8 +29,8 @@ install(TARGETS osc ip
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES ${KORVANE_OSC_PUBLIC_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/osc")
-install(FILES ${KORVANE_IP_PUBLIC_HEADERS} DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/ip")
+install(FILES ${KORVANE_OSC_PUBLIC_HEADERS} DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/osc")
+install(FILES ${KORVANE_IP_PUBLIC_HEADERS} DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/ip")
 
 if(KORVANE_BUILD_PROGRAMS)
     install(TARGETS sender receiver RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

@@ -24,8 +24,8 @@ fail() { echo "FAILED: $*"; exit 1; }
 step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
-for f in include/osc/OscOutboundPacketStream.h include/osc/OscPacketListener.h \
-         include/ip/IpEndpoint.h include/ip/UdpSocket.h \
+for f in include/korvane-osc/osc/OscOutboundPacketStream.h include/korvane-osc/osc/OscPacketListener.h \
+         include/korvane-osc/ip/IpEndpoint.h include/korvane-osc/ip/UdpSocket.h \
          lib/libkorvane_osc.a lib/libkorvane_ip.a \
          lib/cmake/korvane_osc/korvane_oscConfig.cmake \
          lib/cmake/korvane_osc/korvane_oscConfigVersion.cmake \
@@ -33,15 +33,16 @@ for f in include/osc/OscOutboundPacketStream.h include/osc/OscPacketListener.h \
          lib/pkgconfig/korvane_osc.pc; do
     [[ -f $prefix/$f ]] || fail "$f is not installed"
 done
-if [[ -e $prefix/include/ip/posix || -e $prefix/include/ip/win32 ]]; then
-    fail "the platform layer's private headers are installed"
+if [[ -e $prefix/include/korvane-osc/ip/posix || -e $prefix/include/korvane-osc/ip/win32 ||
+      -e $prefix/include/osc || -e $prefix/include/ip ]]; then
+    fail "the platform layer's private headers, or headers outside include/korvane-osc, are installed"
 fi
 
 step "each installed header compiles on its own"
-for header in "$prefix"/include/osc/*.h "$prefix"/include/ip/*.h; do
-    name=${header#"$prefix/include/"}
+for header in "$prefix"/include/korvane-osc/osc/*.h "$prefix"/include/korvane-osc/ip/*.h; do
+    name=${header#"$prefix/include/korvane-osc/"}
     echo "#include \"$name\"" | "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror \
-        -I "$prefix/include" -x c++ - || fail "$name does not compile on its own"
+        -I "$prefix/include/korvane-osc" -x c++ - || fail "$name does not compile on its own"
 done
 
 configure_consumer() {
