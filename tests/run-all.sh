@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Missing packages are installed first (as root; a no-op when everything is there).
+bash tests/install-deps.sh
+
+# The sources follow .clang-format.
+git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
+
 jobs=$(nproc)
 run_preset() {
     local preset=$1

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the tests need and is not there yet: Debian packages with apt-get (as root),
+# and the osc.js peer with npm at the version tests/interop/package-lock.json pins. Quick
+# when everything is in place, so tests/run-all.sh calls it first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev pkg-config clang-format git)
+# The fuzz preset (clang with libFuzzer and the sanitizer runtimes), the memcheck run of the
+# programs and the soak, hostile-map and memcheck scripts.
+packages+=(clang libclang-rt-14-dev valgrind python3)
+# The interoperability peers (liblo's tools and its Python binding), and what CPack needs to
+# compute the Debian package's dependencies.
+packages+=(liblo-tools python3-liblo dpkg-dev file)
+# The Windows build: the mingw-w64 cross compiler (posix threads), wine's 64-bit loader to run
+# its tests, and GoogleTest's sources to build for it (googletest, which libgtest-dev needs).
+packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 googletest)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    if ((EUID != 0)); then
+        echo "missing packages (install them, or run this as root): ${missing[*]}" >&2
+        exit 1
+    fi
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+# The osc.js peer, at the version tests/interop/package-lock.json pins. Its optional serial
+# port support is native code that the tests do not need. Without it the osc.js cases skip.
+if command -v npm >/dev/null && [[ ! -d tests/interop/node_modules/osc ]]; then
+    (cd tests/interop && npm ci --omit=optional --no-audit --no-fund) ||
+        echo "warning: npm ci failed in tests/interop; the osc.js cases will be skipped"
+fi
+
