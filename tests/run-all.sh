@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 # Missing packages are installed first (as root; a no-op when everything is there).
 bash tests/install-deps.sh
 
-# The sources follow .clang-format.
-git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
+# The sources follow .clang-format (checked in a git checkout, where the list comes from).
+if git rev-parse --git-dir > /dev/null 2>&1; then
+    git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
+fi
 
 jobs=$(nproc)
 run_preset() {
