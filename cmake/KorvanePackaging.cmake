@@ -18,6 +18,9 @@ set(KORVANE_HEADER_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/korvane-osc")
 # catches a public header that includes one left out.
 file(GLOB KORVANE_OSC_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/osc/*.h")
 file(GLOB KORVANE_IP_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ip/*.h")
+# The timer queue and the socket pass are shared by the two platform loops only; no public
+# header includes them.
+list(FILTER KORVANE_IP_PUBLIC_HEADERS EXCLUDE REGEX "/(TimerQueue|SocketPass)\\.h$")
 
 # The installed file names carry the project's name: a bare libosc.a or libip.a in /usr/lib
 # would collide with anything else that chose the obvious name.
