@@ -24,52 +24,45 @@ private:
     const char* description_;
 };
 
+// Every concrete error adds nothing to Exception: it inherits the one constructor that
+// takes the text, so the class alone tells the kind of error.
+
 // Inbound: bytes received from the network that are not a valid message or bundle.
 class MalformedMessageException : public Exception {
 public:
-    explicit MalformedMessageException(const char* description) noexcept : Exception(description) {}
+    using Exception::Exception;
 };
-
 class MalformedBundleException : public Exception {
 public:
-    explicit MalformedBundleException(const char* description) noexcept : Exception(description) {}
+    using Exception::Exception;
 };
 
 // Typed argument access on a valid message that lacks the asked-for argument.
 class MissingArgumentException : public Exception {
 public:
-    explicit MissingArgumentException(const char* description) noexcept : Exception(description) {}
+    using Exception::Exception;
 };
-
 class WrongArgumentTypeException : public Exception {
 public:
-    explicit WrongArgumentTypeException(const char* description) noexcept
-        : Exception(description) {}
+    using Exception::Exception;
 };
 
 // Outbound: the caller's buffer is too small, or operations came in a wrong order.
 class OutOfBufferMemoryException : public Exception {
 public:
-    explicit OutOfBufferMemoryException(const char* description) noexcept
-        : Exception(description) {}
+    using Exception::Exception;
 };
-
 class MessageInProgressException : public Exception {
 public:
-    explicit MessageInProgressException(const char* description) noexcept
-        : Exception(description) {}
+    using Exception::Exception;
 };
-
 class BundleNotInProgressException : public Exception {
 public:
-    explicit BundleNotInProgressException(const char* description) noexcept
-        : Exception(description) {}
+    using Exception::Exception;
 };
-
 class MessageNotInProgressException : public Exception {
 public:
-    explicit MessageNotInProgressException(const char* description) noexcept
-        : Exception(description) {}
+    using Exception::Exception;
 };
 
 }  // namespace osc
