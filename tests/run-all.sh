@@ -12,6 +12,11 @@ if git rev-parse --git-dir > /dev/null 2>&1; then
     git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 fi
 
+# Each suite and script below either passes, is skipped (a script that cannot have UDP port 8000) or
+# ends the run with its failure, so the closing count covers them all.
+passed=0
+skipped=0
+
 jobs=$(nproc)
 run_preset() {
     local preset=$1
@@ -19,6 +24,7 @@ run_preset() {
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
+    passed=$((passed + 1))
 }
 
 run_preset default
@@ -44,8 +50,11 @@ run_script() {
     python3 "$@" || status=$?
     if ((status == 77)); then
         echo "skipped: $*"
+        skipped=$((skipped + 1))
     elif ((status != 0)); then
         return "$status"
+    else
+        passed=$((passed + 1))
     fi
 }
 run_script tests/soak/hostile_maps.py --build build/default
@@ -53,3 +62,6 @@ run_script tests/soak/hostile_maps.py --build build/asan-ubsan
 run_script tests/soak/memcheck.py --build build/default
 run_script tests/soak/soak.py --build build/default
 bash fuzz/run-fuzzers.sh
+passed=$((passed + 1))
+
+echo "steps: $passed passed, 0 failed, $skipped skipped"
