@@ -12,8 +12,8 @@ if git rev-parse --git-dir > /dev/null 2>&1; then
     git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 fi
 
-# Each suite and script below either passes, is skipped (a script that cannot have UDP port 8000) or
-# ends the run with its failure, so the closing count covers them all.
+# Each suite and script below passes, is skipped (a script that cannot have UDP port
+# 8000) or ends the run with its failure, so the closing count covers them all.
 passed=0
 skipped=0
 
