@@ -2,29 +2,72 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "ip/IpEndpoint.h"
+#include "ip/NetworkException.h"
 
 class UdpSocketImpl;
 
-// One IPv4 UDP socket: bound to receive, or connected to send. The platform state lives in
-// the UdpSocketImpl it owns. Failures to create, bind or connect throw std::runtime_error
-// with texts that end in a newline; the socket stays usable after a failed Bind or Connect.
+// One IPv4 UDP socket: bound to receive, connected to send to one peer, or unconnected to
+// send to many (SendTo). The platform state lives in the UdpSocketImpl it owns.
+//
+// Every failure of the system is a NetworkException (a std::runtime_error) whose what() is
+// one of these texts, the same on every platform, and which carries the system's error code
+// and the endpoint involved. The socket stays usable after any of them.
+//   "unable to create udp socket\n"             construction
+//   "unable to bind udp socket\n"               Bind: the local endpoint
+//   "unable to connect udp socket\n"            Connect: the remote endpoint
+//   "unable to send udp packet\n"               Send: the connected endpoint
+//   "unable to send udp packet to endpoint\n"   SendTo, SendBroadcast: the destination
+//   "unable to get udp socket address\n"        LocalEndpoint
+//   "unable to set udp broadcast\n"             SetBroadcast
+//   "unable to join multicast group\n"          JoinMulticastGroup: (group, kAnyPort)
+//   "unable to leave multicast group\n"         LeaveMulticastGroup: (group, kAnyPort)
+//   "unable to set multicast interface\n"       SetMulticastInterface: (interface, kAnyPort)
+//   "unable to set multicast ttl\n"             SetMulticastTtl
+//   "unable to set multicast loopback\n"        SetMulticastLoopback
+//   "unable to set udp address reuse\n"         SetAddressReuse
+//   "unable to set udp receive queue size\n"    SetReceiveQueueSize
+// Misuse that the caller can avoid is std::invalid_argument or std::logic_error, also with
+// fixed texts, given below at each operation.
+//
+// Addresses are IPv4 addresses in host byte order, as in IpEndpoint; an interface is named
+// by one of its addresses (127.0.0.1 for loopback), kAnyAddress lets the system choose.
 class UdpSocket {
 public:
-    UdpSocket();  // "unable to create udp socket\n"
+    UdpSocket();
     virtual ~UdpSocket();
 
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
-    void Bind(const IpEndpoint& localEndpoint);      // "unable to bind udp socket\n"
-    void Connect(const IpEndpoint& remoteEndpoint);  // "unable to connect udp socket\n"
+    void Bind(const IpEndpoint& localEndpoint);
+    void Connect(const IpEndpoint& remoteEndpoint);
 
-    // Sends one datagram to the connected endpoint; requires a successful Connect.
-    // Throws "unable to send udp packet\n" when the system refuses it, except for the
-    // connection-refused report that an earlier datagram's ICMP answer leaves behind.
+    // Sends one datagram to the connected endpoint; requires a successful Connect. Throws
+    // when the system refuses it, except for the connection-refused report that an earlier
+    // datagram's ICMP answer leaves behind.
     void Send(const char* data, std::int32_t size);
+
+    // Sends one datagram to remoteEndpoint, with the failure rules of Send. For sockets that
+    // are not connected: on a connected one throws std::logic_error "udp send to an endpoint
+    // on a connected socket\n". remoteEndpoint.address must not be kAnyAddress and its port
+    // must be 1 to 65535, else std::invalid_argument "udp destination must name an address
+    // and a port of 1 to 65535\n". A subnet broadcast address (192.168.1.255) needs
+    // SetBroadcast(true) first.
+    void SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size);
+
+    // Sends one datagram to the limited broadcast address 255.255.255.255, which an
+    // IpEndpoint cannot name (its value is kAnyAddress). Needs SetBroadcast(true); the
+    // arguments and the exceptions are those of SendTo, whose endpoint in a NetworkException
+    // is then (kAnyAddress, port), standing for 255.255.255.255.
+    void SendBroadcast(std::int32_t port, const char* data, std::int32_t size);
+
+    // Sending from inside a callback of a receive loop that holds this socket non-blocking:
+    // a datagram that the system cannot take at once is dropped and counted here rather than
+    // thrown out of the loop. Counts both Send and SendTo since the socket was opened.
+    std::uint64_t SendDropCount() const noexcept;
 
     // Reads one datagram and its sender; requires a successful Bind. Returns its size, or
     // 0 when none was taken: nothing waiting (the socket does not block while a receive
@@ -35,6 +78,44 @@ public:
     // The endpoint the socket is bound to, as the system reports it (after a bind to
     // kAnyPort, the port it chose).
     IpEndpoint LocalEndpoint() const;
+
+    // Allows sending to broadcast addresses; off until set.
+    void SetBroadcast(bool enabled);
+
+    // Multicast membership of the socket on one interface. Datagrams of a joined group
+    // arrive at a socket bound to the group's port on kAnyAddress (on Linux also on the
+    // group address).
+    void JoinMulticastGroup(std::uint32_t groupAddress, std::uint32_t interfaceAddress);
+    void LeaveMulticastGroup(std::uint32_t groupAddress, std::uint32_t interfaceAddress);
+
+    // What multicast datagrams this socket sends go out of: the interface, their TTL (0 to
+    // 255, else std::invalid_argument "multicast ttl must be 0 to 255\n"; 0 keeps them on
+    // this machine, 1 on the link, which is the system's default), and whether sockets of
+    // this machine that joined the group get a copy (on by default). On Windows loopback is
+    // decided by the receiving socket's setting instead.
+    void SetMulticastInterface(std::uint32_t interfaceAddress);
+    void SetMulticastTtl(std::int32_t ttl);
+    void SetMulticastLoopback(bool enabled);
+
+    // Lets several sockets, in this program or others, bind one port, as listeners to one
+    // multicast group do (each gets every datagram of the group). Off by default, so that a
+    // second bind to a taken port fails; every socket sharing the port must set it. Only
+    // before Bind: afterwards throws std::logic_error "udp address reuse must be set before
+    // bind\n".
+    void SetAddressReuse(bool enabled);
+
+    // Asks the system for a receive queue of bytes (1 or more, else std::invalid_argument
+    // "udp receive queue size must be at least 1\n") and returns what it granted, which
+    // may be larger or smaller: Linux doubles the request for its bookkeeping and caps it
+    // at net.core.rmem_max.
+    std::int32_t SetReceiveQueueSize(std::int32_t bytes);
+
+    // How many datagrams the system dropped at this socket's receive queue since it was
+    // opened, because the queue was full, read from the system at the time of the call.
+    // std::nullopt where the system does not tell (Windows, and systems other than Linux
+    // 4.12 and later). Linux keeps the count in 32 bits: it wraps after 2^32 drops, so a
+    // difference of two readings taken modulo 2^32 stays right.
+    std::optional<std::uint32_t> ReceiveDropCount() const;
 
 private:
     friend class ReceiveMultiplexerImpl;

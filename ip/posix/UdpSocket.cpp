@@ -6,9 +6,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
+#ifdef __linux__
+#include <linux/sock_diag.h>
+#endif
 
+#include <cerrno>
+#include <system_error>
+
+#include "ip/NetworkException.h"
 #include "ip/NetworkUser.h"
 #include "ip/SocketAddress.h"
 #include "osc/Assert.h"
@@ -39,18 +44,50 @@ sockaddr* AsSocketAddress(sockaddr_in* address) noexcept {
     return reinterpret_cast<sockaddr*>(address);
 }
 
+UdpSendToCall sendToCall_ = &::sendto;
+
+// errno of the call that just failed, in the category whose codes compare equal to the
+// portable std::errc conditions.
+std::error_code LastError() noexcept {
+    return std::error_code(errno, std::system_category());
+}
+
+// An address of IpEndpoint's kind (kAnyAddress: INADDR_ANY) as the system takes it.
+in_addr ToInternetAddress(std::uint32_t address) noexcept {
+    return ToSocketAddress(IpEndpoint(address, kAnyPort)).sin_addr;
+}
+
+// Options of one int-sized value; a failure throws text with the system's code.
+void SetSocketOption(int socket, int level, int name, const void* value, socklen_t size,
+                     const char* text, const IpEndpoint& endpoint = IpEndpoint()) {
+    if (::setsockopt(socket, level, name, value, size) < 0) {
+        throw NetworkException(text, LastError(), endpoint);
+    }
+}
+
+void SetIntOption(int socket, int level, int name, int value, const char* text) {
+    SetSocketOption(socket, level, name, &value, sizeof value, text);
+}
+
 }  // namespace
+
+UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept {
+    const UdpSendToCall previous = sendToCall_;
+    sendToCall_ = call;
+    return previous;
+}
 
 // networkUser_ is built first, so the library is started for socket(); when anything below
 // throws, the unwinding closes nothing (no socket yet) and networkUser_ gives its use back.
 UdpSocketImpl::UdpSocketImpl() {
-    // A failed start of the socket library is reported here, as on platforms that need one.
+    // A failed start of the socket library is reported here, as on platforms that need one;
+    // no system call failed, so the exception carries no code.
     if (!NetworkStarted()) {
-        throw std::runtime_error("unable to create udp socket\n");
+        throw NetworkException("unable to create udp socket\n", std::error_code(), IpEndpoint());
     }
     socket_ = CreateCloseOnExecUdpSocket();
     if (socket_ == kInvalidSocket) {
-        throw std::runtime_error("unable to create udp socket\n");
+        throw NetworkException("unable to create udp socket\n", LastError(), IpEndpoint());
     }
 }
 
@@ -65,7 +102,7 @@ UdpSocketImpl::~UdpSocketImpl() {
 void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
     const sockaddr_in address = ToSocketAddress(localEndpoint);
     if (::bind(socket_, AsSocketAddress(&address), sizeof address) < 0) {
-        throw std::runtime_error("unable to bind udp socket\n");
+        throw NetworkException("unable to bind udp socket\n", LastError(), localEndpoint);
     }
     isBound_ = true;
 }
@@ -73,36 +110,64 @@ void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
 void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
     connectedAddress_ = ToSocketAddress(remoteEndpoint);
     if (::connect(socket_, AsSocketAddress(&connectedAddress_), sizeof connectedAddress_) < 0) {
-        throw std::runtime_error("unable to connect udp socket\n");
+        throw NetworkException("unable to connect udp socket\n", LastError(), remoteEndpoint);
     }
     isConnected_ = true;
 }
 
 void UdpSocketImpl::Send(const char* data, std::int32_t size) {
     KORVANE_ASSERT(isConnected_);
+    SendDatagram(
+        nullptr, data, size, "unable to send udp packet\n",
+        IpEndpoint(ntohl(connectedAddress_.sin_addr.s_addr), ntohs(connectedAddress_.sin_port)));
+}
+
+void UdpSocketImpl::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size) {
+    const sockaddr_in destination = ToSocketAddress(remoteEndpoint);
+    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
+                 remoteEndpoint);
+}
+
+void UdpSocketImpl::SendBroadcast(std::int32_t port, const char* data, std::int32_t size) {
+    sockaddr_in destination = ToSocketAddress(IpEndpoint(kAnyAddress, port));
+    destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
+                 IpEndpoint(kAnyAddress, port));
+}
+
+void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* data,
+                                 std::int32_t size, const char* text, const IpEndpoint& endpoint) {
     // A negative size becomes a length the system refuses (EMSGSIZE), so it throws below.
     const std::size_t length = static_cast<std::size_t>(size);
-    // When an earlier datagram on this connected socket drew an ICMP port-unreachable
-    // answer, the system reports that as ECONNREFUSED on the next send and drops the
-    // datagram of that send. The report is consumed by reading it, so the datagram is sent
-    // once more; nobody listening at the destination is not a failure of this send.
+    const sockaddr* const address = destination != nullptr ? AsSocketAddress(destination) : nullptr;
+    const socklen_t addressSize = destination != nullptr ? sizeof *destination : 0;
+    // When an earlier datagram on a connected socket drew an ICMP port-unreachable answer,
+    // the system reports that as ECONNREFUSED on the next send and drops the datagram of
+    // that send. The report is consumed by reading it, so the datagram is sent once more;
+    // nobody listening at the destination is not a failure of this send.
     bool refusalSeen = false;
     for (;;) {
-        const ssize_t sent = ::send(socket_, data, length, 0);
-        if (sent >= 0) {
+        if (sendToCall_(socket_, data, length, 0, address, addressSize) >= 0) {
             return;
         }
-        if (errno == EINTR) {
+        const int error = errno;
+        if (error == EINTR) {
             continue;
         }
-        if (errno == ECONNREFUSED) {
+        if (error == ECONNREFUSED) {
             if (refusalSeen) {
                 return;
             }
             refusalSeen = true;
             continue;
         }
-        throw std::runtime_error("unable to send udp packet\n");
+        // Only a socket that a receive loop holds non-blocking gets here, from a callback:
+        // a datagram lost to a full queue is what UDP allows, an exception would end the loop.
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            ++sendDropCount_;
+            return;
+        }
+        throw NetworkException(text, std::error_code(error, std::system_category()), endpoint);
     }
 }
 
@@ -146,7 +211,80 @@ IpEndpoint UdpSocketImpl::LocalEndpoint() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (::getsockname(socket_, AsSocketAddress(&address), &length) < 0) {
-        throw std::runtime_error("unable to get udp socket address\n");
+        throw NetworkException("unable to get udp socket address\n", LastError(), IpEndpoint());
     }
     return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+}
+
+void UdpSocketImpl::SetBroadcast(bool enabled) {
+    SetIntOption(socket_, SOL_SOCKET, SO_BROADCAST, enabled ? 1 : 0,
+                 "unable to set udp broadcast\n");
+}
+
+void UdpSocketImpl::ChangeMulticastMembership(bool join, std::uint32_t groupAddress,
+                                              std::uint32_t interfaceAddress) {
+    ip_mreq membership{};
+    membership.imr_multiaddr = ToInternetAddress(groupAddress);
+    membership.imr_interface = ToInternetAddress(interfaceAddress);
+    SetSocketOption(socket_, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &membership,
+                    sizeof membership,
+                    join ? "unable to join multicast group\n" : "unable to leave multicast group\n",
+                    IpEndpoint(groupAddress, kAnyPort));
+}
+
+void UdpSocketImpl::SetMulticastInterface(std::uint32_t interfaceAddress) {
+    const in_addr address = ToInternetAddress(interfaceAddress);
+    SetSocketOption(socket_, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address,
+                    "unable to set multicast interface\n", IpEndpoint(interfaceAddress, kAnyPort));
+}
+
+// The BSDs take these two as one byte only; Linux takes one byte as well as an int.
+void UdpSocketImpl::SetMulticastTtl(std::int32_t ttl) {
+    const unsigned char value = static_cast<unsigned char>(ttl);
+    SetSocketOption(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value,
+                    "unable to set multicast ttl\n");
+}
+
+void UdpSocketImpl::SetMulticastLoopback(bool enabled) {
+    const unsigned char value = enabled ? 1 : 0;
+    SetSocketOption(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value,
+                    "unable to set multicast loopback\n");
+}
+
+void UdpSocketImpl::SetAddressReuse(bool enabled) {
+    const char* const text = "unable to set udp address reuse\n";
+    // On Linux SO_REUSEADDR alone lets UDP sockets share a port, every one of them getting
+    // each multicast datagram; SO_REUSEPORT there would spread unicast datagrams among
+    // them instead. The BSDs and macOS need SO_REUSEPORT for the sharing.
+    SetIntOption(socket_, SOL_SOCKET, SO_REUSEADDR, enabled ? 1 : 0, text);
+#if defined(SO_REUSEPORT) && !defined(__linux__)
+    SetIntOption(socket_, SOL_SOCKET, SO_REUSEPORT, enabled ? 1 : 0, text);
+#endif
+}
+
+std::int32_t UdpSocketImpl::SetReceiveQueueSize(std::int32_t bytes) {
+    const char* const text = "unable to set udp receive queue size\n";
+    SetIntOption(socket_, SOL_SOCKET, SO_RCVBUF, bytes, text);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &size) < 0) {
+        throw NetworkException(text, LastError(), IpEndpoint());
+    }
+    return granted;
+}
+
+// The kernel's own count of the socket, read when asked: it does not depend on a datagram
+// arriving afterwards (as SO_RXQ_OVFL's report does) nor on how the socket is read.
+std::optional<std::uint32_t> UdpSocketImpl::ReceiveDropCount() const {
+#if defined(__linux__) && defined(SO_MEMINFO)
+    std::uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof memoryInfo;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, memoryInfo, &size) < 0 ||
+        size < (SK_MEMINFO_DROPS + 1) * sizeof memoryInfo[0]) {
+        return std::nullopt;
+    }
+    return memoryInfo[SK_MEMINFO_DROPS];
+#else
+    return std::nullopt;
+#endif
 }

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
@@ -23,12 +27,38 @@ public:
     void Bind(const IpEndpoint& localEndpoint);
     void Connect(const IpEndpoint& remoteEndpoint);
     void Send(const char* data, std::int32_t size);
+    void SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size);
+    void SendBroadcast(std::int32_t port, const char* data, std::int32_t size);
     std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
     IpEndpoint LocalEndpoint() const;
+
+    void SetBroadcast(bool enabled);
+    void ChangeMulticastMembership(bool join, std::uint32_t groupAddress,
+                                   std::uint32_t interfaceAddress);
+    void SetMulticastInterface(std::uint32_t interfaceAddress);
+    void SetMulticastTtl(std::int32_t ttl);
+    void SetMulticastLoopback(bool enabled);
+    void SetAddressReuse(bool enabled);
+    std::int32_t SetReceiveQueueSize(std::int32_t bytes);
+    std::optional<std::uint32_t> ReceiveDropCount() const;
 
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
     bool isBound_ = false;
     bool isConnected_ = false;
     int socket_ = kInvalidSocket;
     sockaddr_in connectedAddress_{};
+    std::uint64_t sendDropCount_ = 0;  // datagrams a non-blocking send could not hand over
+
+private:
+    // One datagram to destination, or to the connected endpoint when it is null; text and
+    // endpoint are what a failure reports.
+    void SendDatagram(const sockaddr_in* destination, const char* data, std::int32_t size,
+                      const char* text, const IpEndpoint& endpoint);
 };
+
+// Every datagram leaves through this call, sendto() unless a test puts another in its place
+// to see what a full send queue does. Set it only while no socket is sending; returns the
+// call that was in place before.
+using UdpSendToCall = ssize_t (*)(int socket, const void* data, std::size_t size, int flags,
+                                  const sockaddr* destination, socklen_t destinationSize);
+UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept;

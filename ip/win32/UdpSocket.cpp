@@ -1,7 +1,15 @@
 #include "ip/win32/UdpSocketImpl.h"
 
-#include <stdexcept>
+// winsock2.h (through the impl's header) first: ws2tcpip.h has Winsock 2's values of the
+// multicast options, which differ from those of the old winsock.h.
+#include <mswsock.h>
+#include <ws2tcpip.h>
 
+#include <windows.h>
+
+#include <string>
+
+#include "ip/NetworkException.h"
 #include "ip/SocketAddress.h"
 #include "osc/Assert.h"
 
@@ -13,7 +21,114 @@ IpEndpoint ToIpEndpoint(const sockaddr_in& address) noexcept {
     return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
 }
 
+// An address of IpEndpoint's kind (kAnyAddress: INADDR_ANY) as the system takes it.
+in_addr ToInternetAddress(std::uint32_t address) noexcept {
+    return ToSocketAddress(IpEndpoint(address, kAnyPort)).sin_addr;
+}
+
+class WinsockCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "winsock"; }
+
+    std::string message(int code) const override {
+        char text[256] = {};
+        const DWORD length =
+            FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+        std::string message(text, length);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        return message.empty() ? "winsock error " + std::to_string(code) : message;
+    }
+
+    std::error_condition default_error_condition(int code) const noexcept override {
+        switch (code) {
+            case WSAEACCES:
+                return std::errc::permission_denied;
+            case WSAEADDRINUSE:
+                return std::errc::address_in_use;
+            case WSAEADDRNOTAVAIL:
+                return std::errc::address_not_available;
+            case WSAEAFNOSUPPORT:
+                return std::errc::address_family_not_supported;
+            case WSAECONNREFUSED:
+                return std::errc::connection_refused;
+            case WSAECONNRESET:
+                return std::errc::connection_reset;
+            case WSAEDESTADDRREQ:
+                return std::errc::destination_address_required;
+            case WSAEFAULT:
+                return std::errc::bad_address;
+            case WSAEHOSTUNREACH:
+                return std::errc::host_unreachable;
+            case WSAEINTR:
+                return std::errc::interrupted;
+            case WSAEINVAL:
+                return std::errc::invalid_argument;
+            case WSAEISCONN:
+                return std::errc::already_connected;
+            case WSAEMFILE:
+                return std::errc::too_many_files_open;
+            case WSAEMSGSIZE:
+                return std::errc::message_size;
+            case WSAENETDOWN:
+                return std::errc::network_down;
+            case WSAENETUNREACH:
+                return std::errc::network_unreachable;
+            case WSAENOBUFS:
+                return std::errc::no_buffer_space;
+            case WSAENOPROTOOPT:
+                return std::errc::no_protocol_option;
+            case WSAENOTCONN:
+                return std::errc::not_connected;
+            case WSAENOTSOCK:
+                return std::errc::not_a_socket;
+            case WSAEOPNOTSUPP:
+                return std::errc::operation_not_supported;
+            case WSAEPROTONOSUPPORT:
+                return std::errc::protocol_not_supported;
+            case WSAETIMEDOUT:
+                return std::errc::timed_out;
+            case WSAEWOULDBLOCK:
+                return std::errc::operation_would_block;
+            default:
+                return std::error_condition(code, *this);
+        }
+    }
+};
+
+std::error_code LastError() noexcept {
+    return std::error_code(WSAGetLastError(), WinsockErrorCategory());
+}
+
+UdpSendToCall sendToCall_ = &sendto;
+
+// Options of one small value; a failure throws text with the system's code.
+void SetSocketOption(SOCKET socket, int level, int name, const void* value, int size,
+                     const char* text, const IpEndpoint& endpoint = IpEndpoint()) {
+    if (setsockopt(socket, level, name, static_cast<const char*>(value), size) != 0) {
+        throw NetworkException(text, LastError(), endpoint);
+    }
+}
+
+// BOOL for the socket-level options, DWORD for the multicast ones: both 4 bytes.
+void SetWordOption(SOCKET socket, int level, int name, DWORD value, const char* text) {
+    SetSocketOption(socket, level, name, &value, static_cast<int>(sizeof value), text);
+}
+
 }  // namespace
+
+const std::error_category& WinsockErrorCategory() noexcept {
+    static const WinsockCategory category;
+    return category;
+}
+
+UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept {
+    const UdpSendToCall previous = sendToCall_;
+    sendToCall_ = call;
+    return previous;
+}
 
 // networkUser_ is built first, so the library is started for socket(); when socket() fails
 // the unwinding gives that use back.
@@ -21,11 +136,24 @@ UdpSocketImpl::UdpSocketImpl() {
     // A failed WSAStartup shows here; socket() would fail for it too (WSANOTINITIALISED),
     // unless another user of the process had started the library by other means.
     if (!NetworkStarted()) {
-        throw std::runtime_error("unable to create udp socket\n");
+        throw NetworkException("unable to create udp socket\n",
+                               std::error_code(WSANOTINITIALISED, WinsockErrorCategory()),
+                               IpEndpoint());
     }
     socket_ = socket(AF_INET, SOCK_DGRAM, 0);
     if (socket_ == INVALID_SOCKET) {
-        throw std::runtime_error("unable to create udp socket\n");
+        throw NetworkException("unable to create udp socket\n", LastError(), IpEndpoint());
+    }
+    // By default Winsock turns the ICMP answer to a datagram sent to a closed port into a
+    // failure of a later recvfrom (WSAECONNRESET), also on a socket that serves many peers:
+    // one peer gone would cost the next receive. Off for every socket.
+    BOOL reportConnectionReset = FALSE;
+    DWORD returned = 0;
+    if (WSAIoctl(socket_, SIO_UDP_CONNRESET, &reportConnectionReset, sizeof reportConnectionReset,
+                 nullptr, 0, &returned, nullptr, nullptr) != 0) {
+        const std::error_code code = LastError();
+        closesocket(socket_);  // the destructor does not run for a constructor that throws
+        throw NetworkException("unable to create udp socket\n", code, IpEndpoint());
     }
 }
 
@@ -34,9 +162,15 @@ UdpSocketImpl::~UdpSocketImpl() {
 }
 
 void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
+    // Without exclusive use, a later socket of any program that sets SO_REUSEADDR could
+    // bind the same port and take its datagrams; with it, a taken port fails for everyone.
+    if (!addressReuse_) {
+        SetWordOption(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, TRUE,
+                      "unable to bind udp socket\n");
+    }
     const sockaddr_in address = ToSocketAddress(localEndpoint);
     if (bind(socket_, reinterpret_cast<const sockaddr*>(&address), kSocketAddressSize) < 0) {
-        throw std::runtime_error("unable to bind udp socket\n");
+        throw NetworkException("unable to bind udp socket\n", LastError(), localEndpoint);
     }
     isBound_ = true;
 }
@@ -45,26 +179,54 @@ void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
     connectedAddress_ = ToSocketAddress(remoteEndpoint);
     if (connect(socket_, reinterpret_cast<const sockaddr*>(&connectedAddress_),
                 kSocketAddressSize) < 0) {
-        throw std::runtime_error("unable to connect udp socket\n");
+        throw NetworkException("unable to connect udp socket\n", LastError(), remoteEndpoint);
     }
     isConnected_ = true;
 }
 
 void UdpSocketImpl::Send(const char* data, std::int32_t size) {
     KORVANE_ASSERT(isConnected_);
-    // A negative size is refused by send (WSAEINVAL) and so throws below.
-    // When an earlier datagram on this connected socket drew an ICMP port-unreachable
-    // answer, the report can surface as the failure of the next send (WSAECONNRESET, or
+    SendDatagram(nullptr, data, size, "unable to send udp packet\n",
+                 ToIpEndpoint(connectedAddress_));
+}
+
+void UdpSocketImpl::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size) {
+    const sockaddr_in destination = ToSocketAddress(remoteEndpoint);
+    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
+                 remoteEndpoint);
+}
+
+void UdpSocketImpl::SendBroadcast(std::int32_t port, const char* data, std::int32_t size) {
+    sockaddr_in destination = ToSocketAddress(IpEndpoint(kAnyAddress, port));
+    destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
+                 IpEndpoint(kAnyAddress, port));
+}
+
+void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* data,
+                                 std::int32_t size, const char* text, const IpEndpoint& endpoint) {
+    const sockaddr* const address = reinterpret_cast<const sockaddr*>(destination);
+    const int addressSize = destination != nullptr ? kSocketAddressSize : 0;
+    // A negative size is refused by sendto (WSAEINVAL) and so throws below.
+    // When an earlier datagram on a connected socket drew an ICMP port-unreachable answer,
+    // the report can surface as the failure of the next send (WSAECONNRESET, or
     // WSAECONNREFUSED where the system below Winsock refuses that send), and that send's
     // datagram may not have gone out. The report is consumed by failing, so the datagram is
     // sent once more; nobody listening at the destination is not a failure of this send.
     for (bool refusalSeen = false;; refusalSeen = true) {
-        if (send(socket_, data, size, 0) >= 0) {
+        if (sendToCall_(socket_, data, size, 0, address, addressSize) >= 0) {
             return;
         }
         const int error = WSAGetLastError();
+        // Only a socket that a receive loop holds non-blocking (armed with its event) gets
+        // here, from a callback: a datagram lost to a full queue is what UDP allows, an
+        // exception would end the loop.
+        if (error == WSAEWOULDBLOCK) {
+            ++sendDropCount_;
+            return;
+        }
         if (error != WSAECONNRESET && error != WSAECONNREFUSED) {
-            throw std::runtime_error("unable to send udp packet\n");
+            throw NetworkException(text, std::error_code(error, WinsockErrorCategory()), endpoint);
         }
         if (refusalSeen) {
             return;
@@ -96,7 +258,62 @@ IpEndpoint UdpSocketImpl::LocalEndpoint() const {
     sockaddr_in address{};
     int size = kSocketAddressSize;
     if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
-        throw std::runtime_error("unable to get udp socket address\n");
+        throw NetworkException("unable to get udp socket address\n", LastError(), IpEndpoint());
     }
     return ToIpEndpoint(address);
+}
+
+void UdpSocketImpl::SetBroadcast(bool enabled) {
+    SetWordOption(socket_, SOL_SOCKET, SO_BROADCAST, enabled ? TRUE : FALSE,
+                  "unable to set udp broadcast\n");
+}
+
+void UdpSocketImpl::ChangeMulticastMembership(bool join, std::uint32_t groupAddress,
+                                              std::uint32_t interfaceAddress) {
+    ip_mreq membership{};
+    membership.imr_multiaddr = ToInternetAddress(groupAddress);
+    membership.imr_interface = ToInternetAddress(interfaceAddress);
+    SetSocketOption(socket_, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &membership,
+                    static_cast<int>(sizeof membership),
+                    join ? "unable to join multicast group\n" : "unable to leave multicast group\n",
+                    IpEndpoint(groupAddress, kAnyPort));
+}
+
+void UdpSocketImpl::SetMulticastInterface(std::uint32_t interfaceAddress) {
+    const in_addr address = ToInternetAddress(interfaceAddress);
+    SetSocketOption(socket_, IPPROTO_IP, IP_MULTICAST_IF, &address,
+                    static_cast<int>(sizeof address), "unable to set multicast interface\n",
+                    IpEndpoint(interfaceAddress, kAnyPort));
+}
+
+void UdpSocketImpl::SetMulticastTtl(std::int32_t ttl) {
+    SetWordOption(socket_, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<DWORD>(ttl),
+                  "unable to set multicast ttl\n");
+}
+
+void UdpSocketImpl::SetMulticastLoopback(bool enabled) {
+    SetWordOption(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, enabled ? 1 : 0,
+                  "unable to set multicast loopback\n");
+}
+
+void UdpSocketImpl::SetAddressReuse(bool enabled) {
+    SetWordOption(socket_, SOL_SOCKET, SO_REUSEADDR, enabled ? TRUE : FALSE,
+                  "unable to set udp address reuse\n");
+    addressReuse_ = enabled;
+}
+
+std::int32_t UdpSocketImpl::SetReceiveQueueSize(std::int32_t bytes) {
+    const char* const text = "unable to set udp receive queue size\n";
+    SetSocketOption(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, static_cast<int>(sizeof bytes), text);
+    int granted = 0;
+    int size = static_cast<int>(sizeof granted);
+    if (getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &size) != 0) {
+        throw NetworkException(text, LastError(), IpEndpoint());
+    }
+    return granted;
+}
+
+// Winsock keeps no per-socket count of datagrams dropped at a full receive queue.
+std::optional<std::uint32_t> UdpSocketImpl::ReceiveDropCount() const {
+    return std::nullopt;
 }
