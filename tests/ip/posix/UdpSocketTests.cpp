@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ip/NetworkUser.h"
+#include "ip/ReceiveMultiplexer.h"
+#include "ip/posix/UdpSocketImpl.h"
 #include "tests/ip/posix/SocketProbe.h"
 
 namespace {
@@ -196,6 +204,142 @@ TEST_F(UdpSocketTest, SendWithNobodyListeningIsNotAFailure) {
     UdpTransmitSocket transmitter(IpEndpoint(kLoopback, port));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ErrorText([&] { transmitter.Send("nobody", 6); }), "(nothing thrown)");
+    }
+}
+
+bool Readable(int descriptor) {
+    pollfd entry{descriptor, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// The kernel counts what it drops at a full queue itself; the count is there as soon as
+// the datagrams have been dropped, before any other datagram comes to report it, and it is
+// the exact shortfall of what arrived.
+TEST_F(UdpSocketTest, DropCountIsTheShortfallOfAnOverrunQueueReadWhenAsked) {
+    const auto receiver = BoundReceiver();
+    const std::int32_t port = receiver->LocalEndpoint().port;
+    const int descriptor = test_probe::FindSocketDescriptor(port);
+    ASSERT_GE(descriptor, 0);
+#ifndef __linux__
+    // No per-socket count here: the socket says so rather than reporting none.
+    EXPECT_FALSE(receiver->ReceiveDropCount().has_value());
+    GTEST_SKIP() << "this system keeps no per-socket drop count";
+#endif
+    ASSERT_TRUE(receiver->ReceiveDropCount().has_value()) << "Linux before 4.12 has no count";
+    EXPECT_EQ(*receiver->ReceiveDropCount(), 0u);
+
+    // The smallest queue the system grants, as the system reports it.
+    const std::int32_t granted = receiver->SetReceiveQueueSize(1);
+    int reported = 0;
+    socklen_t size = sizeof reported;
+    ASSERT_EQ(::getsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &reported, &size), 0);
+    EXPECT_EQ(granted, reported);
+
+    constexpr int kSent = 64;
+    const std::string payload(1000, 'd');
+    test_probe::PlainSender plain;
+    for (int i = 0; i < kSent; ++i) {
+        ASSERT_TRUE(plain.SendTo(port, payload.data(), payload.size()));
+    }
+    // Loopback delivery may finish on another CPU after sendto() returns; nothing else is
+    // sent from here on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::optional<std::uint32_t> drops = receiver->ReceiveDropCount();
+    ASSERT_TRUE(drops.has_value());
+
+    int queued = 0;
+    IpEndpoint sender;
+    while (Readable(descriptor)) {
+        ASSERT_EQ(receiver->Receive(sender, buffer_.get(), kCapacity), 1000);
+        ++queued;
+    }
+    EXPECT_GT(queued, 0);
+    EXPECT_GT(*drops, 0u);
+    EXPECT_EQ(*drops + static_cast<std::uint32_t>(queued), static_cast<std::uint32_t>(kSent));
+    EXPECT_EQ(receiver->ReceiveDropCount(), drops) << "reading the queue changed the count";
+}
+
+// Stands in for a send queue that is full: what sendto() reports then on a non-blocking
+// socket. A blocking socket would wait instead, so its sends go through.
+ssize_t FullQueueSendTo(int socket, const void* data, std::size_t size, int flags,
+                        const sockaddr* destination, socklen_t destinationSize) {
+    const int status = ::fcntl(socket, F_GETFL);
+    if (status >= 0 && (status & O_NONBLOCK) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::sendto(socket, data, size, flags, destination, destinationSize);
+}
+
+class FullSendQueueTest : public UdpSocketTest {
+protected:
+    void SetUp() override {
+        UdpSocketTest::SetUp();
+        previous_ = SetUdpSendToCall(&FullQueueSendTo);
+    }
+    void TearDown() override {
+        SetUdpSendToCall(previous_);
+        UdpSocketTest::TearDown();
+    }
+
+private:
+    UdpSendToCall previous_ = nullptr;
+};
+
+// Replies sent from callbacks on sockets the loop holds non-blocking: a send that would
+// block is dropped and counted, the loop goes on to the next datagram, and once the run
+// has ended the same sockets send normally again.
+TEST_F(FullSendQueueTest, SendThatWouldBlockInsideTheLoopIsDroppedAndCounted) {
+    const auto peer = BoundReceiver();
+    const auto unconnected = BoundReceiver();
+    const auto connected = BoundReceiver();
+    connected->Connect(peer->LocalEndpoint());
+
+    ReceiveMultiplexer multiplexer;
+    int delivered = 0;
+    struct Replier : PacketListener {
+        Replier(ReceiveMultiplexer& m, UdpSocket& s, bool c, int& d)
+            : multiplexer(m), socket(s), isConnected(c), delivered(d) {}
+        void OnPacket(const char*, std::int32_t, const IpEndpoint& from) override {
+            if (isConnected) {
+                socket.Send("reply", 5);
+            } else {
+                socket.SendTo(from, "reply", 5);
+            }
+            if (++delivered == 4) {
+                multiplexer.Stop();
+            }
+        }
+        ReceiveMultiplexer& multiplexer;
+        UdpSocket& socket;
+        bool isConnected;
+        int& delivered;
+    } toUnconnected(multiplexer, *unconnected, false, delivered),
+        toConnected(multiplexer, *connected, true, delivered);
+    multiplexer.AddSocketListener(unconnected.get(), &toUnconnected);
+    multiplexer.AddSocketListener(connected.get(), &toConnected);
+
+    // The peer is blocking, so its sends pass the stand-in.
+    for (int i = 0; i < 2; ++i) {
+        peer->SendTo(unconnected->LocalEndpoint(), "ask", 3);
+        peer->SendTo(connected->LocalEndpoint(), "ask", 3);
+    }
+    EXPECT_NO_THROW(multiplexer.Run());
+    EXPECT_EQ(delivered, 4);
+    EXPECT_EQ(unconnected->SendDropCount(), 2u);
+    EXPECT_EQ(connected->SendDropCount(), 2u);
+    EXPECT_EQ(peer->SendDropCount(), 0u);
+    EXPECT_FALSE(Readable(test_probe::FindSocketDescriptor(peer->LocalEndpoint().port)));
+
+    // Blocking again after the run: both replies go out and nothing more is counted.
+    unconnected->SendTo(peer->LocalEndpoint(), "later", 5);
+    connected->Send("later", 5);
+    IpEndpoint from;
+    for (UdpSocket* socket : {unconnected.get(), connected.get()}) {
+        ASSERT_EQ(peer->Receive(from, buffer_.get(), kCapacity), 5);
+        EXPECT_EQ(std::memcmp(buffer_.get(), "later", 5), 0);
+        EXPECT_EQ(from, socket->LocalEndpoint());
+        EXPECT_EQ(socket->SendDropCount(), 2u);
     }
 }
 

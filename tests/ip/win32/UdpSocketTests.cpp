@@ -12,8 +12,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
+#include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
+#include "ip/win32/UdpSocketImpl.h"
 
 namespace {
 
@@ -114,6 +117,120 @@ TEST(WinsockUdpSocketTest, SendAfterUnansweredDatagramStillDelivers) {
     IpEndpoint from;
     ASSERT_EQ(receiver.Receive(from, buffer.get(), kCapacity), 5);
     EXPECT_EQ(std::string(buffer.get(), 5), "found");
+}
+
+// With SIO_UDP_CONNRESET left on, the ICMP answer to a datagram that an unconnected socket
+// sent to a closed port makes its next recvfrom fail (WSAECONNRESET) in place of the
+// datagram that waits. Wine delivers no such report either way, so there this passes
+// whether or not the socket turned it off.
+TEST(WinsockUdpSocketTest, AnswerToADatagramForAClosedPortCostsNoReceive) {
+    IpEndpoint vacantPort;
+    {
+        UdpSocket probe;
+        probe.Bind(IpEndpoint(kLoopback, kAnyPort));
+        vacantPort = probe.LocalEndpoint();
+    }
+    UdpSocket hub;
+    hub.Bind(IpEndpoint(kLoopback, kAnyPort));
+    hub.SendTo(vacantPort, "lost", 4);
+    Sleep(50);  // let the ICMP answer arrive
+    UdpSocket peer;
+    peer.SendTo(hub.LocalEndpoint(), "found", 5);
+    auto buffer = std::make_unique<char[]>(kCapacity);
+    IpEndpoint from;
+    ASSERT_EQ(hub.Receive(from, buffer.get(), kCapacity), 5);
+    EXPECT_EQ(std::string(buffer.get(), 5), "found");
+}
+
+TEST(WinsockUdpSocketTest, WinsockCodesCompareEqualToThePortableConditions) {
+    struct Case {
+        int code;
+        std::errc condition;
+    };
+    const Case cases[] = {
+        {WSAEADDRINUSE, std::errc::address_in_use},
+        {WSAEACCES, std::errc::permission_denied},
+        {WSAEADDRNOTAVAIL, std::errc::address_not_available},
+        {WSAEMSGSIZE, std::errc::message_size},
+        {WSAEWOULDBLOCK, std::errc::operation_would_block},
+        {WSAEINVAL, std::errc::invalid_argument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::error_code code(c.code, WinsockErrorCategory());
+        EXPECT_EQ(code, c.condition);
+        EXPECT_NE(code, std::errc::interrupted);
+        EXPECT_FALSE(code.message().empty());
+    }
+    // A code without a portable counterpart stays its own.
+    EXPECT_EQ(std::error_code(WSANOTINITIALISED, WinsockErrorCategory()).default_error_condition(),
+              std::error_condition(WSANOTINITIALISED, WinsockErrorCategory()));
+
+    UdpSocket first;
+    first.Bind(IpEndpoint(kLoopback, kAnyPort));
+    UdpSocket second;
+    try {
+        second.Bind(first.LocalEndpoint());
+        FAIL() << "a second socket was bound to a taken port";
+    } catch (const NetworkException& error) {
+        EXPECT_STREQ(error.Code().category().name(), "winsock");
+        EXPECT_EQ(error.Code().value(), WSAEADDRINUSE);
+        EXPECT_EQ(error.Endpoint(), first.LocalEndpoint());
+    }
+}
+
+TEST(WinsockUdpSocketTest, DropCountIsNotKnown) {
+    UdpSocket socket;
+    socket.Bind(IpEndpoint(kLoopback, kAnyPort));
+    EXPECT_FALSE(socket.ReceiveDropCount().has_value());
+}
+
+// Stands in for a full send queue while a loop callback sends: what sendto() reports then
+// on a socket the loop has armed, which does not block.
+bool sendQueueFull = false;
+int WSAAPI FullQueueSendTo(SOCKET socket, const char* data, int size, int flags,
+                           const sockaddr* destination, int destinationSize) {
+    if (sendQueueFull) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    return sendto(socket, data, size, flags, destination, destinationSize);
+}
+
+TEST(WinsockUdpSocketTest, SendThatWouldBlockInsideTheLoopIsDroppedAndCounted) {
+    const UdpSendToCall previous = SetUdpSendToCall(&FullQueueSendTo);
+    UdpSocket peer, hub;
+    peer.Bind(IpEndpoint(kLoopback, kAnyPort));
+    hub.Bind(IpEndpoint(kLoopback, kAnyPort));
+    ReceiveMultiplexer multiplexer;
+    struct Replier : PacketListener {
+        Replier(ReceiveMultiplexer& m, UdpSocket& s) : multiplexer(m), socket(s) {}
+        void OnPacket(const char*, std::int32_t, const IpEndpoint& from) override {
+            sendQueueFull = true;
+            socket.SendTo(from, "reply", 5);
+            sendQueueFull = false;
+            if (++delivered == 2) {
+                multiplexer.Stop();
+            }
+        }
+        ReceiveMultiplexer& multiplexer;
+        UdpSocket& socket;
+        int delivered = 0;
+    } replier(multiplexer, hub);
+    multiplexer.AddSocketListener(&hub, &replier);
+    peer.SendTo(hub.LocalEndpoint(), "ask", 3);
+    peer.SendTo(hub.LocalEndpoint(), "ask", 3);
+    EXPECT_NO_THROW(multiplexer.Run());
+    SetUdpSendToCall(previous);
+    EXPECT_EQ(replier.delivered, 2);
+    EXPECT_EQ(hub.SendDropCount(), 2u);
+
+    hub.SendTo(peer.LocalEndpoint(), "later", 5);
+    auto buffer = std::make_unique<char[]>(kCapacity);
+    IpEndpoint from;
+    ASSERT_EQ(peer.Receive(from, buffer.get(), kCapacity), 5);
+    EXPECT_EQ(std::string(buffer.get(), 5), "later");
+    EXPECT_EQ(hub.SendDropCount(), 2u);
 }
 
 TEST(WinsockUdpSocketDeathTest, SendNeedsConnectAndReceiveNeedsBind) {
