@@ -165,8 +165,10 @@ void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
     // Without exclusive use, a later socket of any program that sets SO_REUSEADDR could
     // bind the same port and take its datagrams; with it, a taken port fails for everyone.
     if (!addressReuse_) {
-        SetWordOption(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, TRUE,
-                      "unable to bind udp socket\n");
+        const BOOL exclusive = TRUE;
+        SetSocketOption(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, &exclusive,
+                        static_cast<int>(sizeof exclusive), "unable to bind udp socket\n",
+                        localEndpoint);
     }
     const sockaddr_in address = ToSocketAddress(localEndpoint);
     if (bind(socket_, reinterpret_cast<const sockaddr*>(&address), kSocketAddressSize) < 0) {
@@ -297,6 +299,12 @@ void UdpSocketImpl::SetMulticastLoopback(bool enabled) {
 }
 
 void UdpSocketImpl::SetAddressReuse(bool enabled) {
+    // A Bind that failed has already asked for exclusive use, which Winsock does not allow
+    // together with SO_REUSEADDR.
+    if (enabled) {
+        SetWordOption(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, FALSE,
+                      "unable to set udp address reuse\n");
+    }
     SetWordOption(socket_, SOL_SOCKET, SO_REUSEADDR, enabled ? TRUE : FALSE,
                   "unable to set udp address reuse\n");
     addressReuse_ = enabled;

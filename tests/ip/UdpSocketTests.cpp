@@ -336,6 +336,8 @@ TEST_F(UdpSocketFeatureTest, AddressReuseIsOffByDefaultAndNeedsEverySocketOnTheP
     changedMind.SetAddressReuse(false);
     EXPECT_EQ(ErrorText([&] { changedMind.Bind(owner->LocalEndpoint()); }),
               "unable to bind udp socket\n");
+    // After the failed bind the socket is still unbound, and may still ask for reuse.
+    EXPECT_NO_THROW(changedMind.SetAddressReuse(true));
 
     EXPECT_EQ(ErrorText([&] { owner->SetAddressReuse(true); }),
               "udp address reuse must be set before bind\n");
