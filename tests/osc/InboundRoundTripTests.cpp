@@ -17,7 +17,7 @@
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
-#include "tests/osc/ExactBytes.h"
+#include "tests/support/ExactBytes.h"
 
 namespace {
 

@@ -11,17 +11,19 @@
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscWireFormat.h"
-#include "tests/osc/ExactBytes.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/ExactBytes.h"
+#include "tests/support/OscBytes.h"
 
 namespace {
 
 using korvane_test::ExactBytes;
+using korvane_test::OscBytes;
 
 #define HEADER "'#bundle' 00 00000000 00000001 "
 
 // The sender's packet for id 4: a bundle holding the message "/" ,if 4 0.5.
-const char kSenderPacket[] = HEADER "00000010 '/' 000000 ',if' 00 00000004 3F000000";
+const std::string kSenderPacket = korvane_test::SenderPacket(4);
 
 // A bundle (time tag 1) holding /a, a nested bundle (time tag 2) with /b and /c, and /d.
 const char kNestedPacket[] = HEADER
@@ -75,81 +77,83 @@ using Calls = std::vector<std::string>;
 
 struct DispatchCase {
     const char* name;
-    const char* bytes;
+    std::string bytes;
     Calls calls;
 };
 
 TEST(OscPacketListener, DispatchesEveryMessageInPacketOrder) {
     const DispatchCase cases[] = {
-        {"one message", "'/m' 0000 ',' 000000", {"message /m"}},
-        {"message without a type-tag string", "'/m' 0000", {"message /m"}},
-        {"empty bundle", HEADER, {"bundle 1"}},
+        {"one message", OscBytes("'/m' 0000 ',' 000000"), {"message /m"}},
+        {"message without a type-tag string", OscBytes("'/m' 0000"), {"message /m"}},
+        {"empty bundle", OscBytes(HEADER), {"bundle 1"}},
         {"sender's packet", kSenderPacket, {"bundle 1", "message /"}},
         {"nested bundles",
-         kNestedPacket,
+         OscBytes(kNestedPacket),
          {"bundle 1", "message /a", "bundle 2", "message /b", "message /c", "message /d"}},
         {"nested bundles three deep",
-         HEADER "0000002C '#bundle' 00 00000000 00000002"
-                "00000018 '#bundle' 00 00000000 00000003 00000004 '/z' 0000",
+         OscBytes(HEADER "0000002C '#bundle' 00 00000000 00000002"
+                         "00000018 '#bundle' 00 00000000 00000003 00000004 '/z' 0000"),
          {"bundle 1", "bundle 2", "bundle 3", "message /z"}},
     };
     RecordingListener listener;
     for (const DispatchCase& c : cases) {
-        EXPECT_EQ(listener.Dispatch(ExactBytes(c.bytes)), c.calls) << c.name;
+        EXPECT_EQ(listener.Dispatch(ExactBytes::Of(c.bytes)), c.calls) << c.name;
     }
 }
 
 TEST(OscPacketListener, FailureStopsDispatchAfterTheMessagesBeforeIt) {
     const DispatchCase cases[] = {
         {"'#' that is no bundle: bad eighth byte",
-         "'#bundle' 'x' 00000000 00000001",
+         OscBytes("'#bundle' 'x' 00000000 00000001"),
          {"malformed bundle: bad bundle address pattern"}},
         {"'#' that is no bundle: 8 bytes",
-         "'#bundle' 00",
+         OscBytes("'#bundle' 00"),
          {"malformed bundle: packet too short for bundle"}},
         {"message address beginning with '#'",
-         "'#abc' 00000000 ',' 000000",
+         OscBytes("'#abc' 00000000 ',' 000000"),
          {"malformed bundle: packet too short for bundle"}},
-        {"malformed message alone", "'/abc'", {"malformed message: unterminated address pattern"}},
-        {"empty datagram", "", {"malformed message: zero length messages not permitted"}},
+        {"malformed message alone",
+         OscBytes("'/abc'"),
+         {"malformed message: unterminated address pattern"}},
+        {"empty datagram", OscBytes(""), {"malformed message: zero length messages not permitted"}},
         {"second element malformed, third not delivered",
-         HEADER "00000008 '/a' 0000 ',' 000000"
-                "00000008 '/b' 0000 ',x' 0000"
-                "00000008 '/c' 0000 ',' 000000",
+         OscBytes(HEADER "00000008 '/a' 0000 ',' 000000"
+                         "00000008 '/b' 0000 ',x' 0000"
+                         "00000008 '/c' 0000 ',' 000000"),
          {"bundle 1", "message /a", "malformed message: unknown type tag"}},
         {"empty element is taken for a message",
-         HEADER "00000008 '/a' 0000 ',' 000000 00000000 00000008 '/c' 0000 ',' 000000",
+         OscBytes(HEADER "00000008 '/a' 0000 ',' 000000 00000000 00000008 '/c' 0000 ',' 000000"),
          {"bundle 1", "message /a", "malformed message: zero length messages not permitted"}},
         // Its contents begin at the end of the datagram: telling bundle from message must not
         // look at a byte there.
         {"empty element last",
-         HEADER "00000000",
+         OscBytes(HEADER "00000000"),
          {"bundle 1", "malformed message: zero length messages not permitted"}},
         {"framing fault later in the bundle: nothing delivered",
-         HEADER "00000008 '/a' 0000 ',' 000000 00000010 '/b' 0000 ',' 000000",
+         OscBytes(HEADER "00000008 '/a' 0000 ',' 000000 00000010 '/b' 0000 ',' 000000"),
          {"malformed bundle: packet too short for bundle element"}},
         {"failure in a nested bundle ends the outer one too",
-         HEADER "00000008 '/a' 0000 ',' 000000"
-                "0000001C '#bundle' 00 00000000 00000002 00000004 '/b' 0000 00000000"
-                "00000008 '/d' 0000 ',' 000000",
+         OscBytes(HEADER "00000008 '/a' 0000 ',' 000000"
+                         "0000001C '#bundle' 00 00000000 00000002 00000004 '/b' 0000 00000000"
+                         "00000008 '/d' 0000 ',' 000000"),
          {"bundle 1", "message /a", "bundle 2", "message /b",
           "malformed message: zero length messages not permitted"}},
         {"nested bundle with bad framing, after a delivered message",
-         HEADER "00000008 '/a' 0000 ',' 000000"
-                "00000014 '#bundle' 00 00000000 00000002 00000004"
-                "00000008 '/d' 0000 ',' 000000",
+         OscBytes(HEADER "00000008 '/a' 0000 ',' 000000"
+                         "00000014 '#bundle' 00 00000000 00000002 00000004"
+                         "00000008 '/d' 0000 ',' 000000"),
          {"bundle 1", "message /a", "malformed bundle: packet too short for bundle element"}},
     };
     RecordingListener listener;
     for (const DispatchCase& c : cases) {
-        EXPECT_EQ(listener.Dispatch(ExactBytes(c.bytes)), c.calls) << c.name;
+        EXPECT_EQ(listener.Dispatch(ExactBytes::Of(c.bytes)), c.calls) << c.name;
     }
 }
 
 TEST(OscPacketListener, NegativeSizeIsNoBundleAndIsRefusedAsAMessage) {
     // The buffer holds a valid bundle: taken as unsigned, the size would pass as a huge
     // bundle and the walk would leave the buffer.
-    const ExactBytes bytes(kSenderPacket);
+    const ExactBytes bytes = ExactBytes::Of(kSenderPacket);
     RecordingListener listener;
     for (const std::int32_t size : {-1, -36, INT32_MIN}) {
         EXPECT_EQ(listener.Dispatch(bytes.Data(), size),
@@ -226,7 +230,7 @@ TEST(OscPacketListener, ValidatingAndDispatchingAllocatesNothing) {
     for (int i = 0; i < 100; ++i) {
         bundle += "00000010 '/' 000000 ',if' 00 00000004 3F000000 ";
     }
-    const ExactBytes packets[] = {ExactBytes(kSenderPacket), ExactBytes(bundle.c_str())};
+    const ExactBytes packets[] = {ExactBytes::Of(kSenderPacket), ExactBytes(bundle.c_str())};
     ReadingListener listener;
     std::uint64_t allocations = 0;
     {
