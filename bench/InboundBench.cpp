@@ -20,6 +20,7 @@
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/OscBytes.h"
+#include "tests/support/SenderMessageReader.h"
 
 #ifdef KORVANE_HAVE_LIBLO
 #include <unistd.h>
@@ -54,24 +55,12 @@ std::vector<char> LargeBundle() {
 const IpEndpoint kSender(0x7F000001u, 57120);
 
 // Reads what the receiver reads: the id and the float after it.
-class ReadingListener : public osc::OscPacketListener {
+class ReadingListener : public korvane_test::SenderMessageReader {
 public:
-    void OnMessage(const osc::InboundMessage& message, const IpEndpoint&) override {
-        osc::ArgumentCursor cursor = message.ArgumentsBegin();
-        id_ = cursor.GetInt32();
-        cursor.Advance();
-        value_ = cursor.GetFloat();
-        ++messages_;
-    }
-
     bool SawOnly(int messages) const {
         return messages_ == messages && id_ == kId && value_ == kValue;
     }
     void Clear() { *this = ReadingListener(); }
-
-    std::int32_t id_ = 0;
-    float value_ = 0.0f;
-    int messages_ = 0;
 };
 
 // Heap allocations per packet, counted over untimed dispatches before the timed loop, so

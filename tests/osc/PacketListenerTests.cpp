@@ -14,6 +14,7 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
 #include "tests/support/OscBytes.h"
+#include "tests/support/SenderMessageReader.h"
 
 namespace {
 
@@ -199,20 +200,7 @@ TEST(OscPacketListener, OnBundleOverrideDecidesAboutNestedBundles) {
     EXPECT_EQ(listener.addresses, (std::vector<std::string>{"/a", "/d"}));
 }
 
-// Reads what the receiver reads: the id and, after it, the float.
-class ReadingListener : public osc::OscPacketListener {
-public:
-    void OnMessage(const osc::InboundMessage& message, const IpEndpoint&) override {
-        osc::ArgumentCursor cursor = message.ArgumentsBegin();
-        id_ = cursor.GetInt32();
-        cursor.Advance();
-        value_ = cursor.GetFloat();
-        ++messages_;
-    }
-    std::int32_t id_ = 0;
-    float value_ = 0.0f;
-    int messages_ = 0;
-};
+using ReadingListener = korvane_test::SenderMessageReader;
 
 TEST(OscPacketListener, ReadsPacketsAtAnyAlignment) {
     for (std::size_t offset = 0; offset < 4; ++offset) {

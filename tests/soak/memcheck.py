@@ -16,7 +16,10 @@ import shutil
 import socket
 import subprocess
 
-import korvane_harness as h
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import korvane_harness as h  # noqa: E402
 
 VALGRIND_ERROR_STATUS = 99
 MAP = b"4,/lpf/1/cutoff\n"
@@ -88,15 +91,10 @@ def run():
             s.close()
             h.wait_drained(process.pid, timeout=60)
         except BaseException:
-            process.kill()
-            process.wait()
+            h.kill(process)
             raise
-        status = h.interrupt(process, timeout=120)
+        status, output, errors = h.interrupt_and_read(process, out_path, err_path, timeout=120)
         receiver_summary = check_log("receiver", receiver_log, status)
-        with open(out_path, "rb") as f:
-            output = f.read()
-        with open(err_path, "rb") as f:
-            errors = f.read()
     h.check(errors == b"", f"the receiver wrote to standard error: {errors!r}")
     h.check(output == b"\n".join(expected) + b"\n",
             f"the receiver wrote {output!r}, expected {expected!r}")

@@ -1,12 +1,21 @@
-"""Helpers shared by the scripts that run the built programs: the port-8000 lock, the
-receiver's socket as /proc/net/udp shows it, resident memory, OSC datagrams, and a map.txt
-in a directory of its own. POSIX only (flock, /proc)."""
+"""Helpers shared by the test scripts (interop, soak, the Windows end-to-end run, the fuzz
+seeds): the port-8000 lock, the sockets /proc/net/udp shows, resident memory, OSC datagrams
+and the sender's packet, skips and failures, and a map.txt in a directory of its own.
+POSIX only (flock, /proc).
+
+A script elsewhere in the tree imports it after putting this directory on sys.path:
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                    "support"))
+    import korvane_harness as h
+"""
 
 import contextlib
 import errno
 import fcntl
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -20,7 +29,8 @@ SKIP = 77  # the exit status with which a script reports that it could not run
 
 
 class Skip(Exception):
-    """The check cannot run here (port 8000 held by something else); not a failure."""
+    """The check cannot run here (a peer not installed, port 8000 held by something else);
+    not a failure."""
 
 
 class Failure(Exception):
@@ -65,6 +75,29 @@ def port8000_lock():
         os.close(fd)
 
 
+def port_bindable(port=PORT):
+    """Whether a UDP socket can bind the port on every IPv4 interface right now."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(("0.0.0.0", port))
+        return True
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        return False
+    finally:
+        probe.close()
+
+
+@contextlib.contextmanager
+def port8000():
+    """The lock, and port 8000 seen free under it; skips when either cannot be had."""
+    with port8000_lock():
+        if not port_bindable(PORT):
+            raise Skip(f"UDP port {PORT} is held by another process")
+        yield
+
+
 def udp_sockets(port=PORT):
     """The UDP sockets bound to the port, IPv4 and IPv6, from /proc/net/udp{,6}: a list of
     dicts with inode, rx_queue (bytes waiting) and drops (datagrams the kernel discarded
@@ -106,6 +139,14 @@ def socket_inodes(pid):
         if target.startswith("socket:["):
             inodes.add(int(target[8:-1]))
     return inodes
+
+
+def udp_socket(port, inode):
+    """The entry of /proc/net/udp{,6} for the socket with the inode on the port, or None."""
+    for entry in udp_sockets(port):
+        if entry["inode"] == inode:
+            return entry
+    return None
 
 
 def receiver_socket(pid, port=PORT):
@@ -170,6 +211,23 @@ def interrupt(process, timeout=30):
         raise Failure(f"the receiver did not end within {timeout} s of SIGINT")
 
 
+def kill(process):
+    """Ends a process that a check gave up on, if it still runs."""
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+def interrupt_and_read(process, stdout_path, stderr_path, timeout=30):
+    """interrupt(), then the exit status and what the process wrote to the two files."""
+    status = interrupt(process, timeout)
+    with open(stdout_path, "rb") as f:
+        output = f.read()
+    with open(stderr_path, "rb") as f:
+        errors = f.read()
+    return status, output, errors
+
+
 def wait_drained(pid, timeout=30, settle=3):
     """Waits until the receiver's queue has stayed empty for settle samples in a row."""
     deadline = time.monotonic() + timeout
@@ -219,3 +277,16 @@ def message(address, tags="", *arguments):
 def bundle(*elements, time_tag=1):
     return b"#bundle\0" + struct.pack(">Q", time_tag) + b"".join(
         struct.pack(">I", len(e)) + e for e in elements)
+
+
+# The sender's datagram: an immediate bundle holding "/" with the id and the float 0.5, 36
+# bytes; with the example map (4,/lpf/1/cutoff) the id is 4. Without an id, 32 bytes.
+SENDER_ID = 4
+
+
+def sender_packet(ident=SENDER_ID):
+    return bundle(message("/", "if", int32(ident), float32(0.5)))
+
+
+def sender_packet_without_id():
+    return bundle(message("/", "f", float32(0.5)))
