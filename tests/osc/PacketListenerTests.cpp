@@ -14,6 +14,7 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
 #include "tests/support/OscBytes.h"
+#include "tests/support/RecordingOscListener.h"
 #include "tests/support/SenderMessageReader.h"
 
 namespace {
@@ -36,42 +37,30 @@ const char kNestedPacket[] = HEADER
 
 const IpEndpoint kSender(0x7F000001u, 57120);
 
-// Records every call as one line: "bundle <time tag>" or "message <address>", and checks
-// that every call gets the very endpoint that OnPacket got.
-class RecordingListener : public osc::OscPacketListener {
+// Records every call as one line (see RecordingOscListener), and checks that every call
+// gets the very endpoint that OnPacket got.
+class RecordingListener : public korvane_test::RecordingOscListener {
 public:
-    void OnBundle(const osc::InboundBundle& bundle, const IpEndpoint& remoteEndpoint) override {
-        EXPECT_EQ(&remoteEndpoint, &kSender);
-        calls_.push_back("bundle " +
-                         std::to_string(osc::ReadBigEndian64(bundle.TimeTagPosition())));
-        osc::OscPacketListener::OnBundle(bundle, remoteEndpoint);
-    }
-
-    void OnMessage(const osc::InboundMessage& message, const IpEndpoint& remoteEndpoint) override {
-        EXPECT_EQ(&remoteEndpoint, &kSender);
-        EXPECT_EQ(remoteEndpoint, IpEndpoint(0x7F000001u, 57120));
-        calls_.push_back(std::string("message ") + message.AddressPattern());
-    }
-
     // The calls made for one datagram, ending with the text of the error that left
     // OnPacket, if one did.
     std::vector<std::string> Dispatch(const ExactBytes& bytes) {
         return Dispatch(bytes.Data(), bytes.Size());
     }
     std::vector<std::string> Dispatch(const char* data, std::int32_t size) {
-        calls_.clear();
+        calls.clear();
+        endpoints.clear();
         try {
             OnPacket(data, size, kSender);
         } catch (const osc::MalformedMessageException& e) {
-            calls_.push_back(std::string("malformed message: ") + e.what());
+            calls.push_back(std::string("malformed message: ") + e.what());
         } catch (const osc::MalformedBundleException& e) {
-            calls_.push_back(std::string("malformed bundle: ") + e.what());
+            calls.push_back(std::string("malformed bundle: ") + e.what());
         }
-        return calls_;
+        for (const IpEndpoint* endpoint : endpoints) {
+            EXPECT_EQ(endpoint, &kSender);
+        }
+        return calls;
     }
-
-private:
-    std::vector<std::string> calls_;
 };
 
 using Calls = std::vector<std::string>;
@@ -87,7 +76,7 @@ TEST(OscPacketListener, DispatchesEveryMessageInPacketOrder) {
         {"one message", OscBytes("'/m' 0000 ',' 000000"), {"message /m"}},
         {"message without a type-tag string", OscBytes("'/m' 0000"), {"message /m"}},
         {"empty bundle", OscBytes(HEADER), {"bundle 1"}},
-        {"sender's packet", kSenderPacket, {"bundle 1", "message /"}},
+        {"sender's packet", kSenderPacket, {"bundle 1", "message / i:4 f:0.500000"}},
         {"nested bundles",
          OscBytes(kNestedPacket),
          {"bundle 1", "message /a", "bundle 2", "message /b", "message /c", "message /d"}},
