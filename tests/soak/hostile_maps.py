@@ -130,9 +130,7 @@ def run_case(build, name, contents):
 
     with h.map_directory(contents) as directory:
         h.require_port_free()
-        out_path = os.path.join(directory, "receiver.out")
-        err_path = os.path.join(directory, "receiver.err")
-        process = h.start_receiver([receiver], directory, out_path, err_path)
+        process = h.start_receiver([receiver], directory)
         try:
             result = subprocess.run([sender], cwd=directory, capture_output=True, timeout=30)
             h.check(result.returncode == 0,
@@ -150,7 +148,7 @@ def run_case(build, name, contents):
         except BaseException:
             h.kill(process)
             raise
-        status, output, errors = h.interrupt_and_read(process, out_path, err_path)
+        status, output, errors = h.interrupt_and_read(process)
     h.check(status == 0, f"{name}: the receiver ended with status {status} on SIGINT")
     h.check(errors == b"", f"{name}: the receiver wrote to standard error: {errors[:300]!r}")
     lines = output.split(b"\n")

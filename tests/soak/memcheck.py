@@ -73,10 +73,8 @@ def run():
         h.require_port_free()
         receiver_log = os.path.join(directory, "receiver.memcheck")
         sender_log = os.path.join(directory, "sender.memcheck")
-        out_path = os.path.join(directory, "receiver.out")
-        err_path = os.path.join(directory, "receiver.err")
-        process = h.start_receiver(memcheck(receiver_log) + [receiver], directory, out_path,
-                                   err_path, bound_timeout=120)
+        process = h.start_receiver(memcheck(receiver_log) + [receiver], directory,
+                                   bound_timeout=120)
         try:
             result = subprocess.run(memcheck(sender_log) + [sender], cwd=directory,
                                     capture_output=True, timeout=120)
@@ -93,7 +91,7 @@ def run():
         except BaseException:
             h.kill(process)
             raise
-        status, output, errors = h.interrupt_and_read(process, out_path, err_path, timeout=120)
+        status, output, errors = h.interrupt_and_read(process, timeout=120)
         receiver_summary = check_log("receiver", receiver_log, status)
     h.check(errors == b"", f"the receiver wrote to standard error: {errors!r}")
     h.check(output == b"\n".join(expected) + b"\n",

@@ -363,9 +363,7 @@ def run():
 
     with h.port8000_lock(), h.map_directory(MAP) as directory:
         h.require_port_free()
-        out_path = os.path.join(directory, "receiver.out")
-        err_path = os.path.join(directory, "receiver.err")
-        process = h.start_receiver([receiver], directory, out_path, err_path)
+        process = h.start_receiver([receiver], directory)
         try:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.connect(("127.0.0.1", h.PORT))
@@ -402,7 +400,7 @@ def run():
         except BaseException:
             h.kill(process)
             raise
-        status, output, errors = h.interrupt_and_read(process, out_path, err_path)
+        status, output, errors = h.interrupt_and_read(process)
         output = output.decode("utf-8", errors="replace")
         errors = errors.decode("utf-8", errors="replace")
 

@@ -173,16 +173,19 @@ def require_port_free(port=PORT):
                    f"{', '.join(str(s['inode']) for s in held)})")
 
 
-def start_receiver(command, directory, stdout_path, stderr_path, bound_timeout=30):
+def start_receiver(command, directory, bound_timeout=30):
     """Starts the receiver (command: its argv, possibly under a tool such as valgrind) in
-    directory, its standard output and error into files, and waits until its socket is
-    bound. Skips when another program took the port meanwhile."""
+    directory, its standard output and error into receiver.out and receiver.err there, and
+    waits until its socket is bound. Skips when another program took the port meanwhile."""
+    stdout_path = os.path.join(directory, "receiver.out")
+    stderr_path = os.path.join(directory, "receiver.err")
     out = open(stdout_path, "wb")
     err = open(stderr_path, "wb")
     process = subprocess.Popen(command, cwd=directory, stdout=out, stderr=err,
                                stdin=subprocess.DEVNULL)
     out.close()
     err.close()
+    process.output_paths = (stdout_path, stderr_path)
     deadline = time.monotonic() + bound_timeout
     while time.monotonic() < deadline:
         if receiver_socket(process.pid) is not None:
@@ -218,9 +221,11 @@ def kill(process):
     process.wait()
 
 
-def interrupt_and_read(process, stdout_path, stderr_path, timeout=30):
-    """interrupt(), then the exit status and what the process wrote to the two files."""
+def interrupt_and_read(process, timeout=30):
+    """interrupt() for a process of start_receiver(), then its exit status and what it wrote
+    to standard output and error."""
     status = interrupt(process, timeout)
+    stdout_path, stderr_path = process.output_paths
     with open(stdout_path, "rb") as f:
         output = f.read()
     with open(stderr_path, "rb") as f:
