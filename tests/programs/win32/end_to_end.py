@@ -36,7 +36,9 @@ def message(address, tags, *arguments):
     def padded(text):
         raw = text.encode() + b"\0"
         return raw + b"\0" * (-len(raw) % 4)
-    body = b"".join(struct.pack(">i" if tag == "i" else ">f", value)
+    # A bytes argument goes in as it is (a float's exact bit pattern).
+    body = b"".join(value if isinstance(value, bytes) else
+                    struct.pack(">i" if tag == "i" else ">f", value)
                     for tag, value in zip(tags, arguments))
     return padded(address) + padded("," + tags) + body
 
@@ -122,6 +124,13 @@ def check_receiver(emulator, receiver, directory):
             message("/x", "i", 0),
             message("/x", "i", -7),
             message("/x", "ii", 4, 1),
+            # A negative NaN, NaN and the infinities, which must read as on Linux (the
+            # Windows run time formats a negative NaN as nan).
+            message("/x", "if", 4, b"\xff\xc0\0\0"),
+            message("/x", "if", 4, b"\x7f\xc0\0\0"),
+            message("/x", "if", 4, b"\x7f\x80\0\0"),
+            message("/x", "if", 4, b"\xff\x80\0\0"),
+            message("/x", "if", 4, 1e-5),
             b"/x\0",                   # not a whole number of 4-byte words
             b"\0" * 4099,              # longer than the receive buffer: never delivered
             message("/x", "i", 3),     # the loop went on after all of the above
@@ -145,6 +154,11 @@ def check_receiver(emulator, receiver, directory):
         "received unknown message: 0",
         "received unknown message: -7",
         "error while parsing message: /x: wrong argument type",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: -nan",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: nan",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: inf",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: -inf",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: 1e-05",
         "error while parsing packet: ",  # followed by the validator's text
         "received: 3 (denoting /three)",
         "",
