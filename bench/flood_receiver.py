@@ -144,6 +144,11 @@ def run():
               f"{r['cpu']:>9.2f}{r['cpu'] / r['wall']:>7.0%}{r['ns_per_line']:>13.0f}")
         if r["other"] > (1 if r["name"] == "receiver" else 0):
             print(f"  ({r['other']} other lines)")
+        # Every datagram sent either got its line or was dropped at the full queue; anything
+        # else means a datagram from elsewhere or a lost line, and the figure is suspect.
+        if r["lines"] + r["drops"] != r["sent"]:
+            print(f"  (lines and drops differ from datagrams sent by "
+                  f"{r['lines'] + r['drops'] - r['sent']})")
     ratio = results[1]["ns_per_line"] / results[0]["ns_per_line"]
     print(f"receiver is {ratio:.2f} times cheaper per line than oscdump (goal: at least 4)")
 
