@@ -77,6 +77,13 @@ def check_receiver(emulator, receiver, directory):
             h.message("/x", "i", h.int32(0)),
             h.message("/x", "i", h.int32(-7)),
             h.message("/x", "ii", h.int32(4), h.int32(1)),
+            # A negative NaN, NaN and the infinities, which must read as on Linux (the
+            # Windows run time formats a negative NaN as nan).
+            h.message("/x", "if", h.int32(4), b"\xff\xc0\0\0"),
+            h.message("/x", "if", h.int32(4), b"\x7f\xc0\0\0"),
+            h.message("/x", "if", h.int32(4), b"\x7f\x80\0\0"),
+            h.message("/x", "if", h.int32(4), b"\xff\x80\0\0"),
+            h.message("/x", "if", h.int32(4), h.float32(1e-5)),
             b"/x\0",                   # not a whole number of 4-byte words
             b"\0" * 4099,              # longer than the receive buffer: never delivered
             h.message("/x", "i", h.int32(3)),  # the loop went on after all of the above
@@ -100,6 +107,11 @@ def check_receiver(emulator, receiver, directory):
         "received unknown message: 0",
         "received unknown message: -7",
         "error while parsing message: /x: wrong argument type",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: -nan",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: nan",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: inf",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: -inf",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: 1e-05",
         "error while parsing packet: ",  # followed by the validator's text
         "received: 3 (denoting /three)",
         "",
