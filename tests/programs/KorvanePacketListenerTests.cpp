@@ -18,6 +18,7 @@
 namespace {
 
 // Packet bytes built by hand, independent of the outbound stream.
+using korvane_test::BigEndian32;
 using korvane_test::Bundle;
 using korvane_test::Float32;
 using korvane_test::Int32;
@@ -112,9 +113,9 @@ TEST_F(KorvanePacketListenerTest, WritesOneLinePerMessage) {
          Message("/x", "if", Int32(4) + BigEndian32(0xFF800000)),
          "received: 4 (denoting /lpf/1/cutoff), parameter: -inf\n"},
         {"a parameter in exponent notation", kDemoMap,
-         Message("/x", "if", Int32(4) + Float(-1e-5f)),
+         Message("/x", "if", Int32(4) + Float32(-1e-5f)),
          "received: 4 (denoting /lpf/1/cutoff), parameter: -1e-05\n"},
-        {"a negative zero parameter", kDemoMap, Message("/x", "if", Int32(4) + Float(-0.0f)),
+        {"a negative zero parameter", kDemoMap, Message("/x", "if", Int32(4) + Float32(-0.0f)),
          "received: 4 (denoting /lpf/1/cutoff), parameter: -0\n"},
         {"arguments after those read are not looked at", kDemoMap,
          Message("/x", "ifs", Int32(4) + Float32(1.25f) + OscString("tail")),
