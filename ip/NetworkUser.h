@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
 // The platform's socket library is started when its process-wide use count rises from 0
 // to 1 and stopped when it falls back to 0. A failed start is silent here (the next
 // socket creation fails) and is tried again only at the next rise from 0 to 1.
@@ -18,7 +16,3 @@ public:
     NetworkUser(const NetworkUser&) = delete;
     NetworkUser& operator=(const NetworkUser&) = delete;
 };
-
-// The state behind the use count, for tests.
-std::int32_t NetworkUseCount() noexcept;
-bool NetworkStarted() noexcept;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "ip/TimerQueue.h"
+#include "ip/detail/TimerQueue.h"
 #include "osc/Assert.h"
 
 // The platform's ReceiveMultiplexerImpl, from the platform folder the build puts on this

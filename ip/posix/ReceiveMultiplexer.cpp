@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ip/ReceiveMultiplexer.h"
-#include "ip/SocketPass.h"
-#include "ip/TimerQueue.h"
+#include "ip/detail/SocketPass.h"
+#include "ip/detail/TimerQueue.h"
 #include "ip/posix/MonotonicClock.h"
 #include "ip/posix/StopPipe.h"
 #include "ip/posix/UdpSocketImpl.h"

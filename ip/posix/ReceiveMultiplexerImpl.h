@@ -5,9 +5,9 @@
 
 #include "ip/NetworkUser.h"
 #include "ip/PacketListener.h"
-#include "ip/SocketPass.h"
-#include "ip/TimerQueue.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/SocketPass.h"
+#include "ip/detail/TimerQueue.h"
 #include "ip/posix/StopPipe.h"
 
 // The POSIX state of a ReceiveMultiplexer: its registrations, its timers, the stop flag and

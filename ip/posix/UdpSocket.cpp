@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "ip/NetworkUser.h"
-#include "ip/SocketAddress.h"
+#include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
 
 namespace {

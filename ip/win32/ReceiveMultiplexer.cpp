@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ip/ReceiveMultiplexer.h"
-#include "ip/SocketPass.h"
-#include "ip/TimerQueue.h"
+#include "ip/detail/SocketPass.h"
+#include "ip/detail/TimerQueue.h"
 #include "ip/win32/LoopPlatform.h"
 #include "ip/win32/UdpSocketImpl.h"
 #include "osc/Assert.h"

@@ -10,9 +10,9 @@
 
 #include "ip/NetworkUser.h"
 #include "ip/PacketListener.h"
-#include "ip/SocketPass.h"
-#include "ip/TimerQueue.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/SocketPass.h"
+#include "ip/detail/TimerQueue.h"
 #include "ip/win32/UdpSocketImpl.h"
 
 // The Windows state of a ReceiveMultiplexer: its registrations, its timers, the stop flag

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "ip/SocketAddress.h"
+#include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
 
 namespace {

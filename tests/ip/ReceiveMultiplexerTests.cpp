@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ip/NetworkUser.h"
+#include "ip/detail/NetworkUseCount.h"
 
 namespace {
 

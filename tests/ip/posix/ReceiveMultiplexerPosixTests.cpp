@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "ip/posix/StopPipe.h"
 #include "tests/ip/posix/SocketProbe.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ip/NetworkUser.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "tests/ip/posix/SocketProbe.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ip/NetworkUser.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "ip/win32/LoopPlatform.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ip/TimerQueue.h"
+#include "ip/detail/TimerQueue.h"
 
 #include <algorithm>
 #include <stdexcept>
