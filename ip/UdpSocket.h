@@ -37,7 +37,7 @@ public:
     IpEndpoint LocalEndpoint() const;
 
 private:
-    friend class ReceiveMultiplexerImpl;
+    friend class WaitSet;  // a receive loop's wait arms the platform socket
     std::unique_ptr<UdpSocketImpl> impl_;
 };
 

@@ -7,8 +7,8 @@
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
 
-// The POSIX state of a UdpSocket, which carries out the socket's operations. Shared with
-// the receive multiplexer, which polls socket_ and switches it between blocking and
+// The POSIX state of a UdpSocket, which carries out the socket's operations. Its socket is
+// also polled by a receive loop's wait, which switches it between blocking and
 // non-blocking around a run.
 class UdpSocketImpl {
 public:
@@ -26,6 +26,10 @@ public:
     std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
     IpEndpoint LocalEndpoint() const;
 
+    // The platform socket, for a receive loop's wait.
+    int NativeHandle() const noexcept { return socket_; }
+
+private:
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
     bool isBound_ = false;
     bool isConnected_ = false;

@@ -7,9 +7,8 @@
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
 
-// The Windows state of a UdpSocket and the socket calls on it. Shared with the receive
-// multiplexer, which arms socket_ with an event around a run and makes it blocking again
-// afterwards.
+// The Windows state of a UdpSocket and the socket calls on it. Its socket is also armed
+// with an event by a receive loop's wait around a run and made blocking again afterwards.
 class UdpSocketImpl {
 public:
     UdpSocketImpl();  // throws "unable to create udp socket\n"
@@ -24,6 +23,10 @@ public:
     std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
     IpEndpoint LocalEndpoint() const;
 
+    // The platform socket, for a receive loop's wait.
+    SOCKET NativeHandle() const noexcept { return socket_; }
+
+private:
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
     bool isBound_ = false;
     bool isConnected_ = false;
