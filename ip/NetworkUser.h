@@ -2,7 +2,9 @@
 
 // The platform's socket library is started when its process-wide use count rises from 0
 // to 1 and stopped when it falls back to 0. A failed start is silent here (the next
-// socket creation fails) and is tried again only at the next rise from 0 to 1.
+// socket creation fails) and is tried again only at the next rise from 0 to 1. Both may
+// be called from any thread; the count is atomic. The start and the stop themselves are
+// not locked: a first acquire must not race a last release on another thread.
 void AcquireNetwork() noexcept;
 void ReleaseNetwork() noexcept;
 

@@ -10,6 +10,8 @@ class UdpSocketImpl;
 // One IPv4 UDP socket: bound to receive, or connected to send. The platform state lives in
 // the UdpSocketImpl it owns. Failures to create, bind or connect throw std::runtime_error
 // with texts that end in a newline; the socket stays usable after a failed Bind or Connect.
+// Unmet requirements below are assertion failures. A socket is not locked: use it from one
+// thread at a time, and while a receive loop holds it, only from that loop's callbacks.
 class UdpSocket {
 public:
     UdpSocket();  // "unable to create udp socket\n"
@@ -29,11 +31,12 @@ public:
     // Reads one datagram and its sender; requires a successful Bind. Returns its size, or
     // 0 when none was taken: nothing waiting (the socket does not block while a receive
     // loop runs), a failure, an empty datagram, or one longer than capacity, which is
-    // discarded whole and never delivered cut short.
+    // discarded whole and never delivered cut short. Throws nothing.
     std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
 
     // The endpoint the socket is bound to, as the system reports it (after a bind to
-    // kAnyPort, the port it chose).
+    // kAnyPort, the port it chose). Throws "unable to get udp socket address\n" when the
+    // system cannot say.
     IpEndpoint LocalEndpoint() const;
 
 private:
@@ -41,7 +44,8 @@ private:
     std::unique_ptr<UdpSocketImpl> impl_;
 };
 
-// A UdpSocket connected to remoteEndpoint at construction.
+// A UdpSocket connected to remoteEndpoint at construction. Throws what UdpSocket() and
+// Connect throw; nothing remains.
 class UdpTransmitSocket : public UdpSocket {
 public:
     explicit UdpTransmitSocket(const IpEndpoint& remoteEndpoint);
