@@ -45,7 +45,8 @@ class WaitSet {
 public:
     // What Wait returns when the timeout passed (or a signal interrupted the wait).
     static constexpr std::size_t kTimedOut = std::numeric_limits<std::size_t>::max();
-    // poll() has no limit of its own; the process's descriptor limit is the real one.
+    // poll() has no limit of its own; the process's descriptor limit is the real one. (One
+    // below kTimedOut, so that no stop position can be mistaken for it.)
     static constexpr std::size_t kMaxSockets = std::numeric_limits<std::size_t>::max() - 1;
 #ifdef __linux__
     static constexpr std::int64_t kMaxTimeoutUs = std::numeric_limits<std::int64_t>::max();
@@ -80,6 +81,7 @@ private:
 // clock and does not wrap.
 class MonotonicClock {
 public:
+    MonotonicClock() noexcept = default;
     std::int64_t NowUs() const noexcept;
 };
 
