@@ -15,9 +15,10 @@
 // The Windows half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
 // from. The POSIX half in ip/posix/LoopPlatform.h has the same classes and members.
 
-// The loop's stop event: an auto-reset event, so the wait that reports it also resets it.
-// Signal is SetEvent, safe in the SIGINT handler (which the C run time calls on a thread
-// of its own) and from any thread.
+// The loop's stop event: an auto-reset event, so the wait that reports it has already
+// reset it by the time the loop calls Reset, as it does on every platform. Signal is
+// SetEvent, safe in the SIGINT handler (which the C run time calls on a thread of its own)
+// and from any thread.
 class StopEvent {
 public:
     StopEvent();  // throws std::runtime_error "unable to create stop event\n"
@@ -70,8 +71,8 @@ private:
     void Disarm() noexcept;
 
     std::vector<SOCKET> sockets_;  // armed, in registration order
-    std::vector<HANDLE>
-        handles_;  // each armed socket's event, in the same order, then the stop event
+    // Each armed socket's event, in the same order, then the stop event.
+    std::vector<HANDLE> handles_;
 };
 
 // The loop's clock: the performance counter in microseconds, which does not wrap.
