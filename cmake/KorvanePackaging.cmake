@@ -13,14 +13,12 @@ set(KORVANE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/korvane_osc")
 set(KORVANE_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 set(KORVANE_HEADER_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/korvane-osc")
 
-# The headers at the top of osc/ and ip/ are the interface; the platform folders below
-# ip/ are not. tests/install checks that each installed header compiles on its own, which
-# catches a public header that includes one left out.
+# The headers at the top of osc/ and ip/ are the interface; the folders below ip/ (the
+# platform layers and detail/, the transport's internal headers) are not. tests/install
+# checks that each installed header compiles on its own, which catches a public header
+# that includes one left out.
 file(GLOB KORVANE_OSC_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/osc/*.h")
 file(GLOB KORVANE_IP_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ip/*.h")
-# The timer queue and the socket pass are shared by the two platform loops only; no public
-# header includes them.
-list(FILTER KORVANE_IP_PUBLIC_HEADERS EXCLUDE REGEX "/(TimerQueue|SocketPass)\\.h$")
 
 # The installed file names carry the project's name: a bare libosc.a or libip.a in /usr/lib
 # would collide with anything else that chose the obvious name.

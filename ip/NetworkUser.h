@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstdint>
-
 // The platform's socket library is started when its process-wide use count rises from 0
 // to 1 and stopped when it falls back to 0. A failed start is silent here (the next
-// socket creation fails) and is tried again only at the next rise from 0 to 1.
+// socket creation fails) and is tried again only at the next rise from 0 to 1. Both may
+// be called from any thread; the count is atomic. The start and the stop themselves are
+// not locked: a first acquire must not race a last release on another thread.
 void AcquireNetwork() noexcept;
 void ReleaseNetwork() noexcept;
 
@@ -18,7 +18,3 @@ public:
     NetworkUser(const NetworkUser&) = delete;
     NetworkUser& operator=(const NetworkUser&) = delete;
 };
-
-// The state behind the use count, for tests.
-std::int32_t NetworkUseCount() noexcept;
-bool NetworkStarted() noexcept;

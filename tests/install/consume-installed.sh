@@ -34,8 +34,9 @@ for f in include/korvane-osc/osc/OscOutboundPacketStream.h include/korvane-osc/o
     [[ -f $prefix/$f ]] || fail "$f is not installed"
 done
 if [[ -e $prefix/include/korvane-osc/ip/posix || -e $prefix/include/korvane-osc/ip/win32 ||
+      -e $prefix/include/korvane-osc/ip/detail ||
       -e $prefix/include/osc || -e $prefix/include/ip ]]; then
-    fail "the platform layer's private headers, or headers outside include/korvane-osc, are installed"
+    fail "the transport's private headers, or headers outside include/korvane-osc, are installed"
 fi
 
 step "each installed header compiles on its own"
