@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ip/Export.h"
 #include "ip/PacketListener.h"
 #include "ip/TimerHandler.h"
 #include "ip/UdpSocket.h"
@@ -14,7 +15,7 @@ class ReceiveMultiplexerImpl;
 // listener registered with its socket. Registrations and timers are read when Run starts;
 // changing them while it runs is not supported. Owns its stop event, and during a run that
 // run's events, timer queue and receive buffer; never the sockets, listeners or handlers.
-class ReceiveMultiplexer {
+class KORVANE_IP_API ReceiveMultiplexer {
 public:
     // The largest datagram that is delivered; the receive buffer of a run.
     static constexpr std::int32_t kReceiveBufferSize = 4098;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ip/Export.h"
 #include "ip/IpEndpoint.h"
 
 class UdpSocketImpl;
@@ -10,7 +11,7 @@ class UdpSocketImpl;
 // One IPv4 UDP socket: bound to receive, or connected to send. The platform state lives in
 // the UdpSocketImpl it owns. Failures to create, bind or connect throw std::runtime_error
 // with texts that end in a newline; the socket stays usable after a failed Bind or Connect.
-class UdpSocket {
+class KORVANE_IP_API UdpSocket {
 public:
     UdpSocket();  // "unable to create udp socket\n"
     virtual ~UdpSocket();
@@ -42,7 +43,7 @@ private:
 };
 
 // A UdpSocket connected to remoteEndpoint at construction.
-class UdpTransmitSocket : public UdpSocket {
+class KORVANE_IP_API UdpTransmitSocket : public UdpSocket {
 public:
     explicit UdpTransmitSocket(const IpEndpoint& remoteEndpoint);
 };
