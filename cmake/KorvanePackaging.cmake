@@ -133,11 +133,11 @@ endif()
 set(CPACK_PACKAGE_NAME "korvane-osc")
 set(CPACK_PACKAGE_VENDOR "korvane-osc")
 set(CPACK_PACKAGE_CONTACT "korvane-osc maintainers <korvane-osc@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Every package's synopsis is the project's description; the descriptions below follow it.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The shlibs file of the runtime package asks for this very version: before 1.0 even a
@@ -147,9 +147,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${KORVANE_RUNTIME_PACKAGE}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "${PROJECT_DESCRIPTION}: shared libraries
-A C++17 library for Open Sound Control (OSC 1.0) over UDP that validates each datagram once, reads it in place and never allocates per packet: the OSC codec (libkorvane_osc) and the UDP transport (libkorvane_ip).")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared libraries of korvane-osc.
+A C++17 library for Open Sound Control (OSC 1.0) over UDP that validates each
+datagram once, reads it in place and never allocates per packet: the OSC codec
+(libkorvane_osc) and the UDP transport (libkorvane_ip).")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libkorvane-osc-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
@@ -157,13 +158,15 @@ if(BUILD_SHARED_LIBS)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
         "${KORVANE_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
 endif()
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "${PROJECT_DESCRIPTION}: development files
-The headers, the static libraries, the CMake package (find_package(korvane_osc)) and the pkg-config file (korvane_osc) of korvane-osc, a C++17 library for Open Sound Control (OSC 1.0) over UDP.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "The development files of korvane-osc.
+The headers, the static libraries, the CMake package (find_package(korvane_osc))
+and the pkg-config file (korvane_osc) of korvane-osc, a C++17 library for Open
+Sound Control (OSC 1.0) over UDP.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "korvane-osc-tools")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "sound")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "${PROJECT_DESCRIPTION}: the sender and receiver programs
-Two console programs that exchange an OSC bundle over UDP port 8000 and agree on numeric ids for OSC addresses through a shared map.txt, linked with korvane-osc's static libraries.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The sender and receiver programs of korvane-osc.
+Two console programs that exchange an OSC bundle over UDP port 8000 and agree on
+numeric ids for OSC addresses through a shared map.txt, linked with the static
+libraries of korvane-osc.")
 include(CPack)
