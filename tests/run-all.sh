@@ -16,7 +16,7 @@
 # usage: bash tests/run-all.sh [step...]     e.g. bash tests/run-all.sh format default
 #
 # Every build tree is the run's own, build/ci-<preset>, made afresh by the step that tests
-# it (scripts builds the two trees it runs against if they are missing); a contributor's
+# it (scripts brings the two trees it runs against up to date); a contributor's
 # build/<preset> is never touched. A failing step is counted and the run goes on; the closing
 # line counts the steps that passed, failed and were skipped, and the exit status is 1 when
 # any failed. KORVANE_JOBS sets the build and test parallelism (default: nproc).
@@ -133,13 +133,11 @@ run_step() {
 for step in "${all_steps[@]}"; do
     [[ " ${selected[*]} " == *" $step "* ]] || continue
     if [[ $step == scripts ]]; then
-        # The scripts run the programs of the release and sanitizer trees: built here when
-        # this run has not built them.
+        # The scripts run the programs of the release and sanitizer trees, brought up to
+        # date here (nothing to do when this run has just built them).
         setup=0
         for preset in default asan-ubsan; do
-            if [[ ! -x $(tree "$preset")/programs/receiver ]]; then
-                configure_and_build "$preset" || setup=$?
-            fi
+            configure_and_build "$preset" >/dev/null || setup=$?
         done
         if ((setup != 0)); then
             failed=$((failed + ${#script_steps[@]}))
