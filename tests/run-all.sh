@@ -137,7 +137,7 @@ for step in "${all_steps[@]}"; do
         # date here (nothing to do when this run has just built them).
         setup=0
         for preset in default asan-ubsan; do
-            configure_and_build "$preset" >/dev/null || setup=$?
+            configure_and_build "$preset" || setup=$?
         done
         if ((setup != 0)); then
             failed=$((failed + ${#script_steps[@]}))
