@@ -3,7 +3,8 @@
 # below, or only the steps named on the command line, in the order given here:
 #   format      the sources follow .clang-format (clang-format-14, the clang release whose
 #               runtime the fuzz preset uses)
-#   default     the release suite: unit tests, the programs end to end, interop, install
+#   default     the release suite: unit tests, the programs end to end, interop, install;
+#               then the programs built without GoogleTest
 #   package     the libraries static and shared in one tree (the package preset), the
 #               consumer test against that install, and the Debian packages with their
 #               control data and contents
@@ -71,7 +72,22 @@ step_format() {
     git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format-14 --dry-run -Werror || return
 }
 
-step_default() { build_and_test default; }
+# Then the demo's build without GoogleTest: the default preset still configures, says that
+# the tests are skipped, and builds the programs.
+step_default() {
+    build_and_test default || return
+    local dir output
+    dir=$(tree default-without-gtest)
+    rm -rf "$dir"
+    output=$(cmake --preset default -B "$dir" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) ||
+        { echo "$output"; return 1; }
+    if [[ $output != *"the tests are skipped"* ]]; then
+        echo "$output"
+        echo "configured without GoogleTest, the default preset does not say that the tests are skipped"
+        return 1
+    fi
+    cmake --build "$dir" -j "$jobs" --target sender receiver || return
+}
 step_asan-ubsan() { build_and_test asan-ubsan; }
 # Each test executable runs under wine as one CTest test; the programs run end to end
 # against sockets on this side.
