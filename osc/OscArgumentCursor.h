@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "osc/Export.h"
 #include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 
@@ -12,7 +13,7 @@ namespace osc {
 // construction that the data of every tag lies inside the message. Both positions are
 // null for a message without arguments. Past the last argument the tag position rests on
 // the NUL that ends the tags, and Advance() never moves it further.
-class ArgumentCursor {
+class KORVANE_OSC_API ArgumentCursor {
 public:
     ArgumentCursor() noexcept = default;
     ArgumentCursor(const char* tagPosition, const char* argumentPosition) noexcept

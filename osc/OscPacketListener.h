@@ -4,6 +4,7 @@
 
 #include "ip/IpEndpoint.h"
 #include "ip/PacketListener.h"
+#include "osc/Export.h"
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
 
@@ -14,7 +15,7 @@ namespace osc {
 // every message reaches OnMessage in packet order. Elements are validated lazily, just
 // before their turn. Nothing is caught: a malformed element leaves OnPacket after the
 // messages before it were delivered. The views passed on are valid only during the call.
-class OscPacketListener : public PacketListener {
+class KORVANE_OSC_API OscPacketListener : public PacketListener {
 public:
     ~OscPacketListener() override = default;
 
