@@ -1,6 +1,7 @@
 #pragma once
 
-// Called by the receive loop when a periodic timer attached to it is due.
+// Called by the receive loop when a timer attached to it (periodic, or one-shot through
+// Scheduler) is due.
 class TimerHandler {
 public:
     virtual ~TimerHandler() = default;
