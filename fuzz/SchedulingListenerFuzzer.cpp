@@ -9,7 +9,8 @@
 // - no message arrives before the latest time tag of the bundles around it, unless its
 //   datagram was counted as one the store could not take, and none arrives later than the
 //   first moment the running loop passes that time;
-// - with the flag set, handlers that throw at due time lose nothing and repeat nothing.
+// - with a flag set, handlers that throw at due time lose nothing and repeat nothing;
+// - with another, the downstream is a Dispatcher, reached one message at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "ip/IpEndpoint.h"
 #include "osc/OscArgumentCursor.h"
+#include "osc/OscDispatcher.h"
 #include "osc/OscException.h"
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
@@ -111,15 +113,16 @@ void Expect(const osc::InboundBundle& bundle, std::uint64_t parentAhead, osc::Ti
     }
 }
 
-class Checker : public osc::OscPacketListener {
+// Checks each message that reaches the downstream against what was expected of it.
+class Deliveries {
 public:
-    Checker(std::vector<Datagram>& datagrams, bool throwing)
+    Deliveries(std::vector<Datagram>& datagrams, bool throwing)
         : datagrams_(datagrams), throwing_(throwing) {}
 
     // The datagram being received, or -1.
     std::int32_t receiving = -1;
 
-    void OnMessage(const osc::InboundMessage& message, const IpEndpoint& remoteEndpoint) override {
+    void Check(const osc::InboundMessage& message, const IpEndpoint& remoteEndpoint) {
         KORVANE_FUZZ_CHECK(remoteEndpoint.address == 0x7F000001u);
         const auto index = static_cast<std::size_t>(remoteEndpoint.port);
         KORVANE_FUZZ_CHECK(index < datagrams_.size());
@@ -151,6 +154,34 @@ public:
 private:
     std::vector<Datagram>& datagrams_;
     bool throwing_;
+};
+
+// A plain downstream: what it is given through OnPacket it validates and walks itself.
+class PlainChecker : public osc::OscPacketListener {
+public:
+    explicit PlainChecker(Deliveries& deliveries) : deliveries_(deliveries) {}
+    void OnMessage(const osc::InboundMessage& message, const IpEndpoint& remoteEndpoint) override {
+        deliveries_.Check(message, remoteEndpoint);
+    }
+
+private:
+    Deliveries& deliveries_;
+};
+
+// A dispatcher without methods: every message reaches OnUnmatchedMessage, and a datagram
+// that fails validation OnDispatchError.
+class DispatchChecker : public osc::Dispatcher {
+public:
+    explicit DispatchChecker(Deliveries& deliveries) : deliveries_(deliveries) {}
+
+protected:
+    void OnUnmatchedMessage(const osc::InboundMessage& message,
+                            const IpEndpoint& remoteEndpoint) override {
+        deliveries_.Check(message, remoteEndpoint);
+    }
+
+private:
+    Deliveries& deliveries_;
 };
 
 class Input {
@@ -197,8 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     korvane_test::FakeScheduler scheduler(2);
     fakeClock = &scheduler;
     std::vector<Datagram> datagrams;
-    Checker downstream(datagrams, (flags & 1) != 0);
-    osc::SchedulingListener listener(downstream, scheduler, storeBytes, &WallClock);
+    Deliveries deliveries(datagrams, (flags & 1) != 0);
+    PlainChecker plain(deliveries);
+    DispatchChecker dispatcher(deliveries);
+    const bool dispatching = (flags & 2) != 0;
+    osc::SchedulingListener listener(
+        dispatching ? static_cast<osc::OscPacketListener&>(dispatcher) : plain, scheduler,
+        storeBytes, &WallClock);
 
     while (!input.Empty()) {
         const std::uint32_t step = input.Byte() % 4;
@@ -228,7 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t index = datagrams.size() - 1;
             const std::uint64_t earlyBefore = listener.DeliveredEarlyCount();
             const std::size_t heldBefore = listener.HeldBundleCount();
-            downstream.receiving = static_cast<std::int32_t>(index);
+            const std::uint64_t errorsBefore = dispatcher.ErrorCount();
+            deliveries.receiving = static_cast<std::int32_t>(index);
             bool malformed = false;
             try {
                 listener.OnPacket(packet, packetSize,
@@ -237,8 +274,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 malformed = true;
             } catch (const HandlerFailure&) {
             }
-            downstream.receiving = -1;
-            KORVANE_FUZZ_CHECK(malformed == !datagrams[index].valid);
+            deliveries.receiving = -1;
+            // A dispatcher reports a bad datagram itself; a plain listener throws.
+            if (dispatching) {
+                KORVANE_FUZZ_CHECK(!malformed);
+                KORVANE_FUZZ_CHECK(dispatcher.ErrorCount() - errorsBefore ==
+                                   (datagrams[index].valid ? 0u : 1u));
+            } else {
+                KORVANE_FUZZ_CHECK(malformed == !datagrams[index].valid);
+            }
             datagrams[index].early = listener.DeliveredEarlyCount() != earlyBefore;
             KORVANE_FUZZ_CHECK(listener.DeliveredEarlyCount() - earlyBefore <= 1);
             KORVANE_FUZZ_CHECK(datagrams[index].valid || listener.HeldBundleCount() <= heldBefore);

@@ -89,7 +89,8 @@ for name, data in inbound.items():
     write("inbound_packet", name, data)
 
 # Step sequences for the scheduling listener (see SchedulingListenerFuzzer.cpp): a store
-# size in units of 32 bytes, flags (1: handlers of "/!" messages throw at due time), then
+# size in units of 32 bytes, flags (1: handlers of "/!" messages throw at due time; 2: the
+# downstream is a Dispatcher), then
 # steps: 0 and a datagram, 2 to run the loop or 3 to let time pass stopped (16 us units).
 WALL_AT_ZERO = 0xE000000000000000
 
@@ -147,10 +148,16 @@ scheduling = {
         64, 0, receive(bundle(at(1000), message("/ok", ""), b"/\0\0\0,i\0\0")),
         receive(b"#bundle\0" + struct.pack(">Q", at(1000)) + i32(8) + b"\0" * 4),
         receive(b"/bad"), run(2000)),
+    "only-a-later-nested-bundle": steps(
+        3, 0, receive(bundle(at(1000), bundle(at(2000), message("/inner", "")))), run(3000)),
     "era-rollover": steps(
         64, 0, receive(bundle(0xFFFFFFFF00000000, empty)), receive(bundle(1 << 32, empty)),
         run(1000)),
 }
+# The same steps with a Dispatcher downstream.
+for name in ("nested", "throwing-handlers", "malformed", "full-store"):
+    data = scheduling[name]
+    scheduling["dispatcher-" + name] = data[:1] + bytes([data[1] | 2]) + data[2:]
 for name, data in scheduling.items():
     write("scheduling_listener", name, data)
 

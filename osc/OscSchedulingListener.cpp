@@ -132,8 +132,11 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
     const std::int64_t due = DueTime(ReadBigEndian64(bundle.TimeTagPosition()), arrival);
     const bool dueNow = due <= arrival.time;
 
+    // The bundle itself is held when it is due later and has messages of its own to wait
+    // (not only nested bundles due later still).
+    const bool holdTop = !dueNow && GroupMessageCount(bundle, due, arrival) > 0;
     Plan plan;
-    if (!dueNow && GroupMessageCount(bundle, due, arrival) > 0) {
+    if (holdTop) {
         plan.records = 1;
         plan.bytes = RecordBytes(size);
     }
@@ -154,7 +157,7 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
     if (plan.bytes > capacity_ - used_) {
         Compact();
     }
-    if (!dueNow) {
+    if (holdTop) {
         StoreRecord(data, size, due, arrival, remoteEndpoint);
     }
     StoreLaterGroups(bundle, due, arrival, remoteEndpoint);

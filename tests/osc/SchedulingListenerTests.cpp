@@ -364,6 +364,17 @@ TEST(SchedulingListenerStore, AStoreOfNoBytesHoldsNothing) {
     EXPECT_EQ(rig.scheduler.PendingCount(), 0u);
 }
 
+TEST(SchedulingListenerStore, ABundleWhoseOnlyElementIsALaterBundleTakesNoRoomOfItsOwn) {
+    const std::string inner = Bundle(At(2000), {Message("/inner")});
+    // Room for the nested bundle alone.
+    Rig<> rig(inner.size() + osc::SchedulingListener::kRecordOverhead);
+    rig.Receive(Bundle(At(1000), {inner}));
+    EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 0u);
+    EXPECT_EQ(rig.listener.HeldBundleCount(), 1u);
+    rig.scheduler.AdvanceTo(5000);
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/inner@2000"}));
+}
+
 TEST(SchedulingListenerStore, SpaceFreedOutOfOrderIsReusedWithoutLosingOrMixingBundles) {
     // Bundles of one size, and a store for three of them.
     const auto bundle = [](std::int64_t due, char name) {
