@@ -92,7 +92,7 @@ void SchedulingListener::OnPacket(const char* data, std::int32_t size,
     KORVANE_ASSERT(!delivering_);
     // Held bundles already due go first, so that the order of due times holds however the
     // loop orders its timers and its sockets. Should one of them throw, this datagram is
-    // still handled before the error leaves.
+    // still handled before the error leaves (or the datagram's own error, if it has one).
     std::exception_ptr heldError;
     if (!index_.empty()) {
         const std::int64_t now = scheduler_.Now();
@@ -152,8 +152,8 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
         return;
     }
 
-    // Everything that waits is stored and timed before anything is handed on, so that a
-    // handler's throw loses none of it.
+    // Everything that waits is stored before anything is handed on, and the timer is set
+    // however the handing on ends, so that a handler's throw loses none of it.
     if (plan.bytes > capacity_ - used_) {
         Compact();
     }
