@@ -20,13 +20,18 @@ set(KORVANE_HEADER_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/korvane-osc")
 # no public header uses) and the transport's internals, among them the platform folders.
 set(KORVANE_OSC_PUBLIC_HEADERS
     osc/Export.h
+    osc/OscAddressPattern.h
     osc/OscArgumentCursor.h
+    osc/OscDispatcher.h
     osc/OscException.h
     osc/OscInboundBundle.h
     osc/OscInboundMessage.h
     osc/OscInboundPacket.h
     osc/OscOutboundPacketStream.h
     osc/OscPacketListener.h
+    osc/OscPacketValidation.h
+    osc/OscSchedulingListener.h
+    osc/OscTimeTag.h
     osc/OscTypeTags.h
     osc/OscWireFormat.h
 )
@@ -38,6 +43,7 @@ set(KORVANE_IP_PUBLIC_HEADERS
     ip/NetworkUser.h
     ip/PacketListener.h
     ip/ReceiveMultiplexer.h
+    ip/Scheduler.h
     ip/TimerHandler.h
     ip/UdpListeningReceiveSocket.h
     ip/UdpSocket.h
