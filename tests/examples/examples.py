@@ -1,0 +1,216 @@
+"""Runs the user guide's programs (examples/guide) as a reader would and checks what they
+print, line for line, and their exit status. Every datagram stays on the loopback
+interface: unicast to 127.0.0.1, multicast joined and sent on interface 127.0.0.1.
+
+    examples.py CASE --bin DIR      (DIR holds the built programs)
+"""
+
+import argparse
+import os
+import socket
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import korvane_harness as h  # noqa: E402
+
+HOST = "127.0.0.1"
+GROUP = "239.255.0.18"
+TIMEOUT_S = 30
+
+
+def program(args, name):
+    return os.path.join(args.bin, name)
+
+
+def run(args, name, *arguments):
+    """Runs a program to its end: its status, standard output and standard error."""
+    r = subprocess.run([program(args, name), *arguments], capture_output=True, text=True,
+                       timeout=TIMEOUT_S)
+    return r.returncode, r.stdout, r.stderr
+
+
+def start(args, name, *arguments):
+    return subprocess.Popen([program(args, name), *arguments], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(process):
+    try:
+        out, err = process.communicate(timeout=TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise h.Failure(f"{process.args[0]} did not end within {TIMEOUT_S} s")
+    return process.returncode, out, err
+
+
+def expect(name, result, status, lines, err=""):
+    returncode, out, stderr = result
+    h.check(out == "".join(line + "\n" for line in lines),
+            f"{name} printed:\n{out}\nexpected:\n" + "\n".join(lines))
+    h.check(stderr == err, f"{name} wrote to standard error: {stderr!r}, expected {err!r}")
+    h.check(returncode == status, f"{name} ended with status {returncode}, expected {status}")
+
+
+def first_line(process, prefix):
+    line = process.stdout.readline()
+    if not line.startswith(prefix):
+        process.kill()
+        _, err = process.communicate()
+        raise h.Failure(f"{process.args[0]} began with {line!r}, expected {prefix!r}; "
+                        f"standard error: {err!r}")
+    return line.rstrip("\n")
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def case_send_receive(args):
+    receiver = start(args, "receive", HOST, "0", "3", "10000")
+    listening = first_line(receiver, f"listening on {HOST}:")
+    port = listening.rsplit(":", 1)[1]
+    expect("send", run(args, "send", HOST, port, "3"),
+           0, [f"sent 3 messages to {HOST}:{port}"])
+    expect("receive", finish(receiver), 0, [
+        '/guide/note 0 440 "sine"',
+        '/guide/note 1 880 "sine"',
+        '/guide/note 2 1320 "sine"',
+        "received 3 messages",
+    ])
+
+
+def case_receive_invalid_and_timeout(args):
+    # A datagram that is not OSC is reported and the program goes on; with fewer messages
+    # than it waits for, it ends at its time-out with status 1.
+    receiver = start(args, "receive", HOST, "0", "2", "500")
+    port = int(first_line(receiver, f"listening on {HOST}:").rsplit(":", 1)[1])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(h.message("/x", "i"), (HOST, port))  # the int32 is missing
+        s.sendto(h.message("/one", "i", h.int32(7)), (HOST, port))
+    expect("receive", finish(receiver), 1, [
+        "invalid packet: arguments exceed message size",
+        "/one 7",
+        "timed out after 1 of 2 messages",
+    ])
+
+
+def case_dispatch(args):
+    expect("dispatch", run(args, "dispatch", HOST, "0", "10000"), 0, [
+        "/synth/1/freq: 440 Hz",
+        "/synth/2/freq: 660 Hz",
+        "/synth/1/gate: on, by /synth/*/gate",
+        "/synth/2/gate: on, by /synth/*/gate",
+        "no method for /synth/3/freq",
+        "error: wrong argument type",
+        "hello, once",
+        "no method for /hello",
+        "error: unterminated address pattern",
+        "quit",
+        "errors: 2",
+    ])
+
+
+def case_types(args):
+    expect("types", run(args, "types", HOST, "0", "10000"), 0, [
+        "a message of 120 bytes",
+        "/guide/types, 16 arguments",
+        "i -42",
+        "f 0.25",
+        's "warm pad"',
+        'S "sine"',
+        "b 5 bytes: 00 5A 7F 5A 00",
+        "h -7000000000",
+        "t ed00378080000000 = 2026-01-01 00:00:00.500 UTC",
+        "t immediate",
+        "d 440.125",
+        "c 'A'",
+        "r 0xFF8000FF",
+        "m port 0, status 0x90, data 60 100",
+        "T true",
+        "F false",
+        "N nil",
+        "I infinitum",
+    ])
+
+
+def case_bundles(args):
+    expect("bundles", run(args, "bundles", HOST, "0", "10000"), 0, [
+        "/now/1: at once",
+        "/now/2: at once",
+        "/soon/1: due 150 ms after sending, not early",
+        "/soon/2: due 150 ms after sending, not early",
+        "/later: due 300 ms after sending, not early",
+        "delivered early because the store was full: 0",
+        "dropped at the end: 0",
+    ])
+
+
+def multicast(args, ttl):
+    # Two listeners share the group's port; each gets every message.
+    port = str(free_udp_port())
+    listeners = [start(args, "multicast", "listen", GROUP, port, HOST, "3", "10000")
+                 for _ in range(2)]
+    for listener in listeners:
+        first_line(listener, f"joined {GROUP} on {HOST}, port {port}")
+    expect("multicast send", run(args, "multicast", "send", GROUP, port, HOST, ttl, "3"), 0,
+        [f"sent 3 messages to {GROUP}:{port} with TTL {ttl}"])
+    for listener in listeners:
+        expect("multicast listen", finish(listener), 0, [
+            "/guide/multicast 0",
+            "/guide/multicast 1",
+            "/guide/multicast 2",
+            "received 3 messages",
+        ])
+
+
+def case_multicast_ttl0(args):
+    multicast(args, "0")
+
+
+def case_multicast_ttl1(args):
+    multicast(args, "1")
+
+
+def case_usage_errors(args):
+    # Each with status 2 and the reason on standard error, nothing on standard output.
+    cases = [
+        (["send", HOST, "9000"], "usage: send HOST PORT COUNT\n"),
+        (["send", HOST, "65536", "1"], "PORT must be a number from 1 to 65535: 65536\n"),
+        (["send", "no.such.host.invalid", "9000", "1"], "not an IPv4 host: no.such.host.invalid\n"),
+        (["receive", HOST, "0", "0", "100"], "COUNT must be a number from 1 to 1000000: 0\n"),
+        (["receive", HOST, "0", "1", "10ms"], "TIMEOUT_MS must be a number from 1 to 3600000: 10ms\n"),
+        (["multicast", "join", GROUP, "9000", HOST, "1", "100"],
+         "usage: multicast listen GROUP PORT INTERFACE COUNT TIMEOUT_MS\n"
+         "       multicast send GROUP PORT INTERFACE TTL COUNT\n"),
+        (["multicast", "send", GROUP, "9000", HOST, "256", "1"],
+         "TTL must be a number from 0 to 255: 256\n"),
+    ]
+    for arguments, err in cases:
+        expect(" ".join(arguments), run(args, *arguments), 2, [], err)
+
+
+CASES = {
+    "send-receive": case_send_receive,
+    "receive-invalid-and-timeout": case_receive_invalid_and_timeout,
+    "dispatch": case_dispatch,
+    "types": case_types,
+    "bundles": case_bundles,
+    "multicast-ttl0": case_multicast_ttl0,
+    "multicast-ttl1": case_multicast_ttl1,
+    "usage-errors": case_usage_errors,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--bin", required=True)
+    args = parser.parse_args()
+    h.main_wrapper(lambda: CASES[args.case](args))
+
+
+if __name__ == "__main__":
+    main()
