@@ -7,9 +7,11 @@ interface: unicast to 127.0.0.1, multicast joined and sent on interface 127.0.0.
 
 import argparse
 import os
+import signal
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import korvane_harness as h  # noqa: E402
@@ -174,6 +176,45 @@ def case_multicast_ttl1(args):
     multicast(args, "1")
 
 
+def case_tools(args):
+    # korvane-send to the receive program, and the send program to korvane-dump, which runs
+    # until Ctrl-C.
+    h.check(args.tools, "--tools names no directory")
+    tool = lambda name: os.path.join(args.tools, name)  # noqa: E731
+    receiver = start(args, "receive", HOST, "0", "2", "10000")
+    port = first_line(receiver, f"listening on {HOST}:").rsplit(":", 1)[1]
+    for arguments in (["/synth/1/freq", "if", "3", "440.5"], ["/patch/name", "s", "warm pad"]):
+        r = subprocess.run([tool("korvane-send"), HOST, port, *arguments], capture_output=True,
+                           text=True, timeout=TIMEOUT_S)
+        expect("korvane-send", (r.returncode, r.stdout, r.stderr), 0, [])
+    expect("receive", finish(receiver), 0, [
+        "/synth/1/freq 3 440.5",
+        '/patch/name "warm pad"',
+        "received 2 messages",
+    ])
+
+    port = str(free_udp_port())
+    dump = subprocess.Popen([tool("korvane-dump"), port], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + TIMEOUT_S
+        while h.receiver_socket(dump.pid, int(port)) is None:
+            h.check(dump.poll() is None and time.monotonic() < deadline,
+                    f"korvane-dump did not bind port {port}")
+            time.sleep(0.01)
+        expect("send", run(args, "send", HOST, port, "2"), 0, [f"sent 2 messages to {HOST}:{port}"])
+        lines = []
+        for _ in range(2):
+            lines.append(dump.stdout.readline())
+    finally:
+        dump.send_signal(signal.SIGINT)
+    returncode, out, err = finish(dump)
+    expect("korvane-dump", (returncode, "".join(lines) + out, err), 0, [
+        '/guide/note ifs 0 440 "sine"',
+        '/guide/note ifs 1 880 "sine"',
+    ])
+
+
 def case_usage_errors(args):
     # Each with status 2 and the reason on standard error, nothing on standard output.
     cases = [
@@ -201,6 +242,7 @@ CASES = {
     "multicast-ttl0": case_multicast_ttl0,
     "multicast-ttl1": case_multicast_ttl1,
     "usage-errors": case_usage_errors,
+    "tools": case_tools,
 }
 
 
@@ -208,6 +250,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--bin", required=True)
+    parser.add_argument("--tools", help="the directory of korvane-send and korvane-dump")
     args = parser.parse_args()
     h.main_wrapper(lambda: CASES[args.case](args))
 
