@@ -54,8 +54,92 @@ inbound = {
     "second-element-bad": bundle(message("/x", "i", i32(1)), b"/\0\0\0,i\0\0"),
     "empty": b"",
 }
+inbound.update({
+    # A string whose padding holds bytes after its NUL, a char with high bytes set, and
+    # every kind twice in a bundle, more arguments than the target's share of throwing reads.
+    "string-padding-bytes": message("/p", "sSci", b"a\0bc\0\0\0\0", b"xy\0z", b"\xff\xff\xffA",
+                                    i32(7)),
+    "every-tag-twice": bundle(1, message("/two", "hdtTFNIbsSmrcfi" * 2,
+                                         *([struct.pack(">q", -5), struct.pack(">d", -0.0),
+                                            struct.pack(">Q", 2), i32(3) + b"abc\0",
+                                            string(""), string("four"), b"\x01\x90\x40\x7f",
+                                            i32(0x11223344), i32(0xff), f32(1.5), i32(-9)] * 2))),
+})
 for name, data in inbound.items():
     write("inbound_packet", name, data)
+
+# Step sequences for the scheduling listener (see SchedulingListenerFuzzer.cpp): a store
+# size in units of 32 bytes, flags (1: handlers of "/!" messages throw at due time; 2: the
+# downstream is a Dispatcher), then
+# steps: 0 and a datagram, 2 to run the loop or 3 to let time pass stopped (16 us units).
+WALL_AT_ZERO = 0xE000000000000000
+
+
+def at(us):
+    return WALL_AT_ZERO + ((us // 1000000) << 32) + (((us % 1000000) << 32) // 1000000)
+
+
+def receive(datagram):
+    return bytes([0]) + struct.pack(">H", len(datagram)) + datagram
+
+
+def run(us):
+    return bytes([2]) + struct.pack(">H", us // 16)
+
+
+def stopped(us):
+    return bytes([3]) + struct.pack(">H", us // 16)
+
+
+def steps(store_units, flags, *parts):
+    return bytes([store_units, flags]) + b"".join(parts)
+
+
+empty = message("/e", "")
+scheduling = {
+    "due-order-and-ties": steps(
+        128, 0, receive(bundle(at(3000), message("/late", ""))),
+        receive(bundle(at(1000), message("/t1", "i", i32(1)), message("/t2", ""))),
+        receive(bundle(at(1000), message("/t3", "f", f32(0.5)))), run(1600), run(4000)),
+    "nested": steps(
+        128, 0, receive(bundle(1, message("/now", ""), bundle(at(2000), message("/later", "")),
+                               bundle(at(500), bundle(at(4000), empty), message("/m", "")))),
+        receive(bundle(at(3000), bundle(at(1000), message("/inline", "")))), run(8000)),
+    "immediate-zero-past": steps(
+        16, 0, run(2000), receive(bundle(1, empty)), receive(bundle(0, empty)),
+        receive(bundle(at(1000), empty)), receive(message("/plain", "i", i32(3)))),
+    "full-store": steps(
+        3, 0, receive(bundle(at(1000), message("/a", ""))),
+        receive(bundle(at(2000), message("/b", ""))),
+        receive(bundle(at(500), message("/much-too-large-for-this-store", "iii", i32(1), i32(2),
+                                        i32(3)))), run(1200), receive(bundle(at(2500), empty)),
+        run(5000)),
+    "out-of-order-frees": steps(
+        6, 0, *[receive(bundle(at(1000 + (i * 737) % 3000), message("/r%d" % i, ""))) for i in
+                range(12)], *[run(300) for _ in range(12)]),
+    "stopped-then-resumed": steps(
+        64, 0, receive(bundle(at(1000), empty)), stopped(5000), receive(bundle(1, empty)),
+        run(0), run(100)),
+    "throwing-handlers": steps(
+        64, 1, receive(bundle(at(1000), message("/a", ""), message("/!b", ""), message("/c", ""))),
+        receive(bundle(at(1000), message("/!d", ""))), run(2000), run(0), stopped(100),
+        receive(message("/x", ""))),
+    "malformed": steps(
+        64, 0, receive(bundle(at(1000), message("/ok", ""), b"/\0\0\0,i\0\0")),
+        receive(b"#bundle\0" + struct.pack(">Q", at(1000)) + i32(8) + b"\0" * 4),
+        receive(b"/bad"), run(2000)),
+    "only-a-later-nested-bundle": steps(
+        3, 0, receive(bundle(at(1000), bundle(at(2000), message("/inner", "")))), run(3000)),
+    "era-rollover": steps(
+        64, 0, receive(bundle(0xFFFFFFFF00000000, empty)), receive(bundle(1 << 32, empty)),
+        run(1000)),
+}
+# The same steps with a Dispatcher downstream.
+for name in ("nested", "throwing-handlers", "malformed", "full-store"):
+    data = scheduling[name]
+    scheduling["dispatcher-" + name] = data[:1] + bytes([data[1] | 2]) + data[2:]
+for name, data in scheduling.items():
+    write("scheduling_listener", name, data)
 
 # Operation sequences for the outbound stream (see OutboundStreamFuzzer.cpp for the code).
 def ops(capacity, misalignment, *steps):
@@ -85,6 +169,44 @@ outbound = {
     "many-arguments": ops(4096, 5, IMMEDIATE, begin_message("/many", 7), bytes([7, 255]) + i32(0),
                           bytes([7, 255]) + i32(1000), END_MESSAGE, END_BUNDLE),
 }
+
+
+def begin_plain(address):
+    a = address.encode()
+    return bytes([20, len(a)]) + a
+
+
+def append_string(op, text, with_length):
+    t = text.encode() if isinstance(text, str) else text
+    return bytes([op, 1 if with_length else 0, len(t)]) + t
+
+
+def append_blob(data):
+    return bytes([10, len(data)]) + data
+
+
+CLEAR = bytes([21])
+every_kind = (begin_plain("/all"), APPEND_INT + i32(-2), APPEND_FLOAT + f32(0.5),
+              append_string(8, "hi", False), append_string(9, "sym", True),
+              append_blob(b"\1\2\3"), bytes([11]) + struct.pack(">q", -3),
+              bytes([12]) + struct.pack(">Q", 1), bytes([13]) + struct.pack(">d", 0.25),
+              bytes([14, 0xFF]), bytes([15]) + i32(0x11223344), bytes([16, 0, 0x90, 60, 100]),
+              bytes([17, 1]), bytes([17, 0]), bytes([18]), bytes([19]), END_MESSAGE)
+outbound.update({
+    "every-kind": ops(1024, 1, IMMEDIATE, *every_kind, END_BUNDLE),
+    "every-kind-tight": ops(92, 3, *every_kind),
+    "strings-and-blobs": ops(300, 2, begin_plain("/s"), append_string(8, "", True),
+                             append_string(8, "abcd", False), append_string(8, b"a\0b", True),
+                             append_string(9, b"x\0y", False), append_blob(b""),
+                             append_blob(b"12345"), bytes([10, 250]), bytes([10, 251]),
+                             bytes([10, 252]), END_MESSAGE),
+    "second-packet-and-clear": ops(64, 0, begin_message("/a", 1), END_MESSAGE,
+                                   begin_plain("/b"), APPEND_INT + i32(2), END_MESSAGE,
+                                   IMMEDIATE, CLEAR, IMMEDIATE, begin_plain("/c"), CLEAR,
+                                   begin_plain("/d"), END_MESSAGE),
+    "tags-without-data": ops(40, 0, begin_plain("/n"), bytes([22, 40]) + bytes(range(40)),
+                             END_MESSAGE),
+})
 for name, data in outbound.items():
     write("outbound_stream", name, data)
 
@@ -103,3 +225,37 @@ maps = {
 }
 for name, data in maps.items():
     write("address_map", name, data)
+
+# Address patterns and the dispatcher (see AddressPatternFuzzer.cpp): an even first byte,
+# the pattern's length and the pattern, then the address (bit 1: a '/' before both); an odd
+# first byte, then a datagram for the dispatcher.
+def pattern_pair(pattern, address, slashes=True):
+    p = pattern.encode("latin-1")
+    return bytes([2 if slashes else 0, len(p)]) + p + address.encode("latin-1")
+
+
+def dispatched(datagram):
+    return b"\1" + datagram
+
+
+patterns = {
+    "literal": pattern_pair("synth/3/freq", "synth/3/freq"),
+    "star": pattern_pair("synth/*/freq", "synth/57/freq"),
+    "question": pattern_pair("synth/5?/freq", "synth/57/freq"),
+    "range": pattern_pair("synth/[0-9][!a-c-]/freq", "synth/5-/freq"),
+    "braces": pattern_pair("synth/{freq,gate,}/x{a,ab}b", "synth/gate/xab"),
+    "malformed": pattern_pair("a/[]/[!]/{b/c}/[x", "a/]/!/{b/c}/[x"),
+    "no-slash": pattern_pair("/a*", "a", slashes=False),
+    "pathological": pattern_pair("*a" * 14 + "b", "a" * 28),
+    "pathological-braces": pattern_pair("{a,aa}" * 20 + "*{a,aa}" * 10 + "b", "a" * 60),
+    "dispatch-literal": dispatched(message("/synth/1/freq", "f", f32(0.5))),
+    "dispatch-pattern": dispatched(message("/synth/[12]/freq", "f", f32(0.5))),
+    "dispatch-bundle": dispatched(bundle(1, message("/synth/3/gate", "i", i32(1)),
+                                         bundle(2, message("/a", "i", i32(2)),
+                                                message("/a/b", "if", i32(1), f32(1.0))),
+                                         message("/{a,b}/b", ""), message("//", ""))),
+    "dispatch-bad": dispatched(bundle(1, message("/a", "i", i32(2)), message("/a", "x"))),
+    "dispatch-wrong-type": dispatched(message("/a", "f", f32(1.0))),
+}
+for name, data in patterns.items():
+    write("address_pattern", name, data)

@@ -44,6 +44,10 @@ const char kBundleMarker[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
         "opening or closing bundle or message while message is in progress");
 }
 
+[[noreturn]] void ThrowPacketComplete() {
+    throw PacketCompleteException("packet already complete");
+}
+
 char* CheckedBufferEnd(char* buffer, std::size_t capacity) noexcept {
     // bufferBegin_ doubles as the top-level marker in elementSizePtr_.
     KORVANE_ASSERT(buffer != nullptr);
@@ -114,15 +118,6 @@ void OutboundPacketStream::EnsureMessageRoom(std::size_t addressLength) const {
     }
 }
 
-void OutboundPacketStream::EnsureArgumentRoom() const {
-    // The tag string is counted whether or not a message is open.
-    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
-    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
-    if (ArgumentRoomNeeded(tagCount) > room) {
-        ThrowOutOfBufferMemory();
-    }
-}
-
 char* OutboundPacketStream::OpenElement() noexcept {
     char* const slot = elementCursor_;
     char* const enclosing = elementSizePtr_;
@@ -152,10 +147,19 @@ void OutboundPacketStream::CloseElement(char* elementEnd) noexcept {
     WriteBigEndian32(slot, static_cast<std::uint32_t>(elementEnd - slot - 4));
 }
 
+// A top-level element has opened (elementCursor_ moved past bufferBegin_: every element
+// takes at least 4 bytes) and closed again (nothing open).
+void OutboundPacketStream::RefuseNewElement() const {
+    if (elementSizePtr_ == nullptr && elementCursor_ != bufferBegin_) {
+        ThrowPacketComplete();
+    }
+}
+
 OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
     if (messageOpen_) {
         ThrowMessageInProgress();
     }
+    RefuseNewElement();
     EnsureBundleRoom();
     char* const header = OpenElement();
     elementCursor_ = header + 16;
@@ -170,11 +174,21 @@ OutboundPacketStream& OutboundPacketStream::BeginImmediateBundle() {
 }
 
 OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& record) {
+    OpenMessage(record.address, record.id);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::BeginMessage(const char* address) {
+    OpenMessage(address, 0);
+    return *this;
+}
+
+void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
+    KORVANE_ASSERT(address != nullptr);
     if (messageOpen_) {
         ThrowMessageInProgress();
     }
-    const char* const address = record.address;
-    const std::int32_t id = record.id;
+    RefuseNewElement();
     char* const bufferEnd = bufferEnd_;
     // The address is scanned no further than the room left: a longer one cannot fit
     // anyway. OSC addresses are short, so plain loops beat calls into the C library here.
@@ -205,25 +219,80 @@ OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& rec
         argumentEnd_ = addressEnd + 4;
         StoreArgument(addressEnd, bufferEnd - 1, 'i', static_cast<std::uint32_t>(id));
     }
+}
+
+void OutboundPacketStream::RefuseArgument() {
+    ThrowOutOfBufferMemory();
+}
+
+void OutboundPacketStream::AppendPaddedString(char tag, const char* data, std::size_t length) {
+    // A string as long as the room cannot fit with its NUL; refusing it here also keeps
+    // length + 1 from wrapping.
+    if (length >= static_cast<std::size_t>(bufferEnd_ - argumentEnd_)) {
+        ThrowOutOfBufferMemory();
+    }
+    const std::size_t paddedLength = PaddedLength(length + 1);
+    char* const destination = ReserveArgument(tag, paddedLength);
+    // The last 4-byte group holds the terminating NUL and the padding.
+    std::memset(destination + paddedLength - 4, 0, 4);
+    if (length != 0) {
+        std::memcpy(destination, data, length);
+    }
+}
+
+void OutboundPacketStream::AppendTerminatedString(char tag, const char* string) {
+    KORVANE_ASSERT(string != nullptr);
+    // Scanned no further than the room left: a longer string cannot fit anyway. memchr
+    // stops at the first NUL, so it reads nothing beyond the string.
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const void* const nul = std::memchr(string, '\0', room);
+    if (nul == nullptr) {
+        ThrowOutOfBufferMemory();
+    }
+    AppendPaddedString(tag, string,
+                       static_cast<std::size_t>(static_cast<const char*>(nul) - string));
+}
+
+void OutboundPacketStream::AppendCheckedString(char tag, const char* data, std::size_t length) {
+    KORVANE_ASSERT(data != nullptr || length == 0);
+    if (length != 0 && std::memchr(data, '\0', length) != nullptr) {
+        throw StringHoldsNulException("string holds a NUL byte");
+    }
+    AppendPaddedString(tag, data, length);
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendString(const char* string) {
+    AppendTerminatedString('s', string);
     return *this;
 }
 
-void OutboundPacketStream::AppendArgument(char tag, std::uint32_t bits) {
-    EnsureArgumentRoom();
-    char* const tagSlot = typeTagTop_ - 1;
-    char* const argument = argumentEnd_;
-    typeTagTop_ = tagSlot;
-    argumentEnd_ = argument + 4;
-    StoreArgument(argument, tagSlot, tag, bits);
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
-    AppendArgument('i', static_cast<std::uint32_t>(value));
+OutboundPacketStream& OutboundPacketStream::AppendString(const char* data, std::size_t length) {
+    AppendCheckedString('s', data, length);
     return *this;
 }
 
-OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
-    AppendArgument('f', FloatToBits(value));
+OutboundPacketStream& OutboundPacketStream::AppendSymbol(const char* string) {
+    AppendTerminatedString('S', string);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendSymbol(const char* data, std::size_t length) {
+    AppendCheckedString('S', data, length);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendBlob(const void* data, std::size_t size) {
+    KORVANE_ASSERT(data != nullptr || size == 0);
+    if (size > kMaximumBlobSize) {
+        throw BlobTooLongException("blob too long");
+    }
+    const std::size_t paddedSize = PaddedLength(size);
+    char* const destination = ReserveArgument('b', 4 + paddedSize);
+    WriteBigEndian32(destination, static_cast<std::uint32_t>(size));
+    if (size != 0) {
+        std::memset(destination + paddedSize, 0, 4);  // the last group of the data
+        std::memcpy(destination + 4, data, size);
+    }
     return *this;
 }
 
@@ -278,6 +347,15 @@ OutboundPacketStream& OutboundPacketStream::EndBundle() {
         ThrowMessageInProgress();
     }
     CloseElement(elementCursor_);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::Clear() noexcept {
+    typeTagTop_ = bufferEnd_;
+    elementCursor_ = bufferBegin_;
+    argumentEnd_ = bufferBegin_;
+    elementSizePtr_ = nullptr;
+    messageOpen_ = false;
     return *this;
 }
 

@@ -32,13 +32,50 @@ public:
     OutboundPacketStream(const OutboundPacketStream&) = delete;
     OutboundPacketStream& operator=(const OutboundPacketStream&) = delete;
 
+    // A stream builds one packet: once its top-level element has closed, BeginBundle and
+    // BeginMessage throw PacketCompleteException until Clear().
     OutboundPacketStream& BeginBundle(TimeTag timeTag);
     OutboundPacketStream& BeginImmediateBundle();
+    // The address must not be null (an assertion). The record's id, when not 0, becomes the
+    // first argument; the plain address form writes no id.
     OutboundPacketStream& BeginMessage(const MessageBegin& record);
+    OutboundPacketStream& BeginMessage(const char* address);
+
+    // Arguments, each with its type tag; appended only between BeginMessage and EndMessage.
+    // A step that does not fit throws OutOfBufferMemoryException and changes nothing.
     OutboundPacketStream& AppendInt32(std::int32_t value);
     OutboundPacketStream& AppendFloat(float value);
+    // 's' and 'S': a NUL-terminated string, or length bytes that must hold no NUL
+    // (StringHoldsNulException otherwise, since the wire ends a string at its first NUL).
+    OutboundPacketStream& AppendString(const char* string);
+    OutboundPacketStream& AppendString(const char* data, std::size_t length);
+    OutboundPacketStream& AppendSymbol(const char* string);
+    OutboundPacketStream& AppendSymbol(const char* data, std::size_t length);
+    // 'b': at most kMaximumBlobSize bytes (BlobTooLongException otherwise).
+    OutboundPacketStream& AppendBlob(const void* data, std::size_t size);
+    OutboundPacketStream& AppendInt64(std::int64_t value);
+    OutboundPacketStream& AppendTimeTag(TimeTag timeTag);
+    OutboundPacketStream& AppendDouble(double value);
+    // 'c': the character's byte, unsigned, in the last of four bytes.
+    OutboundPacketStream& AppendChar(char value);
+    // 'r': red in the most significant byte, alpha in the least.
+    OutboundPacketStream& AppendRgbaColor(std::uint32_t rgba);
+    OutboundPacketStream& AppendMidiMessage(std::uint8_t port, std::uint8_t status,
+                                            std::uint8_t data1, std::uint8_t data2);
+    // 'T' or 'F', 'N' and 'I': a tag and no data.
+    OutboundPacketStream& AppendBool(bool value);
+    OutboundPacketStream& AppendNil();
+    OutboundPacketStream& AppendInfinitum();
+
     OutboundPacketStream& EndMessage();
     OutboundPacketStream& EndBundle();
+
+    // Forgets everything written, open elements included, so that the next packet can be
+    // built over the same buffer. Writes nothing.
+    OutboundPacketStream& Clear() noexcept;
+
+    // The largest blob: a received packet's size is a signed 32-bit count.
+    static constexpr std::size_t kMaximumBlobSize = 0x7FFFFFFF;
 
     // The packet's bytes; a finished packet once every opened element has been closed.
     const char* PacketStart() const noexcept { return bufferBegin_; }
@@ -50,10 +87,18 @@ public:
 private:
     void EnsureBundleRoom() const;
     void EnsureMessageRoom(std::size_t addressLength) const;
-    void EnsureArgumentRoom() const;
     char* OpenElement() noexcept;  // returns where the element's contents begin
     void CloseElement(char* elementEnd) noexcept;
-    void AppendArgument(char tag, std::uint32_t bits);
+    void OpenMessage(const char* address, std::int32_t id);
+    void RefuseNewElement() const;
+    // Checks the room for one more argument of dataSize bytes, stacks its tag and returns
+    // where its data goes; the caller writes the data. Inline, with the throw out of line:
+    // it is most of what every append does.
+    char* ReserveArgument(char tag, std::size_t dataSize);
+    [[noreturn]] static void RefuseArgument();
+    void AppendPaddedString(char tag, const char* data, std::size_t length);
+    void AppendTerminatedString(char tag, const char* string);
+    void AppendCheckedString(char tag, const char* data, std::size_t length);
 
     // bufferBegin_ <= elementCursor_ <= argumentEnd_ <= typeTagTop_ <= bufferEnd_. While a
     // message with n tags is open, argumentEnd_ + RoundUpTo4(n + 2) <= bufferEnd_, so the
@@ -66,8 +111,91 @@ private:
     char* argumentEnd_;     // one past the last byte written at the front
     char* elementSizePtr_;  // innermost open element's size slot; bufferBegin_ for the
                             // top-level element; null when no element is open. Each open
-                            // slot holds the offset of the enclosing element's slot
+                            // slot holds the offset of the enclosing element's slot. Null
+                            // with elementCursor_ past bufferBegin_: the packet is complete
     bool messageOpen_;
 };
+
+// The room for the data and for the type-tag string grown by one tag (the comma, the
+// tags, at least one NUL, padded to 4), compared as counts so that no size can wrap. The
+// fields are read into locals and the bytes written last: a store through a char pointer
+// may alias the stream itself.
+inline char* OutboundPacketStream::ReserveArgument(char tag, std::size_t dataSize) {
+    char* const argument = argumentEnd_;
+    char* const tagTop = typeTagTop_;
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argument);
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - tagTop) + 1;
+    const std::size_t tagStringLength = (tagCount + 2 + 3) & ~static_cast<std::size_t>(3);
+    if (dataSize > room || room - dataSize < tagStringLength) {
+        RefuseArgument();
+    }
+    typeTagTop_ = tagTop - 1;
+    argumentEnd_ = argument + dataSize;
+    tagTop[-1] = tag;
+    return argument;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
+    WriteBigEndian32(ReserveArgument('i', 4), static_cast<std::uint32_t>(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
+    WriteBigEndian32(ReserveArgument('f', 4), FloatToBits(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendInt64(std::int64_t value) {
+    WriteBigEndian64(ReserveArgument('h', 8), static_cast<std::uint64_t>(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendTimeTag(TimeTag timeTag) {
+    WriteBigEndian64(ReserveArgument('t', 8), timeTag);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendDouble(double value) {
+    WriteBigEndian64(ReserveArgument('d', 8), DoubleToBits(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendChar(char value) {
+    // Through unsigned char, so that a negative char is not sign-extended.
+    WriteBigEndian32(ReserveArgument('c', 4), static_cast<unsigned char>(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendRgbaColor(std::uint32_t rgba) {
+    WriteBigEndian32(ReserveArgument('r', 4), rgba);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendMidiMessage(std::uint8_t port,
+                                                                     std::uint8_t status,
+                                                                     std::uint8_t data1,
+                                                                     std::uint8_t data2) {
+    unsigned char* const data = reinterpret_cast<unsigned char*>(ReserveArgument('m', 4));
+    data[0] = port;
+    data[1] = status;
+    data[2] = data1;
+    data[3] = data2;
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendBool(bool value) {
+    ReserveArgument(value ? 'T' : 'F', 0);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendNil() {
+    ReserveArgument('N', 0);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendInfinitum() {
+    ReserveArgument('I', 0);
+    return *this;
+}
 
 }  // namespace osc
