@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ip/Export.h"
 #include "ip/PacketListener.h"
 #include "ip/TimerHandler.h"
 #include "ip/UdpSocket.h"
@@ -23,7 +24,7 @@ class ReceiveMultiplexerImpl;
 // Failures: besides the texts below, every call that is not noexcept may throw
 // std::bad_alloc. Misuse that only a wrong caller can cause is an assertion failure, which
 // ends the program.
-class ReceiveMultiplexer {
+class KORVANE_IP_API ReceiveMultiplexer {
 public:
     // The largest datagram that is delivered; the receive buffer of a run.
     static constexpr std::int32_t kReceiveBufferSize = 4098;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ip/Export.h"
 #include "ip/PacketListener.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"
@@ -8,7 +9,7 @@
 // to listener. The listener is not owned and must outlive the socket. Threads and failures
 // are as for UdpSocket and ReceiveMultiplexer: Stop may be called from any thread and from
 // a signal handler; everything else from the thread that runs the loop.
-class UdpListeningReceiveSocket : public UdpSocket {
+class KORVANE_IP_API UdpListeningReceiveSocket : public UdpSocket {
 public:
     // Throws std::runtime_error "unable to create udp socket\n",
     // "unable to create stop event\n" or "unable to bind udp socket\n"; nothing remains.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "ip/Export.h"
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkException.h"
 
@@ -37,7 +38,7 @@ class UdpSocketImpl;
 //
 // A socket is not locked: use it from one thread at a time, and while a receive loop holds
 // it, only from that loop's callbacks. Unmet requirements below are assertion failures.
-class UdpSocket {
+class KORVANE_IP_API UdpSocket {
 public:
     UdpSocket();
     virtual ~UdpSocket();
@@ -128,7 +129,7 @@ private:
 
 // A UdpSocket connected to remoteEndpoint at construction. Throws what UdpSocket() and
 // Connect throw; nothing remains.
-class UdpTransmitSocket : public UdpSocket {
+class KORVANE_IP_API UdpTransmitSocket : public UdpSocket {
 public:
     explicit UdpTransmitSocket(const IpEndpoint& remoteEndpoint);
 };

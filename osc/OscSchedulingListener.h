@@ -9,6 +9,7 @@
 #include "ip/PacketListener.h"
 #include "ip/Scheduler.h"
 #include "ip/TimerHandler.h"
+#include "osc/Export.h"
 #include "osc/OscInboundBundle.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscTimeTag.h"
@@ -56,7 +57,7 @@ class Dispatcher;
 // Runs on the loop's thread. The downstream listener and the scheduler are not owned and
 // must outlive the listener. The downstream must not call back into the listener while a
 // message is handed to it (asserted).
-class SchedulingListener : public PacketListener, private TimerHandler {
+class KORVANE_OSC_API SchedulingListener : public PacketListener, private TimerHandler {
 public:
     // The wall clock that time tags are measured against.
     using WallClock = TimeTag (*)();

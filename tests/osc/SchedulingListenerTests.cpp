@@ -132,7 +132,7 @@ public:
         return lines;
     }
 
-    const Delivery& At(std::size_t i) const { return deliveries_.at(i); }
+    const Delivery& Nth(std::size_t i) const { return deliveries_.at(i); }
     std::size_t Count() const noexcept { return count_; }
     int Packets() const noexcept { return packets_; }
 
@@ -202,8 +202,8 @@ TEST(SchedulingListener, HandsOnEachMessageWithTheEndpointItCameFrom) {
     rig.Receive(Bundle(At(1000), {Message("/a")}), IpEndpoint(0x7F000001u, 1));
     rig.scheduler.AdvanceTo(5000);
     ASSERT_EQ(rig.downstream.Count(), 2u);
-    EXPECT_EQ(rig.downstream.At(0).port, 1);
-    EXPECT_EQ(rig.downstream.At(1).port, 2);
+    EXPECT_EQ(rig.downstream.Nth(0).port, 1);
+    EXPECT_EQ(rig.downstream.Nth(1).port, 2);
 }
 
 TEST(SchedulingListener, ANestedBundleIsDueAtTheLaterOfItsTagAndItsParents) {
