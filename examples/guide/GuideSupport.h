@@ -3,18 +3,15 @@
 // Command-line helpers shared by the guide's programs. They are not part of the library:
 // each program's own file shows the library's calls.
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 
 #include "ip/HostLookup.h"
 #include "ip/IpEndpoint.h"
 #include "ip/ReceiveMultiplexer.h"
-#include "ip/Scheduler.h"
 #include "ip/TimerHandler.h"
 
 namespace guide {
@@ -83,70 +80,6 @@ public:
 private:
     ReceiveMultiplexer& loop_;
     bool fired_ = false;
-};
-
-// One-shot timers for osc::SchedulingListener, run from a periodic timer of the loop that
-// looks every millisecond for timers that are due. A stand-in while the receive loop does not
-// offer one-shot timers itself: it fires a timer up to a millisecond late, never early.
-class PollingScheduler : public Scheduler, private TimerHandler {
-public:
-    explicit PollingScheduler(ReceiveMultiplexer& loop) {
-        loop.AttachPeriodicTimerListener(1, this);
-    }
-
-    std::int64_t Now() const noexcept override {
-        using namespace std::chrono;
-        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    }
-
-    TimerId ScheduleAt(std::int64_t timeUs, TimerHandler* handler) override {
-        for (Timer& timer : timers_) {
-            if (timer.id == kNoTimer) {
-                timer = Timer{nextId_++, timeUs, handler};
-                return timer.id;
-            }
-        }
-        throw std::length_error("too many timers");
-    }
-
-    void Cancel(TimerId id) noexcept override {
-        for (Timer& timer : timers_) {
-            if (timer.id == id) {
-                timer.id = kNoTimer;
-            }
-        }
-    }
-
-private:
-    struct Timer {
-        TimerId id = kNoTimer;
-        std::int64_t timeUs = 0;
-        TimerHandler* handler = nullptr;
-    };
-
-    // Fires the due timers, earliest first; those of one time in the order scheduled (ids
-    // grow).
-    void OnTimer() override {
-        for (;;) {
-            Timer* due = nullptr;
-            for (Timer& timer : timers_) {
-                if (timer.id != kNoTimer && timer.timeUs <= Now() &&
-                    (due == nullptr || timer.timeUs < due->timeUs ||
-                     (timer.timeUs == due->timeUs && timer.id < due->id))) {
-                    due = &timer;
-                }
-            }
-            if (due == nullptr) {
-                return;
-            }
-            TimerHandler* const handler = due->handler;
-            due->id = kNoTimer;
-            handler->OnTimer();
-        }
-    }
-
-    Timer timers_[16];
-    TimerId nextId_ = 1;
 };
 
 }  // namespace guide

@@ -113,12 +113,11 @@ int main(int argc, char* argv[]) {
         static_cast<std::int32_t>(guide::Number(argv[3], 1, 3600000, "TIMEOUT_MS"));
 
     try {
-        ReceiveMultiplexer loop;
-        guide::PollingScheduler scheduler(loop);  // runs the listener's timers on the loop
+        ReceiveMultiplexer loop;  // also the scheduler: it runs the listener's timers
         Printer printer(loop, 5);
         // Future bundles are copied into a store of 64 KiB, allocated here once. A datagram
         // whose bundles do not fit is delivered at once and counted.
-        osc::SchedulingListener scheduling(printer, scheduler, 64 * 1024);
+        osc::SchedulingListener scheduling(printer, loop, 64 * 1024);
 
         UdpSocket receiving;
         receiving.Bind(IpEndpoint(host, port == 0 ? kAnyPort : port));
