@@ -64,6 +64,14 @@ def first_line(process, prefix):
     return line.rstrip("\n")
 
 
+def expected_lines(name):
+    """The output of a program that needs no other, kept in expected/ for the Windows build's
+    run of it as well."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected", name + ".txt"),
+              encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind((HOST, 0))
@@ -100,54 +108,15 @@ def case_receive_invalid_and_timeout(args):
 
 
 def case_dispatch(args):
-    expect("dispatch", run(args, "dispatch", HOST, "0", "10000"), 0, [
-        "/synth/1/freq: 440 Hz",
-        "/synth/2/freq: 660 Hz",
-        "/synth/1/gate: on, by /synth/*/gate",
-        "/synth/2/gate: on, by /synth/*/gate",
-        "no method for /synth/3/freq",
-        "error: wrong argument type",
-        "hello, once",
-        "no method for /hello",
-        "error: unterminated address pattern",
-        "quit",
-        "errors: 2",
-    ])
+    expect("dispatch", run(args, "dispatch", HOST, "0", "10000"), 0, expected_lines("dispatch"))
 
 
 def case_types(args):
-    expect("types", run(args, "types", HOST, "0", "10000"), 0, [
-        "a message of 120 bytes",
-        "/guide/types, 16 arguments",
-        "i -42",
-        "f 0.25",
-        's "warm pad"',
-        'S "sine"',
-        "b 5 bytes: 00 5A 7F 5A 00",
-        "h -7000000000",
-        "t ed00378080000000 = 2026-01-01 00:00:00.500 UTC",
-        "t immediate",
-        "d 440.125",
-        "c 'A'",
-        "r 0xFF8000FF",
-        "m port 0, status 0x90, data 60 100",
-        "T true",
-        "F false",
-        "N nil",
-        "I infinitum",
-    ])
+    expect("types", run(args, "types", HOST, "0", "10000"), 0, expected_lines("types"))
 
 
 def case_bundles(args):
-    expect("bundles", run(args, "bundles", HOST, "0", "10000"), 0, [
-        "/now/1: at once",
-        "/now/2: at once",
-        "/soon/1: due 150 ms after sending, not early",
-        "/soon/2: due 150 ms after sending, not early",
-        "/later: due 300 ms after sending, not early",
-        "delivered early because the store was full: 0",
-        "dropped at the end: 0",
-    ])
+    expect("bundles", run(args, "bundles", HOST, "0", "10000"), 0, expected_lines("bundles"))
 
 
 def multicast(args, ttl):
