@@ -1,9 +1,9 @@
 // Bundles: messages that travel in one datagram and take effect together, at once or at
 // the time their time tag names. The program sends itself three bundles over UDP to
-// HOST:PORT (PORT 0: one the system chooses): one due 300 ms after sending, one due in
-// 150 ms holding a nested bundle, and one for at once. An osc::SchedulingListener in front
-// of the printing listener holds each until it is due, so they arrive in the order of their
-// times. Ends after the five messages, or after TIMEOUT_MS milliseconds with status 1.
+// HOST:PORT (PORT 0: one the system chooses): one due a second after sending, one due in
+// half a second holding a nested bundle, and one for at once. An osc::SchedulingListener
+// in front of the printing listener holds each until it is due, so they arrive in the
+// order of their times. Ends after the five messages, or after TIMEOUT_MS milliseconds with status 1.
 //
 //     bundles HOST PORT TIMEOUT_MS
 
@@ -35,28 +35,28 @@ void SendBundles(UdpSocket& socket, const IpEndpoint& to) {
         stream.Clear();
     };
     const Clock::time_point sent = Clock::now();
-    const osc::TimeTag in300 = osc::TimeTagFromTimePoint(sent + milliseconds(300));
-    const osc::TimeTag in150 = osc::TimeTagFromTimePoint(sent + milliseconds(150));
+    const osc::TimeTag in1000 = osc::TimeTagFromTimePoint(sent + milliseconds(1000));
+    const osc::TimeTag in500 = osc::TimeTagFromTimePoint(sent + milliseconds(500));
 
-    stream.BeginBundle(in300)
+    stream.BeginBundle(in1000)
         .BeginMessage("/later")
-        .AppendTimeTag(in300)
-        .AppendInt32(300)
+        .AppendTimeTag(in1000)
+        .AppendInt32(1000)
         .EndMessage()
         .EndBundle();
     send();
 
     // A nested bundle is due at the later of its own time and its parent's: this one, with
     // the immediate tag, at its parent's.
-    stream.BeginBundle(in150)
+    stream.BeginBundle(in500)
         .BeginMessage("/soon/1")
-        .AppendTimeTag(in150)
-        .AppendInt32(150)
+        .AppendTimeTag(in500)
+        .AppendInt32(500)
         .EndMessage()
         .BeginImmediateBundle()
         .BeginMessage("/soon/2")
-        .AppendTimeTag(in150)
-        .AppendInt32(150)
+        .AppendTimeTag(in500)
+        .AppendInt32(500)
         .EndMessage()
         .EndBundle()
         .EndBundle();

@@ -95,7 +95,7 @@ def case_send_receive(args):
 def case_receive_invalid_and_timeout(args):
     # A datagram that is not OSC is reported and the program goes on; with fewer messages
     # than it waits for, it ends at its time-out with status 1.
-    receiver = start(args, "receive", HOST, "0", "2", "500")
+    receiver = start(args, "receive", HOST, "0", "2", "1500")
     port = int(first_line(receiver, f"listening on {HOST}:").rsplit(":", 1)[1])
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(h.message("/x", "i"), (HOST, port))  # the int32 is missing
