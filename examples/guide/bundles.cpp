@@ -3,7 +3,8 @@
 // HOST:PORT (PORT 0: one the system chooses): one due a second after sending, one due in
 // half a second holding a nested bundle, and one for at once. An osc::SchedulingListener
 // in front of the printing listener holds each until it is due, so they arrive in the
-// order of their times. Ends after the five messages, or after TIMEOUT_MS milliseconds with status 1.
+// order of their times. Ends after the five messages, or after TIMEOUT_MS milliseconds
+// with status 1.
 //
 //     bundles HOST PORT TIMEOUT_MS
 
