@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "examples/guide/GuideSupport.h"
+#include "GuideSupport.h"
 #include "ip/IpEndpoint.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"

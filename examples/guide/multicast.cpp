@@ -15,7 +15,7 @@
 #include <cstring>
 #include <exception>
 
-#include "examples/guide/GuideSupport.h"
+#include "GuideSupport.h"
 #include "ip/IpEndpoint.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"

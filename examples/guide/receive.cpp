@@ -10,7 +10,7 @@
 #include <exception>
 #include <string_view>
 
-#include "examples/guide/GuideSupport.h"
+#include "GuideSupport.h"
 #include "ip/IpEndpoint.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"

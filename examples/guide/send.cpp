@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "examples/guide/GuideSupport.h"
+#include "GuideSupport.h"
 #include "ip/UdpSocket.h"
 #include "osc/OscOutboundPacketStream.h"
 

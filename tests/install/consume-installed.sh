@@ -147,6 +147,22 @@ if ((shared)); then
 else
     needs "$work/plain"
 fi
+step "the guide's programs built against the copy, as a project of yours (examples/guide)"
+cmake -S "$source/examples/guide" -B "$work/guide" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_PREFIX_PATH="$prefix" >"$work/guide.log" 2>&1 ||
+    { cat "$work/guide.log"; fail "configure the guide's programs"; }
+cmake --build "$work/guide" >/dev/null || fail "build the guide's programs"
+# The two that need no other program, with the output the guide shows.
+for program in dispatch types; do
+    output=$("$work/guide/$program" 127.0.0.1 0 10000) || fail "the guide's $program exited non-zero"
+    [[ $output == "$(cat "$source/tests/examples/expected/$program.txt")" ]] ||
+        fail "the guide's $program printed: $output"
+done
+if ((shared)); then
+    needs "$work/guide/dispatch" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+fi
+
 step "add_subdirectory: the libraries only, under prefixed names, nothing installed"
 # Every target a parent project sees carries the project's prefix.
 mkdir -p "$work/names"
