@@ -299,7 +299,7 @@ void BM_Recvfrom(benchmark::State& state) {
 }
 
 // kBatch datagrams per call into kBatch buffers, with their senders; the queue is full, so
-// the socket is left blocking and every call but the last returns a whole batch.
+// every call but the last returns a whole batch.
 void BM_Recvmmsg(benchmark::State& state) {
     const std::size_t first = drains["recvmmsg"].size();
     const std::size_t slot = ReceiveMultiplexer::kReceiveBufferSize;
@@ -327,7 +327,10 @@ void BM_Recvmmsg(benchmark::State& state) {
             for (int i = 0; i < kBatch; ++i) {
                 messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             }
-            const int taken = ::recvmmsg(descriptor, messages.data(), kBatch, 0, nullptr);
+            // MSG_WAITFORONE: only the first datagram is waited for, so a last batch shorter
+            // than kBatch returns instead of waiting for more.
+            const int taken =
+                ::recvmmsg(descriptor, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
             for (int i = 0; i < taken; ++i) {
                 if (messages[i].msg_len == kPacket.size()) {
                     ReadAtFixedOffsets(buffers.data() + i * slot, readings);

@@ -18,8 +18,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/posix/LoopPlatform.h"
@@ -278,21 +281,29 @@ void NestRunUntilInterrupted() {
     outer.RunUntilInterrupted();
 }
 
-// poll() refuses more descriptors than RLIMIT_NOFILE allows: a failure other than EINTR.
-// Exits 3 when Run left with the expected error.
-void RunWithoutDescriptorsLeft() {
+// poll() refuses more descriptors than RLIMIT_NOFILE allows (EINVAL): a failure other than
+// EINTR. One socket in 100 registrations makes 101 descriptors to poll, over a limit of 64
+// that still leaves the low descriptors the sanitizers' run time opens to inspect objects.
+// Exits 3 when Run left with the expected text and the system's code.
+void RunWithTooManyDescriptorsForTheLimit() {
     ReceiveMultiplexer multiplexer;
+    UdpSocket socket;
+    socket.Bind(IpEndpoint(kLoopback, kAnyPort));
+    std::vector<ActionListener> listeners(100);
+    for (ActionListener& listener : listeners) {
+        multiplexer.AddSocketListener(&socket, &listener);
+    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit none{0, limit.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &none);
+    const rlimit low{64, limit.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &low);
     try {
         multiplexer.Run();
-    } catch (const std::runtime_error& error) {
-        // The limit back first: the sanitizers' run time needs descriptors to inspect the
-        // exception object.
+    } catch (const NetworkException& error) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        std::_Exit(std::string(error.what()) == "unable to wait for socket events\n" ? 3 : 4);
+        const bool expected = std::string(error.what()) == "unable to wait for socket events\n" &&
+                              error.Code() == std::errc::invalid_argument;
+        std::_Exit(expected ? 3 : 4);
     }
     std::_Exit(5);
 }
@@ -313,9 +324,9 @@ TEST_F(ReceiveMultiplexerPosixDeathTest, SecondRunUntilInterruptedIsAnAssertionF
 
 // In a child process, because of the descriptor limit; a wait that failed this way and
 // was taken for a timeout would spin for ever instead.
-TEST_F(ReceiveMultiplexerPosixDeathTest, FailedWaitLeavesRunWithRuntimeError) {
+TEST_F(ReceiveMultiplexerPosixDeathTest, FailedWaitLeavesRunWithItsTextAndCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(RunWithoutDescriptorsLeft(), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(RunWithTooManyDescriptorsForTheLimit(), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
