@@ -229,6 +229,47 @@ double ThreadCpuMilliseconds() {
 
 // A stop left pending (here several, made before the run) is reported by one wait and then
 // drained: the loop goes back to sleeping instead of finding the stop event ready for ever.
+// Signals that interrupt the wait make it return early, again and again: the one-shot
+// timer still fires once, and only when the loop's clock has reached its time.
+extern "C" void IgnoreSignal(int) {}
+
+TEST_F(ReceiveMultiplexerPosixTest, WaitsCutShortBySignalsNeverFireAOneShotTimerEarly) {
+    struct sigaction action {};
+    action.sa_handler = &IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: every signal fails the wait with EINTR
+    struct sigaction previous {};
+    ::sigaction(SIGUSR1, &action, &previous);
+
+    ReceiveMultiplexer multiplexer;
+    std::vector<std::int64_t> firedAt;
+    ActionTimer timer;
+    timer.action = [&] {
+        firedAt.push_back(multiplexer.Now());
+        multiplexer.Stop();
+    };
+    const std::int64_t due = multiplexer.Now() + 30000;
+    multiplexer.ScheduleAt(due, &timer);
+    const pthread_t runThread = ::pthread_self();
+    std::atomic<bool> done{false};
+    int interruptions = 0;
+    std::thread interrupter([&] {
+        while (!done.load()) {
+            ::pthread_kill(runThread, SIGUSR1);
+            ++interruptions;
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+        }
+    });
+    multiplexer.Run();
+    done.store(true);
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(interruptions, 5);
+    ASSERT_EQ(firedAt.size(), 1u);
+    EXPECT_GE(firedAt[0], due);
+}
+
 TEST_F(ReceiveMultiplexerPosixTest, PendingStopIsReportedOnceAndTheLoopSleepsAgain) {
     ReceiveMultiplexer multiplexer;
     ActionTimer timer;
