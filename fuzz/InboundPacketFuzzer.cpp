@@ -1,13 +1,15 @@
 // Arbitrary datagrams of 0 to 4098 bytes through osc::OscPacketListener::OnPacket, whose
-// OnMessage walks every argument with a cursor, steps over every tag kind and reads each
-// int32 and float. Besides the sanitizers' checks, the target compares everything the
-// listener reports with a plain reference reading of the same bytes, written here from the
-// wire rules: which datagrams are accepted, the error text of each rejected one, the order
-// of the OnBundle and OnMessage calls, and every tag and argument position the cursor takes.
+// OnMessage walks every argument with a cursor, steps over every tag kind and reads every
+// argument with its typed read. Besides the sanitizers' checks, the target compares
+// everything the listener reports with a plain reference reading of the same bytes,
+// written here from the wire rules: which datagrams are accepted, the error text of each
+// rejected one, the order of the OnBundle and OnMessage calls, every tag and argument
+// position the cursor and the argument range take, and the value of every argument.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -242,6 +244,15 @@ public:
             KORVANE_FUZZ_CHECK(cursor.TagPosition() == nullptr);
             KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == nullptr);
             KORVANE_FUZZ_CHECK(message.ArgumentCount() == 0);
+            KORVANE_FUZZ_CHECK(message.Arguments().empty());
+            KORVANE_FUZZ_CHECK(message.Arguments().begin() == message.Arguments().end());
+            KORVANE_FUZZ_CHECK(cursor.AtEnd() && cursor.TypeTag() == '\0');
+            try {
+                cursor.GetString();
+                KORVANE_FUZZ_CHECK(!"a message without arguments has a string");
+            } catch (const osc::MissingArgumentException& e) {
+                KORVANE_FUZZ_CHECK(std::strcmp(e.what(), "missing argument") == 0);
+            }
             cursor.Advance();
             KORVANE_FUZZ_CHECK(cursor.TagPosition() == nullptr);
             try {
@@ -255,23 +266,33 @@ public:
 
         const std::size_t count = expected.arguments.size();
         KORVANE_FUZZ_CHECK(message.ArgumentCount() == static_cast<std::int32_t>(count));
+        KORVANE_FUZZ_CHECK(message.Arguments().size() == count);
         std::size_t rejectedReads = 0;
-        for (std::size_t i = 0; i < count; ++i) {
+        osc::ArgumentIterator ranged = message.Arguments().begin();
+        for (std::size_t i = 0; i < count; ++i, ++ranged) {
+            KORVANE_FUZZ_CHECK(ranged != message.Arguments().end());
+            KORVANE_FUZZ_CHECK(ranged->TagPosition() == cursor.TagPosition());
+            KORVANE_FUZZ_CHECK(ranged->ArgumentPosition() == cursor.ArgumentPosition());
             KORVANE_FUZZ_CHECK(cursor.TagPosition() == data_ + expected.tags + i);
             KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == data_ + expected.arguments[i]);
             const char tag = *cursor.TagPosition();
-            const std::uint32_t word =
-                tag == 'i' || tag == 'f' ? reference_.Word(expected.arguments[i]) : 0;
-            if (tag == 'i') {
-                KORVANE_FUZZ_CHECK(static_cast<std::uint32_t>(cursor.GetInt32()) == word);
-                if (i == 0) {
-                    KORVANE_FUZZ_CHECK(
-                        static_cast<std::uint32_t>(osc::FirstArgumentAsInt32(message)) == word);
-                }
-            } else if (rejectedReads < kMaxRejectedReadsPerMessage) {
+            KORVANE_FUZZ_CHECK(cursor.TypeTag() == tag);
+            KORVANE_FUZZ_CHECK(!cursor.AtEnd());
+            KORVANE_FUZZ_CHECK(cursor.IsNil() == (tag == 'N'));
+            KORVANE_FUZZ_CHECK(cursor.IsInfinitum() == (tag == 'I'));
+            const std::size_t next =
+                i + 1 < count ? expected.arguments[i + 1] : expected.argumentsEnd;
+            CheckTypedRead(cursor, tag, expected.arguments[i], next);
+            if (tag == 'i' && i == 0) {
+                KORVANE_FUZZ_CHECK(static_cast<std::uint32_t>(osc::FirstArgumentAsInt32(message)) ==
+                                   reference_.Word(expected.arguments[i]));
+            }
+            // One read of another kind per argument, a different one each time, while the
+            // message's share of slow throws lasts.
+            if (rejectedReads < kMaxRejectedReadsPerMessage) {
                 ++rejectedReads;
-                ExpectRejectedInt32(cursor);
-                if (i == 0) {
+                ExpectRejected(cursor, tag, i);
+                if (i == 0 && tag != 'i') {
                     try {
                         osc::FirstArgumentAsInt32(message);
                         KORVANE_FUZZ_CHECK(!"a first argument that is not an int32 was read");
@@ -280,26 +301,20 @@ public:
                     }
                 }
             }
-            if (tag == 'f') {
-                const float value = cursor.GetFloat();
-                std::uint32_t bits;
-                std::memcpy(&bits, &value, sizeof bits);
-                KORVANE_FUZZ_CHECK(bits == word);
-            } else if (rejectedReads < kMaxRejectedReadsPerMessage) {
-                ++rejectedReads;
-                ExpectRejectedFloat(cursor);
-            }
             cursor.Advance();
         }
+        KORVANE_FUZZ_CHECK(ranged == message.Arguments().end());
 
         // Past the last argument: on the tag terminator, and further steps stay there.
         KORVANE_FUZZ_CHECK(cursor.TagPosition() == data_ + expected.tags + count);
         KORVANE_FUZZ_CHECK(*cursor.TagPosition() == '\0');
         KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == data_ + expected.argumentsEnd);
+        KORVANE_FUZZ_CHECK(cursor.AtEnd() && cursor.TypeTag() == '\0');
+        KORVANE_FUZZ_CHECK(!cursor.IsNil() && !cursor.IsInfinitum());
         cursor.Advance();
         KORVANE_FUZZ_CHECK(cursor.TagPosition() == data_ + expected.tags + count);
         KORVANE_FUZZ_CHECK(cursor.ArgumentPosition() == data_ + expected.argumentsEnd);
-        ExpectRejectedInt32(cursor);
+        ExpectRejected(cursor, '\0', count);
     }
 
 private:
@@ -308,19 +323,115 @@ private:
         return reference_.events[next_++];
     }
 
-    static void ExpectRejectedInt32(const osc::ArgumentCursor& cursor) {
-        try {
-            cursor.GetInt32();
-            KORVANE_FUZZ_CHECK(!"an argument that is not an int32 was read as one");
-        } catch (const osc::WrongArgumentTypeException& e) {
-            KORVANE_FUZZ_CHECK(IsRejectedRead(e));
+    std::uint64_t Word64(std::size_t at) const {
+        return std::uint64_t{reference_.Word(at)} << 32 | reference_.Word(at + 4);
+    }
+
+    // The argument's typed read against the reference's reading of its bytes at offset
+    // `at`; `next` is where the following argument (or the end of the arguments) begins.
+    void CheckTypedRead(const osc::ArgumentCursor& a, char tag, std::size_t at,
+                        std::size_t next) const {
+        const unsigned char* const b = reference_.bytes;
+        switch (tag) {
+            case 'i':
+                KORVANE_FUZZ_CHECK(static_cast<std::uint32_t>(a.GetInt32()) == reference_.Word(at));
+                break;
+            case 'f': {
+                const float value = a.GetFloat();
+                std::uint32_t bits;
+                std::memcpy(&bits, &value, sizeof bits);
+                KORVANE_FUZZ_CHECK(bits == reference_.Word(at));
+                break;
+            }
+            case 'c':
+                KORVANE_FUZZ_CHECK(static_cast<unsigned char>(a.GetChar()) == b[at + 3]);
+                break;
+            case 'r':
+                KORVANE_FUZZ_CHECK(a.GetRgbaColor() == reference_.Word(at));
+                break;
+            case 'm': {
+                const osc::MidiMessage m = a.GetMidiMessage();
+                KORVANE_FUZZ_CHECK(m.port == b[at] && m.status == b[at + 1] &&
+                                   m.data1 == b[at + 2] && m.data2 == b[at + 3]);
+                break;
+            }
+            case 'h':
+                KORVANE_FUZZ_CHECK(static_cast<std::uint64_t>(a.GetInt64()) == Word64(at));
+                break;
+            case 't':
+                KORVANE_FUZZ_CHECK(a.GetTimeTag() == Word64(at));
+                break;
+            case 'd': {
+                const double value = a.GetDouble();
+                std::uint64_t bits;
+                std::memcpy(&bits, &value, sizeof bits);
+                KORVANE_FUZZ_CHECK(bits == Word64(at));
+                break;
+            }
+            case 's':
+            case 'S': {
+                // The characters up to the first NUL, which lies before the next argument.
+                std::size_t length = 0;
+                while (b[at + length] != 0) {
+                    ++length;
+                    KORVANE_FUZZ_CHECK(at + length < next);
+                }
+                const std::string_view view = tag == 's' ? a.GetString() : a.GetSymbol();
+                KORVANE_FUZZ_CHECK(view.data() == data_ + at);
+                KORVANE_FUZZ_CHECK(view.size() == length);
+                break;
+            }
+            case 'b': {
+                const osc::Blob blob = a.GetBlob();
+                KORVANE_FUZZ_CHECK(blob.data == data_ + at + 4);
+                KORVANE_FUZZ_CHECK(blob.size == reference_.Word(at));
+                KORVANE_FUZZ_CHECK(at + 4 + blob.size <= next);
+                break;
+            }
+            case 'T':
+            case 'F':
+                KORVANE_FUZZ_CHECK(a.GetBool() == (tag == 'T'));
+                KORVANE_FUZZ_CHECK(next == at);
+                break;
+            case 'N':
+            case 'I':
+                KORVANE_FUZZ_CHECK(next == at);
+                break;
+            default:
+                KORVANE_FUZZ_CHECK(!"a tag validation refuses");
         }
     }
 
-    static void ExpectRejectedFloat(const osc::ArgumentCursor& cursor) {
+    // Each typed read and the tags it accepts.
+    struct TypedRead {
+        const char* tags;
+        void (*read)(const osc::ArgumentCursor&);
+    };
+    static constexpr TypedRead kReads[] = {
+        {"i", [](const osc::ArgumentCursor& a) { a.GetInt32(); }},
+        {"f", [](const osc::ArgumentCursor& a) { a.GetFloat(); }},
+        {"s", [](const osc::ArgumentCursor& a) { a.GetString(); }},
+        {"S", [](const osc::ArgumentCursor& a) { a.GetSymbol(); }},
+        {"b", [](const osc::ArgumentCursor& a) { a.GetBlob(); }},
+        {"h", [](const osc::ArgumentCursor& a) { a.GetInt64(); }},
+        {"t", [](const osc::ArgumentCursor& a) { a.GetTimeTag(); }},
+        {"d", [](const osc::ArgumentCursor& a) { a.GetDouble(); }},
+        {"c", [](const osc::ArgumentCursor& a) { a.GetChar(); }},
+        {"r", [](const osc::ArgumentCursor& a) { a.GetRgbaColor(); }},
+        {"m", [](const osc::ArgumentCursor& a) { a.GetMidiMessage(); }},
+        {"TF", [](const osc::ArgumentCursor& a) { a.GetBool(); }},
+    };
+
+    // A read of a kind other than tag, chosen by `turn`, must throw "wrong argument type".
+    static void ExpectRejected(const osc::ArgumentCursor& cursor, char tag, std::size_t turn) {
+        constexpr std::size_t kCount = sizeof kReads / sizeof kReads[0];
+        std::size_t r = turn % kCount;
+        if (tag != '\0' && std::strchr(kReads[r].tags, tag) != nullptr) {
+            r = (r + 1) % kCount;
+        }
         try {
-            cursor.GetFloat();
-            KORVANE_FUZZ_CHECK(!"an argument that is not a float was read as one");
+            kReads[r].read(cursor);
+            KORVANE_FUZZ_CHECK(!"an argument was read as another kind");
         } catch (const osc::WrongArgumentTypeException& e) {
             KORVANE_FUZZ_CHECK(IsRejectedRead(e));
         }

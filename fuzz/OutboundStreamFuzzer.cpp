@@ -2,25 +2,42 @@
 // capacity. The input is read as:
 //
 //   capacity (2 bytes, taken modulo 4100), the buffer's misalignment (1 byte, modulo 8),
-//   then operations, one byte each (its value modulo 8) followed by its operands:
-//     0 BeginBundle, time tag: 8 bytes         4 AppendFloat, bits: 4 bytes
-//     1 BeginImmediateBundle                   5 EndMessage
-//     2 BeginMessage, address length: 1 byte   6 EndBundle
-//       (modulo 48), the address, id: 4 bytes  7 AppendInt32 repeated count (1 byte) times,
-//     3 AppendInt32, value: 4 bytes              values counting up from 4 bytes
+//   then operations, one byte each (its value modulo 23) followed by its operands:
+//     0 BeginBundle, time tag: 8 bytes          12 AppendTimeTag, 8 bytes
+//     1 BeginImmediateBundle                    13 AppendDouble, bits: 8 bytes
+//     2 BeginMessage with an id: address        14 AppendChar, 1 byte
+//       length (1 byte, modulo 48), the         15 AppendRgbaColor, 4 bytes
+//       address, id: 4 bytes                    16 AppendMidiMessage, 4 bytes
+//     3 AppendInt32, value: 4 bytes             17 AppendBool, 1 byte (its low bit)
+//     4 AppendFloat, bits: 4 bytes              18 AppendNil
+//     5 EndMessage                              19 AppendInfinitum
+//     6 EndBundle                               20 BeginMessage with the address alone:
+//     7 AppendInt32 repeated count (1 byte)        length (1 byte, modulo 48), address
+//       times, values counting up from 4 bytes  21 Clear
+//     8 AppendString, 9 AppendSymbol: form      22 count (1 byte, modulo 64) arguments
+//       (1 byte: low bit set, with a length),      without data, each kind from the
+//       length (1 byte, modulo 64), the bytes      bits of 1 byte
+//       (with NULs: the length form refuses
+//       them, the plain form ends at the first)
+//    10 AppendBlob: size (1 byte: 250 is 2^31 - 1, 251 is 2^31, 252 the largest size_t,
+//       any other the size itself), then that many bytes for sizes below 250
+//    11 AppendInt64, 8 bytes
 //   Missing operand bytes read as 0.
 //
-// A model of the packet (the tree of bundles and messages built so far) predicts which step
-// throws and what PacketSize is after every step. After every step the target checks that
-// PacketSize matches and never exceeds the capacity and that the guard bytes around the
-// buffer are untouched. Whenever the top-level element closes, the finished packet must be
-// the model's bytes exactly, and the inbound views must accept it and read back the same
-// bundles, addresses and arguments in order; the next operation then starts a new stream.
+// A model of the packet (the tree of bundles and messages built so far, every argument as
+// its wire bytes) predicts which step throws and what PacketSize is after every step.
+// After every step the target checks that PacketSize matches and never exceeds the
+// capacity and that the guard bytes around the buffer are untouched; a refused step must
+// leave every byte of the buffer as it was. Whenever the top-level element closes, the
+// finished packet must be the model's bytes exactly, and the inbound views must accept it
+// and read back the same bundles, addresses and arguments, each argument through its typed
+// read, value for value. A further BeginBundle or BeginMessage must then throw
+// PacketCompleteException; the harness then clears the stream and builds the next packet
+// over the same buffer.
 //
-// Two misuses that the stream leaves to its caller are not generated: arguments appended
-// while no message is open are skipped, and a new stream begins once a packet is complete.
-// A message address that begins with '#' gets '/' in its place, because on the wire such a
-// message is taken for a bundle.
+// A misuse that the stream leaves to its caller is not generated: arguments appended while
+// no message is open are skipped. A message address that begins with '#' gets '/' in its
+// place, because on the wire such a message is taken for a bundle.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +54,7 @@
 #include "osc/OscInboundMessage.h"
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscPacketListener.h"
+#include "osc/OscWireFormat.h"
 
 namespace {
 
@@ -73,10 +91,44 @@ std::size_t Padded(std::size_t n) {
 
 // ---- The model.
 
+// An argument as its tag and the exact bytes of its data on the wire.
 struct Argument {
     char tag;
-    std::uint32_t bits;
+    std::string data;
 };
+
+std::string Word32(std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<char>(value >> shift));
+    }
+    return bytes;
+}
+
+std::string Word64(std::uint64_t value) {
+    return Word32(static_cast<std::uint32_t>(value >> 32)) +
+           Word32(static_cast<std::uint32_t>(value));
+}
+
+std::string PaddedString(const std::string& s) {
+    std::string bytes = s;
+    bytes.resize(Padded(s.size() + 1), '\0');
+    return bytes;
+}
+
+std::string BlobData(const std::string& s) {
+    std::string bytes = Word32(static_cast<std::uint32_t>(s.size())) + s;
+    bytes.resize(4 + Padded(s.size()), '\0');
+    return bytes;
+}
+
+std::size_t DataSize(const std::vector<Argument>& arguments) {
+    std::size_t size = 0;
+    for (const Argument& a : arguments) {
+        size += a.data.size();
+    }
+    return size;
+}
 
 struct Element {
     bool isBundle = false;
@@ -87,7 +139,7 @@ struct Element {
 
     std::size_t Size() const {
         if (!isBundle) {
-            return Padded(address.size() + 1) + Padded(arguments.size() + 2) + 4 * arguments.size();
+            return Padded(address.size() + 1) + Padded(arguments.size() + 2) + DataSize(arguments);
         }
         std::size_t size = 16;
         for (const auto& child : children) {
@@ -124,7 +176,7 @@ void Serialize(const Element& e, std::vector<unsigned char>& out) {
     }
     out.resize(out.size() + Padded(e.arguments.size() + 2) - e.arguments.size() - 1, 0);
     for (const Argument& a : e.arguments) {
-        PutWord(out, a.bits);
+        out.insert(out.end(), a.data.begin(), a.data.end());
     }
 }
 
@@ -157,22 +209,70 @@ public:
         osc::OscPacketListener::OnBundle(bundle, remoteEndpoint);
     }
 
+    // Every argument through its typed read, turned back into wire bytes to compare with
+    // the model's.
     void OnMessage(const osc::InboundMessage& message, const IpEndpoint&) override {
         Event event{false, 0, message.AddressPattern(), {}};
-        osc::ArgumentCursor cursor = message.ArgumentsBegin();
-        for (std::int32_t i = 0; i < message.ArgumentCount(); ++i) {
-            const char tag = *cursor.TagPosition();
-            KORVANE_FUZZ_CHECK(tag == 'i' || tag == 'f');
-            std::uint32_t bits;
-            if (tag == 'i') {
-                bits = static_cast<std::uint32_t>(cursor.GetInt32());
-            } else {
-                const float value = cursor.GetFloat();
-                std::memcpy(&bits, &value, sizeof bits);
+        std::size_t count = 0;
+        for (const osc::ArgumentCursor& a : message.Arguments()) {
+            ++count;
+            const char tag = a.TypeTag();
+            std::string data;
+            switch (tag) {
+                case 'i':
+                    data = Word32(static_cast<std::uint32_t>(a.GetInt32()));
+                    break;
+                case 'f':
+                    data = Word32(osc::FloatToBits(a.GetFloat()));
+                    break;
+                case 's':
+                    data = PaddedString(std::string(a.GetString()));
+                    break;
+                case 'S':
+                    data = PaddedString(std::string(a.GetSymbol()));
+                    break;
+                case 'b': {
+                    const osc::Blob blob = a.GetBlob();
+                    data = BlobData(std::string(blob.data, blob.size));
+                    break;
+                }
+                case 'h':
+                    data = Word64(static_cast<std::uint64_t>(a.GetInt64()));
+                    break;
+                case 't':
+                    data = Word64(a.GetTimeTag());
+                    break;
+                case 'd':
+                    data = Word64(osc::DoubleToBits(a.GetDouble()));
+                    break;
+                case 'c':
+                    data = Word32(static_cast<unsigned char>(a.GetChar()));
+                    break;
+                case 'r':
+                    data = Word32(a.GetRgbaColor());
+                    break;
+                case 'm': {
+                    const osc::MidiMessage m = a.GetMidiMessage();
+                    data = {static_cast<char>(m.port), static_cast<char>(m.status),
+                            static_cast<char>(m.data1), static_cast<char>(m.data2)};
+                    break;
+                }
+                case 'T':
+                case 'F':
+                    KORVANE_FUZZ_CHECK(a.GetBool() == (tag == 'T'));
+                    break;
+                case 'N':
+                    KORVANE_FUZZ_CHECK(a.IsNil());
+                    break;
+                case 'I':
+                    KORVANE_FUZZ_CHECK(a.IsInfinitum());
+                    break;
+                default:
+                    KORVANE_FUZZ_CHECK(!"a tag the stream never writes");
             }
-            event.arguments.push_back({tag, bits});
-            cursor.Advance();
+            event.arguments.push_back({tag, data});
         }
+        KORVANE_FUZZ_CHECK(count == static_cast<std::size_t>(message.ArgumentCount()));
         events.push_back(std::move(event));
     }
 };
@@ -182,7 +282,7 @@ bool SameArguments(const std::vector<Argument>& a, const std::vector<Argument>& 
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].tag != b[i].tag || a[i].bits != b[i].bits) {
+        if (a[i].tag != b[i].tag || a[i].data != b[i].data) {
             return false;
         }
     }
@@ -194,7 +294,10 @@ enum class Outcome {
     kOutOfBufferMemory,
     kMessageInProgress,
     kBundleNotInProgress,
-    kMessageNotInProgress
+    kMessageNotInProgress,
+    kPacketComplete,
+    kStringHoldsNul,
+    kBlobTooLong
 };
 
 // One stream over one guarded buffer, and the model of the packet it is building.
@@ -208,7 +311,7 @@ public:
     }
 
     void Step(Input& in) {
-        switch (in.Byte() % 8) {
+        switch (in.Byte() % 23) {
             case 0:
                 BeginBundle(in.DoubleWord(), false);
                 break;
@@ -216,14 +319,21 @@ public:
                 BeginBundle(osc::kImmediateTimeTag, true);
                 break;
             case 2:
-                BeginMessage(in);
+                BeginMessage(in, true);
                 break;
-            case 3:
-                Append('i', in.Word());
+            case 3: {
+                const std::uint32_t v = in.Word();
+                Append('i', Word32(v), [v](osc::OutboundPacketStream& s) {
+                    s.AppendInt32(static_cast<std::int32_t>(v));
+                });
                 break;
-            case 4:
-                Append('f', in.Word());
+            }
+            case 4: {
+                const std::uint32_t v = in.Word();
+                Append('f', Word32(v),
+                       [v](osc::OutboundPacketStream& s) { s.AppendFloat(osc::BitsToFloat(v)); });
                 break;
+            }
             case 5:
                 EndMessage();
                 break;
@@ -233,8 +343,79 @@ public:
             case 7: {
                 const std::size_t count = in.Byte();
                 std::uint32_t value = in.Word();
-                for (std::size_t i = 0; i < count && open_.size() > 0; ++i) {
-                    Append('i', value++);
+                for (std::size_t i = 0; i < count && MessageOpen(); ++i, ++value) {
+                    const std::uint32_t v = value;
+                    Append('i', Word32(v), [v](osc::OutboundPacketStream& s) {
+                        s.AppendInt32(static_cast<std::int32_t>(v));
+                    });
+                }
+                break;
+            }
+            case 8:
+                AppendString(in, 's');
+                break;
+            case 9:
+                AppendString(in, 'S');
+                break;
+            case 10:
+                AppendBlob(in);
+                break;
+            case 11: {
+                const std::uint64_t v = in.DoubleWord();
+                Append('h', Word64(v),
+                       [v](osc::OutboundPacketStream& s) { s.AppendInt64(osc::BitsToInt64(v)); });
+                break;
+            }
+            case 12: {
+                const std::uint64_t v = in.DoubleWord();
+                Append('t', Word64(v), [v](osc::OutboundPacketStream& s) { s.AppendTimeTag(v); });
+                break;
+            }
+            case 13: {
+                const std::uint64_t v = in.DoubleWord();
+                Append('d', Word64(v),
+                       [v](osc::OutboundPacketStream& s) { s.AppendDouble(osc::BitsToDouble(v)); });
+                break;
+            }
+            case 14: {
+                const std::uint8_t v = in.Byte();
+                Append('c', Word32(v),
+                       [v](osc::OutboundPacketStream& s) { s.AppendChar(static_cast<char>(v)); });
+                break;
+            }
+            case 15: {
+                const std::uint32_t v = in.Word();
+                Append('r', Word32(v), [v](osc::OutboundPacketStream& s) { s.AppendRgbaColor(v); });
+                break;
+            }
+            case 16: {
+                const std::uint32_t v = in.Word();
+                Append('m', Word32(v), [v](osc::OutboundPacketStream& s) {
+                    s.AppendMidiMessage(
+                        static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                        static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v));
+                });
+                break;
+            }
+            case 17:
+                AppendWithoutData(in.Byte() & 1 ? 0 : 1);
+                break;
+            case 18:
+                AppendWithoutData(2);
+                break;
+            case 19:
+                AppendWithoutData(3);
+                break;
+            case 20:
+                BeginMessage(in, false);
+                break;
+            case 21:
+                Clear();
+                break;
+            case 22: {
+                const std::size_t count = in.Byte() % 64;
+                for (std::size_t i = 0; i < count && MessageOpen(); ++i) {
+                    AppendWithoutData(in.Byte() % 4);
                 }
                 break;
             }
@@ -250,10 +431,36 @@ private:
         root_.reset();
         open_.clear();
         size_ = 0;
+        complete_ = false;
+        CheckInvariants();
+    }
+
+    // Clear keeps the buffer as it is: the next packet is written over the last one.
+    void Clear() {
+        stream_->Clear();
+        root_.reset();
+        open_.clear();
+        size_ = 0;
+        complete_ = false;
+        KORVANE_FUZZ_CHECK(stream_->PacketSize() == 0);
         CheckInvariants();
     }
 
     bool MessageOpen() const { return !open_.empty() && !open_.back()->isBundle; }
+
+    std::vector<char> Snapshot() { return std::vector<char>(Buffer(), Buffer() + capacity_); }
+
+    bool Unchanged(const std::vector<char>& before) {
+        return std::memcmp(before.data(), Buffer(), capacity_) == 0;
+    }
+
+    // After a refused BeginBundle or BeginMessage on a finished packet: nothing changed,
+    // and the harness goes on with the next packet over the same buffer.
+    void AfterRefusedNewElement(const std::vector<char>& before) {
+        KORVANE_FUZZ_CHECK(Unchanged(before));
+        CheckInvariants();
+        Clear();
+    }
 
     // Kept up to date step by step; checked against the whole tree when a packet is done.
     std::size_t ModelSize() const { return size_; }
@@ -294,6 +501,15 @@ private:
             KORVANE_FUZZ_CHECK(
                 std::strcmp(e.what(), "call to EndMessage when message is not in progress") == 0);
             return Outcome::kMessageNotInProgress;
+        } catch (const osc::PacketCompleteException& e) {
+            KORVANE_FUZZ_CHECK(std::strcmp(e.what(), "packet already complete") == 0);
+            return Outcome::kPacketComplete;
+        } catch (const osc::StringHoldsNulException& e) {
+            KORVANE_FUZZ_CHECK(std::strcmp(e.what(), "string holds a NUL byte") == 0);
+            return Outcome::kStringHoldsNul;
+        } catch (const osc::BlobTooLongException& e) {
+            KORVANE_FUZZ_CHECK(std::strcmp(e.what(), "blob too long") == 0);
+            return Outcome::kBlobTooLong;
         }
         return Outcome::kDone;
     }
@@ -302,9 +518,12 @@ private:
         Outcome expected = Outcome::kDone;
         if (MessageOpen()) {
             expected = Outcome::kMessageInProgress;
+        } else if (complete_) {
+            expected = Outcome::kPacketComplete;
         } else if (SizeWithElement(16) > capacity_) {
             expected = Outcome::kOutOfBufferMemory;
         }
+        const std::vector<char> before = Snapshot();
         const Outcome outcome = Run([&] {
             if (immediate) {
                 stream_->BeginImmediateBundle();
@@ -313,6 +532,11 @@ private:
             }
         });
         KORVANE_FUZZ_CHECK(outcome == expected);
+        if (outcome == Outcome::kPacketComplete) {
+            AfterRefusedNewElement(before);
+            return;
+        }
+        KORVANE_FUZZ_CHECK(outcome == Outcome::kDone || Unchanged(before));
         if (outcome == Outcome::kDone) {
             auto bundle = std::make_unique<Element>();
             bundle->isBundle = true;
@@ -322,7 +546,7 @@ private:
         CheckInvariants();
     }
 
-    void BeginMessage(Input& in) {
+    void BeginMessage(Input& in, bool withId) {
         std::string address;
         const std::size_t length = in.Byte() % (kMaxAddressLength + 1);
         for (std::size_t i = 0; i < length; ++i) {
@@ -332,12 +556,14 @@ private:
         if (!address.empty() && address[0] == '#') {
             address[0] = '/';
         }
-        const std::int32_t id = static_cast<std::int32_t>(in.Word());
+        const std::int32_t id = withId ? static_cast<std::int32_t>(in.Word()) : 0;
 
         Outcome expected = Outcome::kDone;
         bool opens = false;
         if (MessageOpen()) {
             expected = Outcome::kMessageInProgress;
+        } else if (complete_) {
+            expected = Outcome::kPacketComplete;
         } else if (SizeWithElement(Padded(address.size() + 1) + 4) > capacity_) {
             expected = Outcome::kOutOfBufferMemory;
         } else {
@@ -346,45 +572,131 @@ private:
                 expected = Outcome::kOutOfBufferMemory;  // open, without the id
             }
         }
+        const std::vector<char> before = Snapshot();
         const Outcome outcome = Run([&] {
-            stream_->BeginMessage(osc::MessageBegin{address.c_str(), id});
+            if (withId) {
+                stream_->BeginMessage(osc::MessageBegin{address.c_str(), id});
+            } else {
+                stream_->BeginMessage(address.c_str());
+            }
         });
         KORVANE_FUZZ_CHECK(outcome == expected);
+        if (outcome == Outcome::kPacketComplete) {
+            AfterRefusedNewElement(before);
+            return;
+        }
+        // Only an id that does not fit leaves a change behind: its message is open.
+        KORVANE_FUZZ_CHECK(outcome == Outcome::kDone || opens || Unchanged(before));
         if (opens) {
             auto message = std::make_unique<Element>();
             message->address = address;
             if (id != 0 && outcome == Outcome::kDone) {
-                message->arguments.push_back({'i', static_cast<std::uint32_t>(id)});
+                message->arguments.push_back({'i', Word32(static_cast<std::uint32_t>(id))});
             }
             Attach(std::move(message));
         }
         CheckInvariants();
     }
 
-    void Append(char tag, std::uint32_t bits) {
+    // Appends one argument whose wire data is `data`, unless no message is open. `refusal`
+    // is what the stream must throw before it looks at the room, if anything.
+    template <typename Call>
+    void Append(char tag, const std::string& data, Call call, Outcome refusal = Outcome::kDone) {
         if (!MessageOpen()) {
             return;  // the caller's duty, which the stream does not check
         }
         Element& message = *open_.back();
         const std::size_t n = message.arguments.size();
-        const std::size_t grows = Padded(n + 3) - Padded(n + 2) + 4;
-        const Outcome expected =
-            ModelSize() + grows > capacity_ ? Outcome::kOutOfBufferMemory : Outcome::kDone;
-        const Outcome outcome = Run([&] {
-            if (tag == 'i') {
-                stream_->AppendInt32(static_cast<std::int32_t>(bits));
-            } else {
-                float value;
-                std::memcpy(&value, &bits, sizeof value);
-                stream_->AppendFloat(value);
-            }
-        });
+        const std::size_t grows = Padded(n + 3) - Padded(n + 2) + data.size();
+        Outcome expected = refusal;
+        if (expected == Outcome::kDone && ModelSize() + grows > capacity_) {
+            expected = Outcome::kOutOfBufferMemory;
+        }
+        const std::vector<char> before = Snapshot();
+        const Outcome outcome = Run([&] { call(*stream_); });
         KORVANE_FUZZ_CHECK(outcome == expected);
         if (outcome == Outcome::kDone) {
-            message.arguments.push_back({tag, bits});
+            message.arguments.push_back({tag, data});
             size_ += grows;
+        } else {
+            KORVANE_FUZZ_CHECK(Unchanged(before));
         }
         CheckInvariants();
+    }
+
+    // 0 true, 1 false, 2 nil, 3 infinitum.
+    void AppendWithoutData(int kind) {
+        static const char kTags[] = "TFNI";
+        Append(kTags[kind], std::string(), [kind](osc::OutboundPacketStream& s) {
+            switch (kind) {
+                case 0:
+                    s.AppendBool(true);
+                    break;
+                case 1:
+                    s.AppendBool(false);
+                    break;
+                case 2:
+                    s.AppendNil();
+                    break;
+                default:
+                    s.AppendInfinitum();
+            }
+        });
+    }
+
+    void AppendString(Input& in, char tag) {
+        const bool withLength = (in.Byte() & 1) != 0;
+        const std::size_t length = in.Byte() % 64;
+        std::string bytes;
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes.push_back(static_cast<char>(in.Byte()));
+        }
+        if (withLength) {
+            const bool holdsNul = bytes.find('\0') != std::string::npos;
+            Append(
+                tag, PaddedString(bytes),
+                [&](osc::OutboundPacketStream& s) {
+                    if (tag == 's') {
+                        s.AppendString(bytes.data(), bytes.size());
+                    } else {
+                        s.AppendSymbol(bytes.data(), bytes.size());
+                    }
+                },
+                holdsNul ? Outcome::kStringHoldsNul : Outcome::kDone);
+        } else {
+            // The NUL-terminated form ends at the first NUL.
+            const std::string terminated(bytes.c_str());
+            Append(tag, PaddedString(terminated), [&](osc::OutboundPacketStream& s) {
+                if (tag == 's') {
+                    s.AppendString(bytes.c_str());
+                } else {
+                    s.AppendSymbol(bytes.c_str());
+                }
+            });
+        }
+    }
+
+    void AppendBlob(Input& in) {
+        static const char kNeverRead[1] = {};
+        const std::uint8_t sizeCode = in.Byte();
+        if (sizeCode >= 250 && sizeCode <= 252) {
+            // Sizes the wire cannot carry, or the largest it can, far beyond any capacity
+            // here; the data pointer is never read.
+            const std::size_t size = sizeCode == 250   ? std::size_t{0x7FFFFFFF}
+                                     : sizeCode == 251 ? std::size_t{0x80000000}
+                                                       : ~std::size_t{0};
+            Append(
+                'b', std::string(),
+                [size](osc::OutboundPacketStream& s) { s.AppendBlob(kNeverRead, size); },
+                sizeCode == 250 ? Outcome::kOutOfBufferMemory : Outcome::kBlobTooLong);
+            return;
+        }
+        std::string bytes;
+        for (std::size_t i = 0; i < sizeCode; ++i) {
+            bytes.push_back(static_cast<char>(in.Byte()));
+        }
+        Append('b', BlobData(bytes),
+               [&](osc::OutboundPacketStream& s) { s.AppendBlob(bytes.data(), bytes.size()); });
     }
 
     void EndMessage() {
@@ -419,7 +731,7 @@ private:
         CheckInvariants();
         if (open_.empty()) {
             CheckFinishedPacket();
-            Restart();
+            complete_ = true;
         }
     }
 
@@ -471,6 +783,7 @@ private:
     std::unique_ptr<Element> root_;
     std::vector<Element*> open_;  // innermost last
     std::size_t size_ = 0;        // the packet's length once every open element is closed
+    bool complete_ = false;       // the top-level element has closed
 };
 
 }  // namespace

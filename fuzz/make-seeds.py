@@ -74,6 +74,17 @@ inbound = {
     "second-element-bad": bundle(1, message("/x", "i", i32(1)), b"/\0\0\0,i\0\0"),
     "empty": b"",
 }
+inbound.update({
+    # A string whose padding holds bytes after its NUL, a char with high bytes set, and
+    # every kind twice in a bundle, more arguments than the target's share of throwing reads.
+    "string-padding-bytes": message("/p", "sSci", b"a\0bc\0\0\0\0", b"xy\0z", b"\xff\xff\xffA",
+                                    i32(7)),
+    "every-tag-twice": bundle(1, message("/two", "hdtTFNIbsSmrcfi" * 2,
+                                         *([struct.pack(">q", -5), struct.pack(">d", -0.0),
+                                            struct.pack(">Q", 2), i32(3) + b"abc\0",
+                                            string(""), string("four"), b"\x01\x90\x40\x7f",
+                                            i32(0x11223344), i32(0xff), f32(1.5), i32(-9)] * 2))),
+})
 for name, data in inbound.items():
     write("inbound_packet", name, data)
 
@@ -105,6 +116,44 @@ outbound = {
     "many-arguments": ops(4096, 5, IMMEDIATE, begin_message("/many", 7), bytes([7, 255]) + i32(0),
                           bytes([7, 255]) + i32(1000), END_MESSAGE, END_BUNDLE),
 }
+
+
+def begin_plain(address):
+    a = address.encode()
+    return bytes([20, len(a)]) + a
+
+
+def append_string(op, text, with_length):
+    t = text.encode() if isinstance(text, str) else text
+    return bytes([op, 1 if with_length else 0, len(t)]) + t
+
+
+def append_blob(data):
+    return bytes([10, len(data)]) + data
+
+
+CLEAR = bytes([21])
+every_kind = (begin_plain("/all"), APPEND_INT + i32(-2), APPEND_FLOAT + f32(0.5),
+              append_string(8, "hi", False), append_string(9, "sym", True),
+              append_blob(b"\1\2\3"), bytes([11]) + struct.pack(">q", -3),
+              bytes([12]) + struct.pack(">Q", 1), bytes([13]) + struct.pack(">d", 0.25),
+              bytes([14, 0xFF]), bytes([15]) + i32(0x11223344), bytes([16, 0, 0x90, 60, 100]),
+              bytes([17, 1]), bytes([17, 0]), bytes([18]), bytes([19]), END_MESSAGE)
+outbound.update({
+    "every-kind": ops(1024, 1, IMMEDIATE, *every_kind, END_BUNDLE),
+    "every-kind-tight": ops(92, 3, *every_kind),
+    "strings-and-blobs": ops(300, 2, begin_plain("/s"), append_string(8, "", True),
+                             append_string(8, "abcd", False), append_string(8, b"a\0b", True),
+                             append_string(9, b"x\0y", False), append_blob(b""),
+                             append_blob(b"12345"), bytes([10, 250]), bytes([10, 251]),
+                             bytes([10, 252]), END_MESSAGE),
+    "second-packet-and-clear": ops(64, 0, begin_message("/a", 1), END_MESSAGE,
+                                   begin_plain("/b"), APPEND_INT + i32(2), END_MESSAGE,
+                                   IMMEDIATE, CLEAR, IMMEDIATE, begin_plain("/c"), CLEAR,
+                                   begin_plain("/d"), END_MESSAGE),
+    "tags-without-data": ops(40, 0, begin_plain("/n"), bytes([22, 40]) + bytes(range(40)),
+                             END_MESSAGE),
+})
 for name, data in outbound.items():
     write("outbound_stream", name, data)
 

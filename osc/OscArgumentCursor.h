@@ -1,11 +1,28 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 #include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 
 namespace osc {
+
+// A blob argument: its bytes inside the packet, valid as long as the packet's buffer.
+struct Blob {
+    const char* data;
+    std::size_t size;
+};
+
+// A MIDI message argument: the four bytes in their wire order.
+struct MidiMessage {
+    std::uint8_t port;
+    std::uint8_t status;
+    std::uint8_t data1;
+    std::uint8_t data2;
+};
 
 // Points at one argument of a validated message: at its type-tag character and at its
 // data. Stepping and reading check no bound, because the message view proved at
@@ -43,18 +60,72 @@ public:
     // Throw MissingArgumentException ("missing argument") when the message has no
     // arguments and WrongArgumentTypeException ("wrong argument type") otherwise, also past
     // the last argument. The cursor does not move.
+    // Every other read works the same way with its own tag (GetBool: 'T' or 'F'), and none
+    // copies: strings and blobs are views into the packet.
     std::int32_t GetInt32() const {
-        if (tagPosition_ == nullptr || *tagPosition_ != 'i') {
-            RejectRead(tagPosition_);
-        }
+        Expect('i');
         return BitsToInt32(ReadBigEndian32(argumentPosition_));
     }
     float GetFloat() const {
-        if (tagPosition_ == nullptr || *tagPosition_ != 'f') {
-            RejectRead(tagPosition_);
-        }
+        Expect('f');
         return BitsToFloat(ReadBigEndian32(argumentPosition_));
     }
+    // The characters up to the string's first NUL, which validation found inside the
+    // message, so the view's data is NUL-terminated there. Bytes after that NUL within
+    // the string's padding are not part of it.
+    std::string_view GetString() const {
+        Expect('s');
+        return std::string_view(argumentPosition_);
+    }
+    std::string_view GetSymbol() const {
+        Expect('S');
+        return std::string_view(argumentPosition_);
+    }
+    Blob GetBlob() const {
+        Expect('b');
+        return Blob{argumentPosition_ + 4, ReadBigEndian32(argumentPosition_)};
+    }
+    std::int64_t GetInt64() const {
+        Expect('h');
+        return BitsToInt64(ReadBigEndian64(argumentPosition_));
+    }
+    TimeTag GetTimeTag() const {
+        Expect('t');
+        return ReadBigEndian64(argumentPosition_);
+    }
+    double GetDouble() const {
+        Expect('d');
+        return BitsToDouble(ReadBigEndian64(argumentPosition_));
+    }
+    // The last of the four bytes; the other three are not looked at.
+    char GetChar() const {
+        Expect('c');
+        return static_cast<char>(argumentPosition_[3]);
+    }
+    std::uint32_t GetRgbaColor() const {
+        Expect('r');
+        return ReadBigEndian32(argumentPosition_);
+    }
+    MidiMessage GetMidiMessage() const {
+        Expect('m');
+        const auto byte = [this](int i) { return static_cast<std::uint8_t>(argumentPosition_[i]); };
+        return MidiMessage{byte(0), byte(1), byte(2), byte(3)};
+    }
+    bool GetBool() const {
+        if (tagPosition_ == nullptr || (*tagPosition_ != 'T' && *tagPosition_ != 'F')) {
+            RejectRead(tagPosition_);
+        }
+        return *tagPosition_ == 'T';
+    }
+
+    // Tests rather than reads: false for any other tag, past the last argument too. Like
+    // the reads they throw MissingArgumentException when the message has no arguments.
+    bool IsNil() const { return Is('N'); }
+    bool IsInfinitum() const { return Is('I'); }
+
+    // The current argument's tag; '\0' past the last argument or without arguments.
+    char TypeTag() const noexcept { return tagPosition_ == nullptr ? '\0' : *tagPosition_; }
+    bool AtEnd() const noexcept { return TypeTag() == '\0'; }
 
     const char* TagPosition() const noexcept { return tagPosition_; }
     const char* ArgumentPosition() const noexcept { return argumentPosition_; }
@@ -73,11 +144,79 @@ private:
         return last + 1;
     }
 
+    void Expect(char tag) const {
+        if (tagPosition_ == nullptr || *tagPosition_ != tag) {
+            RejectRead(tagPosition_);
+        }
+    }
+    bool Is(char tag) const {
+        if (tagPosition_ == nullptr) {
+            RejectRead(tagPosition_);
+        }
+        return *tagPosition_ == tag;
+    }
+
     // The typed reads stay small enough to inline; the throwing lives out of line.
     [[noreturn]] static void RejectRead(const char* tagPosition);
 
     const char* tagPosition_ = nullptr;
     const char* argumentPosition_ = nullptr;
+};
+
+// Walks a message's arguments with a range-for, yielding a cursor at each. Only the tag
+// positions are compared, since the end has no argument position of its own.
+class ArgumentIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ArgumentCursor;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ArgumentCursor*;
+    using reference = const ArgumentCursor&;
+
+    ArgumentIterator() noexcept = default;
+    explicit ArgumentIterator(const ArgumentCursor& cursor) noexcept : cursor_(cursor) {}
+
+    reference operator*() const noexcept { return cursor_; }
+    pointer operator->() const noexcept { return &cursor_; }
+    ArgumentIterator& operator++() noexcept {
+        cursor_.Advance();
+        return *this;
+    }
+    ArgumentIterator operator++(int) noexcept {
+        ArgumentIterator before = *this;
+        cursor_.Advance();
+        return before;
+    }
+    friend bool operator==(const ArgumentIterator& a, const ArgumentIterator& b) noexcept {
+        return a.cursor_.TagPosition() == b.cursor_.TagPosition();
+    }
+    friend bool operator!=(const ArgumentIterator& a, const ArgumentIterator& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    ArgumentCursor cursor_;
+};
+
+class ArgumentRange {
+public:
+    // first: the cursor at the first argument; tagsEnd: the NUL that ends the tags (both
+    // positions null for a message without arguments).
+    ArgumentRange(const ArgumentCursor& first, const char* tagsEnd) noexcept
+        : first_(first), tagsEnd_(tagsEnd) {}
+
+    ArgumentIterator begin() const noexcept { return ArgumentIterator(first_); }
+    ArgumentIterator end() const noexcept {
+        return ArgumentIterator(ArgumentCursor(tagsEnd_, nullptr));
+    }
+    std::size_t size() const noexcept {
+        return static_cast<std::size_t>(tagsEnd_ - first_.TagPosition());
+    }
+    bool empty() const noexcept { return tagsEnd_ == first_.TagPosition(); }
+
+private:
+    ArgumentCursor first_;
+    const char* tagsEnd_;
 };
 
 }  // namespace osc

@@ -64,5 +64,21 @@ class MessageNotInProgressException : public Exception {
 public:
     using Exception::Exception;
 };
+// A second top-level element after the packet's first one has closed: a datagram carries
+// one packet, and a reader would never deliver what followed it.
+class PacketCompleteException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Outbound: an argument the wire cannot carry, refused before anything is written.
+class StringHoldsNulException : public Exception {
+public:
+    using Exception::Exception;
+};
+class BlobTooLongException : public Exception {
+public:
+    using Exception::Exception;
+};
 
 }  // namespace osc

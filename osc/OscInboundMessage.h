@@ -31,6 +31,11 @@ public:
         return ArgumentCursor(typeTagsBegin_, argumentsBegin_);
     }
 
+    // for (const ArgumentCursor& argument : message.Arguments()) ...
+    ArgumentRange Arguments() const noexcept {
+        return ArgumentRange(ArgumentsBegin(), typeTagsEnd_);
+    }
+
     std::int32_t ArgumentCount() const noexcept {
         return static_cast<std::int32_t>(typeTagsEnd_ - typeTagsBegin_);
     }

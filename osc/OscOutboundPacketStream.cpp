@@ -44,6 +44,10 @@ const char kBundleMarker[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
         "opening or closing bundle or message while message is in progress");
 }
 
+[[noreturn]] void ThrowPacketComplete() {
+    throw PacketCompleteException("packet already complete");
+}
+
 char* CheckedBufferEnd(char* buffer, std::size_t capacity) noexcept {
     // bufferBegin_ doubles as the top-level marker in elementSizePtr_.
     KORVANE_ASSERT(buffer != nullptr);
@@ -152,10 +156,19 @@ void OutboundPacketStream::CloseElement(char* elementEnd) noexcept {
     WriteBigEndian32(slot, static_cast<std::uint32_t>(elementEnd - slot - 4));
 }
 
+// A top-level element has opened (elementCursor_ moved past bufferBegin_: every element
+// takes at least 4 bytes) and closed again (nothing open).
+void OutboundPacketStream::RefuseNewElement() const {
+    if (elementSizePtr_ == nullptr && elementCursor_ != bufferBegin_) {
+        ThrowPacketComplete();
+    }
+}
+
 OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
     if (messageOpen_) {
         ThrowMessageInProgress();
     }
+    RefuseNewElement();
     EnsureBundleRoom();
     char* const header = OpenElement();
     elementCursor_ = header + 16;
@@ -170,11 +183,21 @@ OutboundPacketStream& OutboundPacketStream::BeginImmediateBundle() {
 }
 
 OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& record) {
+    OpenMessage(record.address, record.id);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::BeginMessage(const char* address) {
+    OpenMessage(address, 0);
+    return *this;
+}
+
+void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
+    KORVANE_ASSERT(address != nullptr);
     if (messageOpen_) {
         ThrowMessageInProgress();
     }
-    const char* const address = record.address;
-    const std::int32_t id = record.id;
+    RefuseNewElement();
     char* const bufferEnd = bufferEnd_;
     // The address is scanned no further than the room left: a longer one cannot fit
     // anyway. OSC addresses are short, so plain loops beat calls into the C library here.
@@ -205,7 +228,6 @@ OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& rec
         argumentEnd_ = addressEnd + 4;
         StoreArgument(addressEnd, bufferEnd - 1, 'i', static_cast<std::uint32_t>(id));
     }
-    return *this;
 }
 
 void OutboundPacketStream::AppendArgument(char tag, std::uint32_t bits) {
@@ -224,6 +246,143 @@ OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
 
 OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
     AppendArgument('f', FloatToBits(value));
+    return *this;
+}
+
+char* OutboundPacketStream::ReserveArgument(char tag, std::size_t dataSize) {
+    // Room for the data and the type-tag string grown by one tag, compared as counts so
+    // that no size can wrap.
+    char* const argument = argumentEnd_;
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argument);
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_) + 1;
+    if (dataSize > room || room - dataSize < TypeTagStringLength(tagCount)) {
+        ThrowOutOfBufferMemory();
+    }
+    char* const tagSlot = typeTagTop_ - 1;
+    typeTagTop_ = tagSlot;
+    argumentEnd_ = argument + dataSize;
+    *tagSlot = tag;
+    return argument;
+}
+
+void OutboundPacketStream::AppendPaddedString(char tag, const char* data, std::size_t length) {
+    // A string as long as the room cannot fit with its NUL; refusing it here also keeps
+    // length + 1 from wrapping.
+    if (length >= static_cast<std::size_t>(bufferEnd_ - argumentEnd_)) {
+        ThrowOutOfBufferMemory();
+    }
+    const std::size_t paddedLength = PaddedLength(length + 1);
+    char* const destination = ReserveArgument(tag, paddedLength);
+    // The last 4-byte group holds the terminating NUL and the padding.
+    std::memset(destination + paddedLength - 4, 0, 4);
+    if (length != 0) {
+        std::memcpy(destination, data, length);
+    }
+}
+
+void OutboundPacketStream::AppendTerminatedString(char tag, const char* string) {
+    KORVANE_ASSERT(string != nullptr);
+    // Scanned no further than the room left: a longer string cannot fit anyway. memchr
+    // stops at the first NUL, so it reads nothing beyond the string.
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const void* const nul = std::memchr(string, '\0', room);
+    if (nul == nullptr) {
+        ThrowOutOfBufferMemory();
+    }
+    AppendPaddedString(tag, string,
+                       static_cast<std::size_t>(static_cast<const char*>(nul) - string));
+}
+
+void OutboundPacketStream::AppendCheckedString(char tag, const char* data, std::size_t length) {
+    KORVANE_ASSERT(data != nullptr || length == 0);
+    if (length != 0 && std::memchr(data, '\0', length) != nullptr) {
+        throw StringHoldsNulException("string holds a NUL byte");
+    }
+    AppendPaddedString(tag, data, length);
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendString(const char* string) {
+    AppendTerminatedString('s', string);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendString(const char* data, std::size_t length) {
+    AppendCheckedString('s', data, length);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendSymbol(const char* string) {
+    AppendTerminatedString('S', string);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendSymbol(const char* data, std::size_t length) {
+    AppendCheckedString('S', data, length);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendBlob(const void* data, std::size_t size) {
+    KORVANE_ASSERT(data != nullptr || size == 0);
+    if (size > kMaximumBlobSize) {
+        throw BlobTooLongException("blob too long");
+    }
+    const std::size_t paddedSize = PaddedLength(size);
+    char* const destination = ReserveArgument('b', 4 + paddedSize);
+    WriteBigEndian32(destination, static_cast<std::uint32_t>(size));
+    if (size != 0) {
+        std::memset(destination + paddedSize, 0, 4);  // the last group of the data
+        std::memcpy(destination + 4, data, size);
+    }
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendInt64(std::int64_t value) {
+    WriteBigEndian64(ReserveArgument('h', 8), static_cast<std::uint64_t>(value));
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendTimeTag(TimeTag timeTag) {
+    WriteBigEndian64(ReserveArgument('t', 8), timeTag);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendDouble(double value) {
+    WriteBigEndian64(ReserveArgument('d', 8), DoubleToBits(value));
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendChar(char value) {
+    // Through unsigned char, so that a negative char is not sign-extended.
+    AppendArgument('c', static_cast<unsigned char>(value));
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendRgbaColor(std::uint32_t rgba) {
+    AppendArgument('r', rgba);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendMidiMessage(std::uint8_t port,
+                                                              std::uint8_t status,
+                                                              std::uint8_t data1,
+                                                              std::uint8_t data2) {
+    AppendArgument('m', std::uint32_t{port} << 24 | std::uint32_t{status} << 16 |
+                            std::uint32_t{data1} << 8 | data2);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendBool(bool value) {
+    ReserveArgument(value ? 'T' : 'F', 0);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendNil() {
+    ReserveArgument('N', 0);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendInfinitum() {
+    ReserveArgument('I', 0);
     return *this;
 }
 
@@ -278,6 +437,15 @@ OutboundPacketStream& OutboundPacketStream::EndBundle() {
         ThrowMessageInProgress();
     }
     CloseElement(elementCursor_);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::Clear() noexcept {
+    typeTagTop_ = bufferEnd_;
+    elementCursor_ = bufferBegin_;
+    argumentEnd_ = bufferBegin_;
+    elementSizePtr_ = nullptr;
+    messageOpen_ = false;
     return *this;
 }
 

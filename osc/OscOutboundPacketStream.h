@@ -32,13 +32,50 @@ public:
     OutboundPacketStream(const OutboundPacketStream&) = delete;
     OutboundPacketStream& operator=(const OutboundPacketStream&) = delete;
 
+    // A stream builds one packet: once its top-level element has closed, BeginBundle and
+    // BeginMessage throw PacketCompleteException until Clear().
     OutboundPacketStream& BeginBundle(TimeTag timeTag);
     OutboundPacketStream& BeginImmediateBundle();
+    // The address must not be null (an assertion). The record's id, when not 0, becomes the
+    // first argument; the plain address form writes no id.
     OutboundPacketStream& BeginMessage(const MessageBegin& record);
+    OutboundPacketStream& BeginMessage(const char* address);
+
+    // Arguments, each with its type tag; appended only between BeginMessage and EndMessage.
+    // A step that does not fit throws OutOfBufferMemoryException and changes nothing.
     OutboundPacketStream& AppendInt32(std::int32_t value);
     OutboundPacketStream& AppendFloat(float value);
+    // 's' and 'S': a NUL-terminated string, or length bytes that must hold no NUL
+    // (StringHoldsNulException otherwise, since the wire ends a string at its first NUL).
+    OutboundPacketStream& AppendString(const char* string);
+    OutboundPacketStream& AppendString(const char* data, std::size_t length);
+    OutboundPacketStream& AppendSymbol(const char* string);
+    OutboundPacketStream& AppendSymbol(const char* data, std::size_t length);
+    // 'b': at most kMaximumBlobSize bytes (BlobTooLongException otherwise).
+    OutboundPacketStream& AppendBlob(const void* data, std::size_t size);
+    OutboundPacketStream& AppendInt64(std::int64_t value);
+    OutboundPacketStream& AppendTimeTag(TimeTag timeTag);
+    OutboundPacketStream& AppendDouble(double value);
+    // 'c': the character's byte, unsigned, in the last of four bytes.
+    OutboundPacketStream& AppendChar(char value);
+    // 'r': red in the most significant byte, alpha in the least.
+    OutboundPacketStream& AppendRgbaColor(std::uint32_t rgba);
+    OutboundPacketStream& AppendMidiMessage(std::uint8_t port, std::uint8_t status,
+                                            std::uint8_t data1, std::uint8_t data2);
+    // 'T' or 'F', 'N' and 'I': a tag and no data.
+    OutboundPacketStream& AppendBool(bool value);
+    OutboundPacketStream& AppendNil();
+    OutboundPacketStream& AppendInfinitum();
+
     OutboundPacketStream& EndMessage();
     OutboundPacketStream& EndBundle();
+
+    // Forgets everything written, open elements included, so that the next packet can be
+    // built over the same buffer. Writes nothing.
+    OutboundPacketStream& Clear() noexcept;
+
+    // The largest blob: a received packet's size is a signed 32-bit count.
+    static constexpr std::size_t kMaximumBlobSize = 0x7FFFFFFF;
 
     // The packet's bytes; a finished packet once every opened element has been closed.
     const char* PacketStart() const noexcept { return bufferBegin_; }
@@ -54,6 +91,14 @@ private:
     char* OpenElement() noexcept;  // returns where the element's contents begin
     void CloseElement(char* elementEnd) noexcept;
     void AppendArgument(char tag, std::uint32_t bits);
+    void OpenMessage(const char* address, std::int32_t id);
+    void RefuseNewElement() const;
+    // Checks the room for one more argument of dataSize bytes, stacks its tag and returns
+    // where its data goes; the caller writes the data.
+    char* ReserveArgument(char tag, std::size_t dataSize);
+    void AppendPaddedString(char tag, const char* data, std::size_t length);
+    void AppendTerminatedString(char tag, const char* string);
+    void AppendCheckedString(char tag, const char* data, std::size_t length);
 
     // bufferBegin_ <= elementCursor_ <= argumentEnd_ <= typeTagTop_ <= bufferEnd_. While a
     // message with n tags is open, argumentEnd_ + RoundUpTo4(n + 2) <= bufferEnd_, so the
@@ -66,7 +111,8 @@ private:
     char* argumentEnd_;     // one past the last byte written at the front
     char* elementSizePtr_;  // innermost open element's size slot; bufferBegin_ for the
                             // top-level element; null when no element is open. Each open
-                            // slot holds the offset of the enclosing element's slot
+                            // slot holds the offset of the enclosing element's slot. Null
+                            // with elementCursor_ past bufferBegin_: the packet is complete
     bool messageOpen_;
 };
 

@@ -83,11 +83,32 @@ inline float BitsToFloat(std::uint32_t bits) noexcept {
     return value;
 }
 
+// The 64-bit word that carries a double on the wire, and back.
+inline std::uint64_t DoubleToBits(double value) noexcept {
+    static_assert(sizeof(double) == sizeof(std::uint64_t), "double must be IEEE 754 double");
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+inline double BitsToDouble(std::uint64_t bits) noexcept {
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 // A 32-bit word taken as a two's complement signed integer, without relying on the
 // implementation-defined conversion of out-of-range unsigned values.
 constexpr std::int32_t BitsToInt32(std::uint32_t bits) noexcept {
     return bits <= 0x7FFFFFFFu ? static_cast<std::int32_t>(bits)
                                : static_cast<std::int32_t>(bits - 0x80000000u) - 0x7FFFFFFF - 1;
+}
+
+// The same for a 64-bit word.
+constexpr std::int64_t BitsToInt64(std::uint64_t bits) noexcept {
+    return bits <= 0x7FFFFFFFFFFFFFFFu
+               ? static_cast<std::int64_t>(bits)
+               : static_cast<std::int64_t>(bits - 0x8000000000000000u) - 0x7FFFFFFFFFFFFFFF - 1;
 }
 
 }  // namespace osc

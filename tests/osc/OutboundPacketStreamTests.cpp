@@ -147,15 +147,6 @@ const LayoutCase kLayoutCases[] = {
      "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
      "00 00 00 10  23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 02"
      "00 00 00 08  2F 6D 00 00  2C 00 00 00"},
-    // Not refused: a second top-level element follows the first, without a size.
-    {"second top-level message",
-     [](OutboundPacketStream& s) {
-         s.BeginMessage(MessageBegin{"/a", 0})
-             .EndMessage()
-             .BeginMessage(MessageBegin{"/b", 1})
-             .EndMessage();
-     },
-     "2F 61 00 00  2C 00 00 00  2F 62 00 00  2C 69 00 00  00 00 00 01"},
 };
 
 // Each layout in every capacity from 0 to a little more than it needs, in a roomy one, and
@@ -185,6 +176,100 @@ TEST(OutboundPacketStreamTest, WritesExactByteLayoutsWhenTheyFit) {
                     EXPECT_LE(stream.PacketSize(), capacity);
                 }
             }
+        }
+    }
+}
+
+// A finished packet refuses a second top-level element, whatever the room: a reader would
+// deliver nothing after the first one. Nothing changes, and the other order errors keep
+// their own exceptions.
+TEST(OutboundPacketStreamTest, SecondTopLevelElementIsRefused) {
+    using Step = std::function<void(OutboundPacketStream&)>;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        Step first;
+        Step second;
+    };
+    const Step message = [](OutboundPacketStream& s) {
+        s.BeginMessage(MessageBegin{"/a", 0}).EndMessage();
+    };
+    const Step bundle = [](OutboundPacketStream& s) { BuildSenderPacket(s, 7); };
+    const Step beginMessage = [](OutboundPacketStream& s) {
+        s.BeginMessage(MessageBegin{"/b", 1});
+    };
+    const Step beginPlainMessage = [](OutboundPacketStream& s) { s.BeginMessage("/b"); };
+    const Step beginBundle = [](OutboundPacketStream& s) { s.BeginImmediateBundle(); };
+    const Case kCases[] = {
+        {"message after a message", 1024, message, beginMessage},
+        {"plain message after a message", 1024, message, beginPlainMessage},
+        {"bundle after a message", 1024, message, beginBundle},
+        {"message after a bundle", 1024, bundle, beginMessage},
+        {"bundle after a bundle", 1024, bundle, beginBundle},
+        // Refused as complete, not as out of room, when the first packet fills the buffer.
+        {"message after a message that fills the buffer", 8, message, beginMessage},
+        {"bundle after a bundle that fills the buffer", 36, bundle, beginBundle},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestBuffer buffer(c.capacity);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        c.first(stream);
+        const Bytes before = buffer.Contents();
+        const std::size_t sizeBefore = stream.PacketSize();
+        try {
+            c.second(stream);
+            ADD_FAILURE() << "no exception";
+        } catch (const osc::PacketCompleteException& e) {
+            EXPECT_STREQ(e.what(), "packet already complete");
+        }
+        EXPECT_EQ(buffer.Contents(), before);
+        EXPECT_EQ(stream.PacketSize(), sizeBefore);
+        EXPECT_THROW(stream.EndMessage(), osc::MessageNotInProgressException);
+        EXPECT_THROW(stream.EndBundle(), osc::BundleNotInProgressException);
+    }
+}
+
+// Clear starts the next packet over the same buffer, after a finished packet or in the
+// middle of one, with no trace of what was there before.
+TEST(OutboundPacketStreamTest, ClearStartsTheNextPacketOverTheSameBuffer) {
+    using Step = std::function<void(OutboundPacketStream&)>;
+    struct Case {
+        const char* name;
+        Step before;
+    };
+    const Case kCases[] = {
+        {"nothing written", [](OutboundPacketStream&) {}},
+        {"finished message",
+         [](OutboundPacketStream& s) {
+             s.BeginMessage("/longer/address").AppendInt32(1).EndMessage();
+         }},
+        {"finished bundle", BuildNestedBundles},
+        {"open message with arguments in a nested bundle",
+         [](OutboundPacketStream& s) {
+             s.BeginImmediateBundle().BeginBundle(2).BeginMessage("/x").AppendInt32(3).AppendFloat(
+                 4.0f);
+         }},
+        {"open bundle", [](OutboundPacketStream& s) { s.BeginImmediateBundle(); }},
+    };
+    for (const Case& c : kCases) {
+        for (std::size_t capacity : {std::size_t{36}, std::size_t{68}}) {
+            SCOPED_TRACE(std::string(c.name) + ", capacity " + std::to_string(capacity));
+            TestBuffer buffer(capacity, 1);
+            OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+            try {
+                c.before(stream);
+            } catch (const osc::OutOfBufferMemoryException&) {
+                // The nested bundles do not fit 36 bytes: a half-built packet to clear.
+            }
+            EXPECT_EQ(&stream.Clear(), &stream);
+            EXPECT_EQ(stream.PacketSize(), 0u);
+            EXPECT_EQ(stream.PacketStart(), buffer.Data());
+            BuildSenderPacket(stream, 7);
+            EXPECT_EQ(Packet(stream), Hex(kSenderPacketHex));
+            // And once more, to a packet of another shape.
+            stream.Clear().BeginMessage("/foo").EndMessage();
+            EXPECT_EQ(Packet(stream), Hex("2F 66 6F 6F 00 00 00 00  2C 00 00 00"));
         }
     }
 }
@@ -708,6 +793,15 @@ TEST(OutboundPacketStreamTest, AppendingOutsideAMessageStaysInsideTheBuffer) {
 
 TEST(OutboundPacketStreamDeathTest, NullBufferIsRefused) {
     EXPECT_DEATH(OutboundPacketStream(nullptr, 16), "buffer != nullptr");
+}
+
+TEST(OutboundPacketStreamDeathTest, NullAddressIsRefused) {
+    char buffer[64];
+    OutboundPacketStream stream(buffer, sizeof buffer);
+    EXPECT_DEATH(stream.BeginMessage(static_cast<const char*>(nullptr)), "address != nullptr");
+    EXPECT_DEATH(stream.BeginMessage(MessageBegin{nullptr, 4}), "address != nullptr");
+    stream.BeginImmediateBundle();
+    EXPECT_DEATH(stream.BeginMessage(static_cast<const char*>(nullptr)), "address != nullptr");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+// Conversions between time tags and the system clock. A time tag is NTP's 64-bit
+// timestamp: whole seconds in the upper 32 bits, the fraction of a second in units of
+// 2^-32 s in the lower 32. The 32-bit seconds wrap on 2036-02-07 06:28:16 UTC, so the
+// conversions follow NTP's era rule to stay right after it: seconds with the top bit set
+// count from 1900-01-01 00:00:00 UTC (1968-01-20 03:14:08 to 2036-02-07 06:28:16), seconds
+// with it clear from 2036-02-07 06:28:16 UTC (to 2104-02-26 09:42:24).
+
+#include <chrono>
+
+#include "osc/OscWireFormat.h"
+
+namespace osc {
+
+// The time tag nearest to the time point (the fraction rounded to nearest, half up).
+// Throws std::out_of_range when the rounded time lies outside 1968-01-20 03:14:08 UTC
+// (included) to 2104-02-26 09:42:24 UTC (excluded). Never gives kImmediateTimeTag: the
+// clock's tick is coarser than the 2^-32 s it would take.
+TimeTag TimeTagFromTimePoint(std::chrono::system_clock::time_point timePoint);
+
+// The time point nearest to the time tag. The immediate tag stands for "at once", not for
+// a time, and throws std::invalid_argument.
+std::chrono::system_clock::time_point TimePointFromTimeTag(TimeTag timeTag);
+
+// The system clock's present time as a time tag.
+TimeTag CurrentTimeTag();
+
+constexpr bool IsImmediateTimeTag(TimeTag timeTag) noexcept {
+    return timeTag == kImmediateTimeTag;
+}
+
+}  // namespace osc
