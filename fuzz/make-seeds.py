@@ -172,3 +172,37 @@ maps = {
 }
 for name, data in maps.items():
     write("address_map", name, data)
+
+# Address patterns and the dispatcher (see AddressPatternFuzzer.cpp): an even first byte,
+# the pattern's length and the pattern, then the address (bit 1: a '/' before both); an odd
+# first byte, then a datagram for the dispatcher.
+def pattern_pair(pattern, address, slashes=True):
+    p = pattern.encode("latin-1")
+    return bytes([2 if slashes else 0, len(p)]) + p + address.encode("latin-1")
+
+
+def dispatched(datagram):
+    return b"\1" + datagram
+
+
+patterns = {
+    "literal": pattern_pair("synth/3/freq", "synth/3/freq"),
+    "star": pattern_pair("synth/*/freq", "synth/57/freq"),
+    "question": pattern_pair("synth/5?/freq", "synth/57/freq"),
+    "range": pattern_pair("synth/[0-9][!a-c-]/freq", "synth/5-/freq"),
+    "braces": pattern_pair("synth/{freq,gate,}/x{a,ab}b", "synth/gate/xab"),
+    "malformed": pattern_pair("a/[]/[!]/{b/c}/[x", "a/]/!/{b/c}/[x"),
+    "no-slash": pattern_pair("/a*", "a", slashes=False),
+    "pathological": pattern_pair("*a" * 14 + "b", "a" * 28),
+    "pathological-braces": pattern_pair("{a,aa}" * 20 + "*{a,aa}" * 10 + "b", "a" * 60),
+    "dispatch-literal": dispatched(message("/synth/1/freq", "f", f32(0.5))),
+    "dispatch-pattern": dispatched(message("/synth/[12]/freq", "f", f32(0.5))),
+    "dispatch-bundle": dispatched(bundle(1, message("/synth/3/gate", "i", i32(1)),
+                                         bundle(2, message("/a", "i", i32(2)),
+                                                message("/a/b", "if", i32(1), f32(1.0))),
+                                         message("/{a,b}/b", ""), message("//", ""))),
+    "dispatch-bad": dispatched(bundle(1, message("/a", "i", i32(2)), message("/a", "x"))),
+    "dispatch-wrong-type": dispatched(message("/a", "f", f32(1.0))),
+}
+for name, data in patterns.items():
+    write("address_pattern", name, data)

@@ -11,7 +11,7 @@ build=${KORVANE_FUZZ_BUILD_DIR:-build/fuzz}
 
 # target and its longest input: a datagram at most fills the receive buffer; operation
 # sequences and map files need room for deep nesting and for more lines than the table.
-targets=(inbound_packet:4098 outbound_stream:4096 address_map:16384)
+targets=(inbound_packet:4098 outbound_stream:4096 address_map:16384 address_pattern:4099)
 
 rm -rf "$build"
 cmake --preset fuzz -B "$build"

@@ -12,8 +12,17 @@ namespace osc {
 // Splits datagrams into messages. Each datagram is taken for a bundle or a message, viewed
 // and validated; bundles are walked element by element, nested ones through OnBundle, and
 // every message reaches OnMessage in packet order. Elements are validated lazily, just
-// before their turn. Nothing is caught: a malformed element leaves OnPacket after the
-// messages before it were delivered. The views passed on are valid only during the call.
+// before their turn. The views passed on are valid only during the call.
+//
+// Nothing is caught. A malformed datagram, which anyone on the network can send, throws an
+// osc::MalformedBundleException or osc::MalformedMessageException out of OnPacket after
+// the messages before the bad element were delivered; in the receive loop that exception
+// ends the loop. A listener for untrusted input either catches around its run loop or
+// derives from osc::Dispatcher (osc/OscDispatcher.h), which validates each datagram whole
+// first and reports a bad one to a hook instead.
+//
+// An override of OnBundle must call OscPacketListener::OnBundle (or walk the elements
+// itself): otherwise the bundle's messages, nested bundles included, are silently dropped.
 class OscPacketListener : public PacketListener {
 public:
     ~OscPacketListener() override = default;

@@ -705,6 +705,125 @@ def case_oscjs_to_receiver(args):
         print(f"  osc.js:   {json.dumps(decoded['packet'])}\n  receiver: {ours}")
 
 
+# --- messages whose addresses hold patterns, to a dispatcher -----------------------------
+
+# The dispatch receiver's methods (DispatchReceiver.cpp): A /synth/1/freq, B /synth/2/freq,
+# C /synth/10/freq, D /synth/1/gate for tags "i", E /synth/*/gate (a pattern itself),
+# F /mixer/{main,aux}/level for tags "f" (a pattern), G /mixer/main/level.
+# (address, oscsend type tags and arguments, the dispatcher's lines)
+PATTERN_ROWS = [
+    ("/synth/?/freq", ["f", "0.5"], ["A /synth/?/freq ,f", "B /synth/?/freq ,f"]),
+    ("/synth/*/freq", ["f", "0.5"],
+     ["A /synth/*/freq ,f", "B /synth/*/freq ,f", "C /synth/*/freq ,f"]),
+    ("/synth/[12]/freq", ["i", "3"], ["A /synth/[12]/freq ,i", "B /synth/[12]/freq ,i"]),
+    ("/synth/[!1]*/freq", ["f", "1"], ["B /synth/[!1]*/freq ,f"]),
+    ("/synth/{1,10}/freq", [], ["A /synth/{1,10}/freq ,", "C /synth/{1,10}/freq ,"]),
+    ("/synth/1/freq", ["s", "plain"], ["A /synth/1/freq ,s"]),
+    ("/synth/1/gate", ["i", "1"], ["D /synth/1/gate ,i", "E /synth/1/gate ,i"]),
+    # The pattern method E takes the message's address literally: its '*' takes the '?'.
+    ("/synth/?/gate", ["i", "0"], ["D /synth/?/gate ,i", "E /synth/?/gate ,i"]),
+    ("/synth/?/gate", ["f", "0.5"], ["E /synth/?/gate ,f"]),
+    ("/mixer/*/level", ["f", "0.25"], ["G /mixer/*/level ,f"]),
+    ("/mixer/aux/level", ["f", "0.25"], ["F /mixer/aux/level ,f"]),
+    ("/mixer/main/level", ["f", "0.25"], ["F /mixer/main/level ,f", "G /mixer/main/level ,f"]),
+    ("/mixer/main/level", ["i", "1"], ["G /mixer/main/level ,i"]),
+    ("/mixer/?ain/level", ["f", "1"], ["G /mixer/?ain/level ,f"]),
+    ("/synth/*", ["f", "1"], ["unmatched /synth/*"]),
+    ("/nothing/[a-z]*", [], ["unmatched /nothing/[a-z]*"]),
+]
+
+
+def run_dispatch_receiver(args, send_all):
+    """Starts the dispatch receiver on a free port, calls send_all(port), returns its
+    lines."""
+    port = free_udp_port()
+    receiver = BoundProcess([args.dispatch_receiver, str(port)], port)
+    try:
+        send_all(port)
+        receiver.wait_drained()
+        status, out, err = receiver.stop()
+    finally:
+        receiver.kill()
+    if status != 0:
+        raise Failure(f"dispatch receiver exited with status {status}; stderr: {err!r}")
+    return out.splitlines()
+
+
+def expected_pattern_lines():
+    return [line for _, _, lines in PATTERN_ROWS for line in lines]
+
+
+def case_oscsend_patterns_to_dispatcher(args):
+    oscsend = require_tool("oscsend", "liblo-tools")
+
+    def send_all(port):
+        for address, arguments, _ in PATTERN_ROWS:
+            subprocess.run([oscsend, "127.0.0.1", str(port), address, *arguments], check=True,
+                           timeout=STEP_TIMEOUT_S)
+
+    lines = run_dispatch_receiver(args, send_all)
+    compare("dispatcher lines for oscsend's messages", expected_pattern_lines(), lines)
+    for address, arguments, expected in PATTERN_ROWS:
+        print(f"  oscsend {address} {' '.join(arguments)}: {', '.join(expected)}")
+
+
+def liblo_arguments(arguments):
+    """oscsend's tags and texts as python3-liblo's (tag, value) pairs."""
+    if not arguments:
+        return []
+    tag, text = arguments
+    return [(tag, {"i": int, "f": float, "s": str}[tag](text))]
+
+
+def case_python3_liblo_patterns_to_dispatcher(args):
+    liblo = require_pyliblo()
+
+    # Each message alone, then all of them again in one bundle: the dispatcher gives the
+    # bundle's messages the same methods, in packet order.
+    def send_all(port):
+        target = ("127.0.0.1", port)
+        messages = [liblo.Message(address, *liblo_arguments(arguments))
+                    for address, arguments, _ in PATTERN_ROWS]
+        for m in messages:
+            liblo.send(target, m)
+        liblo.send(target, liblo.Bundle(*messages))
+
+    lines = run_dispatch_receiver(args, send_all)
+    compare("dispatcher lines for python3-liblo's messages and bundle",
+            expected_pattern_lines() * 2, lines)
+    print(f"python3-liblo: {len(PATTERN_ROWS)} messages alone and in a bundle, "
+          f"{len(lines)} dispatcher lines as expected")
+
+
+def case_oscjs_patterns_to_dispatcher(args):
+    require_oscjs(args)
+    messages = [js_message(address, *[(tag, {"i": int, "f": float, "s": str}[tag](text))
+                                      for tag, text in ([arguments] if arguments else [])])
+                for address, arguments, _ in PATTERN_ROWS]
+    # The messages alone, one bundle of them all, and a bundle whose last message osc.js
+    # writes with an array, which this system refuses: that bundle delivers nothing.
+    packets = messages + [
+        {"timeTag": {"raw": [0, 1]}, "packets": messages},
+        {"timeTag": {"raw": [0, 1]}, "packets": [
+            js_message("/synth/*/freq", ("f", 0.5)),
+            js_message("/synth/1/freq", [{"type": "f", "value": 0.5}])]},
+        js_message("/synth/{2,10}/freq", ("f", 0.5)),
+    ]
+    theirs = []
+
+    def send_all(port):
+        theirs.extend(oscjs(args, "send", str(port), stdin=json.dumps(packets)).splitlines())
+
+    lines = run_dispatch_receiver(args, send_all)
+    compare("dispatcher lines for osc.js's packets",
+            expected_pattern_lines() * 2 + ["error unknown type tag",
+                                            "B /synth/{2,10}/freq ,f",
+                                            "C /synth/{2,10}/freq ,f"], lines)
+    if len(theirs) != len(packets):
+        raise Failure(f"osc.js reported {len(theirs)} datagrams of the {len(packets)} sent")
+    print(f"osc.js: {len(packets)} datagrams, {len(lines)} dispatcher lines as expected")
+
+
 CASES = {
     "oscsend-to-receiver": case_oscsend_to_receiver,
     "python3-liblo-to-receiver": case_python3_liblo_to_receiver,
@@ -712,6 +831,9 @@ CASES = {
     "sender-to-oscjs": case_sender_to_oscjs,
     "stream-to-oscjs": case_stream_to_oscjs,
     "oscjs-to-receiver": case_oscjs_to_receiver,
+    "oscsend-patterns-to-dispatcher": case_oscsend_patterns_to_dispatcher,
+    "python3-liblo-patterns-to-dispatcher": case_python3_liblo_patterns_to_dispatcher,
+    "oscjs-patterns-to-dispatcher": case_oscjs_patterns_to_dispatcher,
 }
 
 
@@ -721,13 +843,14 @@ def main():
     parser.add_argument("--receiver")
     parser.add_argument("--sender")
     parser.add_argument("--packet-writer")
+    parser.add_argument("--dispatch-receiver")
     parser.add_argument("--node", default=shutil.which("node"))
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--node-modules", default=os.path.join(here, "node_modules"))
     args = parser.parse_args()
     args.here = here
     # The programs run in working directories of their own.
-    for name in ("receiver", "sender", "packet_writer"):
+    for name in ("receiver", "sender", "packet_writer", "dispatch_receiver"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     try:

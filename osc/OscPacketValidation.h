@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+namespace osc {
+
+// Checks a whole packet at once, every nested bundle and message included, exactly as the
+// inbound views check each when it is made, and delivers nothing. Throws what the views
+// throw (MalformedBundleException, MalformedMessageException) for the first element, in
+// packet order, that fails. After it returns, every view made over the packet or its
+// elements is valid, so a walk over them cannot fail half way.
+void ValidatePacket(const char* data, std::int32_t size);
+
+}  // namespace osc

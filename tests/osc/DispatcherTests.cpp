@@ -1,0 +1,368 @@
+#include "osc/OscDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ip/IpEndpoint.h"
+#include "osc/OscException.h"
+#include "osc/OscInboundMessage.h"
+#include "osc/OscWireFormat.h"
+#include "tests/osc/ExactBytes.h"
+#include "tests/support/AllocationCounter.h"
+
+namespace {
+
+using korvane_test::ExactBytes;
+
+const IpEndpoint kSender(0x7F000001u, 57120);
+
+// Wire bytes of a message: the address and the tags (with their comma, or none at all),
+// each padded, then the argument bytes as given.
+std::string Padded(const std::string& text) {
+    return text + std::string(4 - text.size() % 4, '\0');
+}
+std::string Message(const std::string& address, const char* tags = ",",
+                    const std::string& arguments = "") {
+    return Padded(address) + (tags != nullptr ? Padded(tags) : "") + arguments;
+}
+std::string Bundle(const std::vector<std::string>& elements) {
+    std::string bytes("#bundle\0\0\0\0\0\0\0\0\1", 16);
+    for (const std::string& element : elements) {
+        char size[4];
+        osc::WriteBigEndian32(size, static_cast<std::uint32_t>(element.size()));
+        bytes.append(size, 4).append(element);
+    }
+    return bytes;
+}
+const std::string kFloat("\x3F\0\0\0", 4);  // 0.5
+const std::string kInt("\0\0\0\x07", 4);    // 7
+
+// Records, as one line per call, every handler call, unmatched message and error.
+class RecordingDispatcher : public osc::Dispatcher {
+public:
+    // A method whose calls are recorded as "<name> <address>".
+    MethodId Record(const std::string& name, const std::string& address) {
+        return AddMethod(address, Recorder(name));
+    }
+    MethodId Record(const std::string& name, const std::string& address,
+                    const std::string& typeTags) {
+        return AddMethod(address, typeTags, Recorder(name));
+    }
+    Handler Recorder(const std::string& name) {
+        return [this, name](const osc::InboundMessage& message, const IpEndpoint& endpoint) {
+            EXPECT_EQ(&endpoint, &kSender);
+            calls.push_back(name + " " + message.AddressPattern());
+        };
+    }
+
+    std::vector<std::string> Deliver(const std::string& datagram) {
+        calls.clear();
+        const ExactBytes bytes = ExactBytes::Copy(datagram.data(), datagram.size());
+        OnPacket(bytes.Data(), bytes.Size(), kSender);
+        return calls;
+    }
+
+    std::vector<std::string> calls;
+
+protected:
+    void OnUnmatchedMessage(const osc::InboundMessage& message,
+                            const IpEndpoint& endpoint) override {
+        EXPECT_EQ(&endpoint, &kSender);
+        calls.push_back(std::string("unmatched ") + message.AddressPattern());
+    }
+    void OnDispatchError(const osc::Exception& error, const IpEndpoint& endpoint) override {
+        EXPECT_EQ(&endpoint, &kSender);
+        calls.push_back(std::string("error ") + error.what());
+    }
+};
+
+using Calls = std::vector<std::string>;
+
+TEST(Dispatcher, EveryMatchingMethodInTheOrderAdded) {
+    RecordingDispatcher d;
+    d.Record("A", "/synth/3/freq");
+    d.Record("B", "/synth/*/freq");
+    d.Record("C", "/synth/3/freq");
+    d.Record("D", "/synth/3/*");
+    d.Record("E", "/synth/4/freq");
+    d.Record("F", "/synth/{3,4}/gate");
+    d.Record("G", "/synth/3/freq/x");
+    d.Record("H", "/synth/30/freq");
+    const struct {
+        const char* address;
+        Calls calls;
+    } cases[] = {
+        // Literal addresses: the exact methods, and the pattern methods matching them.
+        {"/synth/3/freq",
+         {"A /synth/3/freq", "B /synth/3/freq", "C /synth/3/freq", "D /synth/3/freq"}},
+        {"/synth/4/freq", {"B /synth/4/freq", "E /synth/4/freq"}},
+        {"/synth/4/gate", {"F /synth/4/gate"}},
+        {"/synth/3/gate", {"D /synth/3/gate", "F /synth/3/gate"}},
+        {"/synth/5/pan", {"unmatched /synth/5/pan"}},
+        // Patterns in the message: matched against the exact methods; the pattern methods
+        // take the message's address literally.
+        {"/synth/?/freq",
+         {"A /synth/?/freq", "B /synth/?/freq", "C /synth/?/freq", "E /synth/?/freq"}},
+        {"/synth/[34]/freq",
+         {"A /synth/[34]/freq", "B /synth/[34]/freq", "C /synth/[34]/freq", "E /synth/[34]/freq"}},
+        {"/synth/3*/freq",
+         {"A /synth/3*/freq", "B /synth/3*/freq", "C /synth/3*/freq", "H /synth/3*/freq"}},
+        {"/*/3/freq", {"A /*/3/freq", "C /*/3/freq"}},
+        {"/synth/3/{freq,pan}",
+         {"A /synth/3/{freq,pan}", "C /synth/3/{freq,pan}", "D /synth/3/{freq,pan}"}},
+        {"/synth/?/gate", {"unmatched /synth/?/gate"}},
+        // Malformed as a pattern, so no exact method takes it; taken literally it matches.
+        {"/synth/[3/freq", {"B /synth/[3/freq"}},
+        {"synth/3/freq", {"unmatched synth/3/freq"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(d.Deliver(Message(c.address)), c.calls) << c.address;
+    }
+    EXPECT_EQ(d.ErrorCount(), 0u);
+}
+
+TEST(Dispatcher, TypeTagFilters) {
+    RecordingDispatcher d;
+    d.Record("f", "/x", "f");
+    d.Record("none", "/x", "");
+    d.Record("any", "/x");
+    d.Record("if", "/x", "if");
+    d.Record("pattern-f", "/?", "f");
+    const struct {
+        std::string datagram;
+        Calls calls;
+    } cases[] = {
+        {Message("/x", ",f", kFloat), {"f /x", "any /x", "pattern-f /x"}},
+        {Message("/x", ",if", kInt + kFloat), {"any /x", "if /x"}},
+        {Message("/x", ",", ""), {"none /x", "any /x"}},
+        {Message("/x", nullptr), {"none /x", "any /x"}},
+        {Message("/x", ",i", kInt), {"any /x"}},
+        {Message("/x", ",fi", kFloat + kInt), {"any /x"}},
+        {Message("/?", ",f", kFloat), {"f /?", "any /?", "pattern-f /?"}},
+        {Message("/y", ",i", kInt), {"unmatched /y"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(d.Deliver(c.datagram), c.calls);
+    }
+}
+
+TEST(Dispatcher, RefusesMalformedRegistrations) {
+    RecordingDispatcher d;
+    d.Record("kept", "/a");
+    const auto handler = d.Recorder("refused");
+    for (const char* address : {"", "a", "a/b", "*", "/a[", "/a{b", "/[]", "/[!]", "/[a/b]",
+                                "/{a/b}", "/ok/[", "/ok/{"}) {
+        EXPECT_THROW(d.AddMethod(address, handler), std::invalid_argument) << address;
+        EXPECT_THROW(d.AddMethod(address, "f", handler), std::invalid_argument) << address;
+    }
+    for (const char* tags : {",f", "f,", "x", "[f]", " "}) {
+        EXPECT_THROW(d.AddMethod("/a", tags, handler), std::invalid_argument) << tags;
+    }
+    EXPECT_THROW(d.AddMethod("/a", osc::Dispatcher::Handler()), std::invalid_argument);
+    // Nothing of the refused methods stays behind.
+    EXPECT_EQ(d.Deliver(Message("/a")), Calls{"kept /a"});
+    EXPECT_EQ(d.Deliver(Message("/*")), Calls{"kept /*"});
+}
+
+TEST(Dispatcher, RemovedMethodsNoLongerTakeMessages) {
+    RecordingDispatcher d;
+    const auto a1 = d.Record("A1", "/a");
+    d.Record("A2", "/a");
+    const auto star = d.Record("star", "/*");
+    const auto b = d.Record("B", "/b");
+    d.RemoveMethod(a1);
+    d.RemoveMethod(star);
+    EXPECT_EQ(d.Deliver(Message("/a")), Calls{"A2 /a"});
+    EXPECT_EQ(d.Deliver(Message("/?")), Calls({"A2 /?", "B /?"}));
+    d.RemoveMethod(b);  // the last method of its address
+    EXPECT_EQ(d.Deliver(Message("/b")), Calls{"unmatched /b"});
+    EXPECT_EQ(d.Deliver(Message("/?")), Calls{"A2 /?"});
+    // Removing again, or an id never given, changes nothing.
+    d.RemoveMethod(a1);
+    d.RemoveMethod(9999);
+    EXPECT_EQ(d.Deliver(Message("/a")), Calls{"A2 /a"});
+    // Ids are not reused: a new method on the same address gets a new one.
+    const auto again = d.Record("A3", "/a");
+    EXPECT_NE(again, a1);
+    EXPECT_EQ(d.Deliver(Message("/a")), Calls({"A2 /a", "A3 /a"}));
+}
+
+// Changes made by a handler take effect from the next message on, the next message of the
+// same bundle included.
+TEST(Dispatcher, HandlersChangeTheMethodsForTheNextMessage) {
+    RecordingDispatcher d;
+    osc::Dispatcher::MethodId later = 0;
+    osc::Dispatcher::MethodId self = 0;
+    bool changed = false;
+    d.AddMethod("/m", [&](const osc::InboundMessage&, const IpEndpoint&) {
+        d.calls.push_back("first");
+        if (!changed) {
+            changed = true;
+            d.RemoveMethod(later);  // added after this one: still gets this message
+            d.RemoveMethod(self);   // removes a method whose handler is about to run
+            d.Record("added", "/m");
+            d.Record("added-pattern", "/?");
+        }
+    });
+    later = d.Record("later", "/m");
+    self = d.AddMethod("/*", [&](const osc::InboundMessage&, const IpEndpoint&) {
+        d.calls.push_back("self");
+        d.RemoveMethod(self);  // a handler removing itself while it runs
+    });
+    EXPECT_EQ(d.Deliver(Bundle({Message("/m"), Message("/m")})),
+              Calls({"first", "later /m", "self", "first", "added /m", "added-pattern /m"}));
+    EXPECT_EQ(d.Deliver(Message("/m")), Calls({"first", "added /m", "added-pattern /m"}));
+}
+
+TEST(Dispatcher, HandlerErrorsGoToTheHookAndDispatchGoesOn) {
+    RecordingDispatcher d;
+    d.AddMethod("/v", [&](const osc::InboundMessage& message, const IpEndpoint&) {
+        d.calls.push_back("reads an int");
+        message.ArgumentsBegin().GetInt32();  // the argument is a float
+        d.calls.push_back("not reached");
+    });
+    d.Record("next", "/v");
+    EXPECT_EQ(d.Deliver(Bundle({Message("/v", ",f", kFloat), Message("/w"), Message("/v")})),
+              Calls({"reads an int", "error wrong argument type", "next /v", "unmatched /w",
+                     "reads an int", "error missing argument", "next /v"}));
+    EXPECT_EQ(d.ErrorCount(), 2u);
+}
+
+TEST(Dispatcher, OtherExceptionsLeaveOnPacket) {
+    RecordingDispatcher d;
+    bool fail = true;
+    d.AddMethod("/v", [&](const osc::InboundMessage&, const IpEndpoint&) {
+        if (fail) {
+            throw std::runtime_error("handler failed");
+        }
+    });
+    d.Record("after", "/v");
+    EXPECT_THROW(d.Deliver(Bundle({Message("/v"), Message("/v")})), std::runtime_error);
+    EXPECT_EQ(d.calls, Calls{});
+    EXPECT_EQ(d.ErrorCount(), 0u);
+    // The dispatcher is whole afterwards.
+    fail = false;
+    EXPECT_EQ(d.Deliver(Message("/v")), Calls{"after /v"});
+}
+
+TEST(Dispatcher, MalformedDatagramsDeliverNothing) {
+    RecordingDispatcher d;
+    d.Record("A", "/a");
+    const struct {
+        std::string datagram;
+        const char* error;
+    } cases[] = {
+        {Bundle({Message("/a"), Message("/a"), Message("/a", ",x")}), "unknown type tag"},
+        {Bundle({Message("/a"), Bundle({Message("/a"), Message("/a", ",i")})}),
+         "arguments exceed message size"},
+        {Bundle({Message("/a"), std::string()}), "zero length messages not permitted"},
+        {Bundle({Message("/a")}).substr(0, 20), "packet too short for bundle element"},
+        {std::string("#bundle\0\0\0\0\0\0\0\0\1\0\0", 18), "bundle size must be multiple of four"},
+        {"/a\0", "message size must be multiple of four"},
+        {"", "zero length messages not permitted"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(d.Deliver(c.datagram), Calls{std::string("error ") + c.error}) << c.error;
+    }
+    EXPECT_EQ(d.ErrorCount(), 7u);
+    // The default hooks count and otherwise ignore.
+    osc::Dispatcher plain;
+    const ExactBytes bad("'/a' 0000 ',x' 0000");
+    plain.OnPacket(bad.Data(), bad.Size(), kSender);
+    const ExactBytes unmatched("'/a' 0000");
+    plain.OnPacket(unmatched.Data(), unmatched.Size(), kSender);
+    EXPECT_EQ(plain.ErrorCount(), 1u);
+}
+
+TEST(Dispatcher, DispatchMessageDeliversOneMessageWithTheSameErrorHandling) {
+    RecordingDispatcher d;
+    d.AddMethod("/v", "f", [&](const osc::InboundMessage& message, const IpEndpoint&) {
+        message.ArgumentsBegin().GetInt32();
+    });
+    d.Record("next", "/v");
+    const std::string bytes = Message("/v", ",f", kFloat);
+    const osc::InboundMessage message(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    d.DispatchMessage(message, kSender);
+    const std::string other = Message("/w");
+    d.DispatchMessage(osc::InboundMessage(other.data(), static_cast<std::int32_t>(other.size())),
+                      kSender);
+    EXPECT_EQ(d.calls, Calls({"error wrong argument type", "next /v", "unmatched /w"}));
+    EXPECT_EQ(d.ErrorCount(), 1u);
+}
+
+TEST(Dispatcher, OnBundleOverrideSeesEveryBundleAndCanDeliverLater) {
+    // Holds every bundle with time tag 2 and delivers its messages afterwards.
+    struct Holding : RecordingDispatcher {
+        void OnBundle(const osc::InboundBundle& bundle, const IpEndpoint& endpoint) override {
+            if (osc::ReadBigEndian64(bundle.TimeTagPosition()) == 2) {
+                for (auto e = bundle.ElementsBegin(); e.Position() != bundle.ElementsEnd();
+                     e = e.Next()) {
+                    held.push_back(std::string(e.Contents(), e.Size()));
+                }
+                return;
+            }
+            osc::Dispatcher::OnBundle(bundle, endpoint);
+        }
+        std::vector<std::string> held;
+    };
+    Holding d;
+    d.Record("A", "/*");
+    std::string later = Bundle({Message("/b")});
+    later[15] = 2;
+    EXPECT_EQ(d.Deliver(Bundle({Message("/a"), later, Message("/c")})), Calls({"A /a", "A /c"}));
+    ASSERT_EQ(d.held.size(), 1u);
+    d.calls.clear();
+    d.DispatchMessage(
+        osc::InboundMessage(d.held[0].data(), static_cast<std::int32_t>(d.held[0].size())),
+        kSender);
+    EXPECT_EQ(d.calls, Calls{"A /b"});
+}
+
+TEST(Dispatcher, DispatchAllocatesNothing) {
+    osc::Dispatcher d;
+    int calls = 0;
+    std::uint64_t sum = 0;
+    const auto count = [&](const osc::InboundMessage& message, const IpEndpoint&) {
+        ++calls;
+        sum += static_cast<std::uint64_t>(message.ArgumentCount());
+    };
+    for (int voice = 0; voice < 100; ++voice) {
+        d.AddMethod("/synth/" + std::to_string(voice) + "/freq", "f", count);
+    }
+    d.AddMethod("/synth/*/gate", count);
+    d.AddMethod("/synth/{1,2}/freq", count);
+    d.AddMethod("/throws", [](const osc::InboundMessage& message, const IpEndpoint&) {
+        message.ArgumentsBegin().GetInt32();
+    });
+    const std::string datagrams[] = {
+        Message("/synth/57/freq", ",f", kFloat),
+        Message("/synth/5?/freq", ",f", kFloat),
+        Message("/synth/*/freq", ",f", kFloat),
+        Message("/synth/1/freq", ",f", kFloat),
+        Message("/synth/3/gate"),
+        Message("/nobody"),
+        Message("/throws", ",f", kFloat),
+        Bundle({Message("/synth/57/freq", ",f", kFloat), Bundle({Message("/synth/{1,5}/gate")}),
+                Message("/synth/[0-9]/freq", ",f", kFloat)}),
+        Bundle({Message("/synth/57/freq", ",f", kFloat), Message("/bad", ",x")}),
+    };
+    std::vector<ExactBytes> bytes;
+    for (const std::string& datagram : datagrams) {
+        bytes.push_back(ExactBytes::Copy(datagram.data(), datagram.size()));
+    }
+    const korvane_test::AllocationScope scope;
+    for (const ExactBytes& datagram : bytes) {
+        d.OnPacket(datagram.Data(), datagram.Size(), kSender);
+    }
+    EXPECT_EQ(scope.Count(), 0u);
+    // 1 + 10 + 100 + 2 + 1 + 0 + 0 + (1 + 1 + 10) + 0 handler calls.
+    EXPECT_EQ(calls, 126);
+    EXPECT_EQ(d.ErrorCount(), 2u);
+}
+
+}  // namespace
