@@ -1,0 +1,132 @@
+// korvane-dump: listens on a UDP port and writes one line per OSC message received
+// (DumpFormat.h) to standard output until Ctrl-C, which ends it with status 0. Exit status 1
+// when the socket cannot be set up (the port is taken, say), 2 for a usage error.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "ip/IpEndpoint.h"
+#include "ip/NetworkException.h"
+#include "ip/ReceiveMultiplexer.h"
+#include "ip/UdpSocket.h"
+#include "programs/tools/DumpCommand.h"
+#include "programs/tools/DumpListener.h"
+#include "programs/tools/OutputBuffer.h"
+#include "programs/tools/ToolText.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: korvane-dump [--immediate] [--stats] [--bind ADDRESS]\n"
+    "                    [--multicast GROUP[@INTERFACE]] PORT\n"
+    "Writes one line per OSC message received on UDP PORT until Ctrl-C.\n"
+    "\n"
+    "  --immediate   write every message at once, in packet order, whatever its time tag\n"
+    "  --stats       on exit, write counts of messages, datagrams and drops to stderr\n"
+    "  --bind ADDRESS              listen on this IPv4 address only\n"
+    "  --multicast GROUP[@INTERFACE]  join GROUP, on the interface with that IPv4 address\n"
+    "                              (several listeners may then share PORT)\n"
+    "  --help, --version\n"
+    "\n"
+    "A line: ADDRESS TYPES VALUE..., for example\n"
+    "  /a/b ihfsbTt 4 -7000000000 0.5 \"hi \\\"you\\\"\" 0x616263 true 00000000.00000001\n";
+
+// Standard output unbuffered by stdio: the tool's own buffer decides when to write, and each
+// flush is then one write.
+void WriteToStandardOutput(void*, const char* data, std::size_t size) {
+    std::fwrite(data, 1, size, stdout);
+}
+
+// Flushes the lines of each datagram once it has been handled. A stand-in for flushing
+// just before each wait of the loop, which saves the writes of a burst.
+class FlushAfterEachDatagram : public PacketListener {
+public:
+    FlushAfterEachDatagram(PacketListener& next, tools::OutputBuffer& out) noexcept
+        : next_(next), out_(out) {}
+
+    void OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) override {
+        next_.OnPacket(data, size, remoteEndpoint);
+        out_.Flush();
+    }
+
+private:
+    PacketListener& next_;
+    tools::OutputBuffer& out_;
+};
+
+int Listen(const tools::DumpCommand& command) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    tools::OutputBuffer out(WriteToStandardOutput, nullptr);
+    tools::DumpListener dump(out, stderr);
+    FlushAfterEachDatagram flushing(dump, out);
+    tools::DatagramCounter counter(flushing);
+    std::optional<std::uint32_t> dropsAtStart;
+
+    try {
+        UdpSocket socket;
+        if (command.multicastGroup) {
+            // Only listeners to a group share their port; a second plain listener must fail.
+            socket.SetAddressReuse(true);
+        }
+        socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        if (command.multicastGroup) {
+            socket.JoinMulticastGroup(*command.multicastGroup,
+                                      command.multicastInterface.value_or(kAnyAddress));
+        }
+        dropsAtStart = socket.ReceiveDropCount();
+
+        ReceiveMultiplexer multiplexer;
+        multiplexer.AddSocketListener(&socket, &counter);
+        multiplexer.RunUntilInterrupted();
+        multiplexer.RemoveSocketListener(&socket, &counter);
+        out.Flush();
+
+        if (command.stats) {
+            const std::optional<std::uint32_t> drops = socket.ReceiveDropCount();
+            const std::string dropText =
+                drops && dropsAtStart
+                    ? std::to_string(static_cast<std::uint32_t>(*drops - *dropsAtStart)) +
+                          " dropped by the system"
+                    : std::string("drops by the system not known on this platform");
+            std::fprintf(stderr,
+                         "korvane-dump: %llu messages written, %llu datagrams received, %llu "
+                         "invalid, %llu bundles delivered early (store full), %llu bundles "
+                         "discarded at exit, %s\n",
+                         static_cast<unsigned long long>(dump.MessagesWritten()),
+                         static_cast<unsigned long long>(counter.Count()),
+                         // Every bundle is delivered as it arrives: none early, none held.
+                         static_cast<unsigned long long>(dump.InvalidDatagrams()), 0ULL, 0ULL,
+                         dropText.c_str());
+        }
+    } catch (const NetworkException& error) {
+        out.Flush();
+        std::fprintf(stderr, "korvane-dump: port %d: %s\n", static_cast<int>(command.port),
+                     tools::SystemErrorText(error).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tools::DumpCommand command;
+    try {
+        command = tools::ParseDumpArguments(argc, argv);
+    } catch (const tools::UsageError& error) {
+        std::fprintf(stderr, "korvane-dump: %s\nTry 'korvane-dump --help'.\n", error.what());
+        return 2;
+    }
+    switch (command.action) {
+        case tools::DumpCommand::Action::kHelp:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case tools::DumpCommand::Action::kVersion:
+            std::printf("korvane-dump %s\n", tools::kVersion);
+            return 0;
+        case tools::DumpCommand::Action::kListen:
+            break;
+    }
+    return Listen(command);
+}
