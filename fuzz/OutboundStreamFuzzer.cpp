@@ -451,7 +451,7 @@ private:
     std::vector<char> Snapshot() { return std::vector<char>(Buffer(), Buffer() + capacity_); }
 
     bool Unchanged(const std::vector<char>& before) {
-        return std::memcmp(before.data(), Buffer(), capacity_) == 0;
+        return capacity_ == 0 || std::memcmp(before.data(), Buffer(), capacity_) == 0;
     }
 
     // After a refused BeginBundle or BeginMessage on a finished packet: nothing changed,

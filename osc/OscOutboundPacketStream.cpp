@@ -118,15 +118,6 @@ void OutboundPacketStream::EnsureMessageRoom(std::size_t addressLength) const {
     }
 }
 
-void OutboundPacketStream::EnsureArgumentRoom() const {
-    // The tag string is counted whether or not a message is open.
-    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
-    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
-    if (ArgumentRoomNeeded(tagCount) > room) {
-        ThrowOutOfBufferMemory();
-    }
-}
-
 char* OutboundPacketStream::OpenElement() noexcept {
     char* const slot = elementCursor_;
     char* const enclosing = elementSizePtr_;
@@ -230,39 +221,8 @@ void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
     }
 }
 
-void OutboundPacketStream::AppendArgument(char tag, std::uint32_t bits) {
-    EnsureArgumentRoom();
-    char* const tagSlot = typeTagTop_ - 1;
-    char* const argument = argumentEnd_;
-    typeTagTop_ = tagSlot;
-    argumentEnd_ = argument + 4;
-    StoreArgument(argument, tagSlot, tag, bits);
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
-    AppendArgument('i', static_cast<std::uint32_t>(value));
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
-    AppendArgument('f', FloatToBits(value));
-    return *this;
-}
-
-char* OutboundPacketStream::ReserveArgument(char tag, std::size_t dataSize) {
-    // Room for the data and the type-tag string grown by one tag, compared as counts so
-    // that no size can wrap.
-    char* const argument = argumentEnd_;
-    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argument);
-    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_) + 1;
-    if (dataSize > room || room - dataSize < TypeTagStringLength(tagCount)) {
-        ThrowOutOfBufferMemory();
-    }
-    char* const tagSlot = typeTagTop_ - 1;
-    typeTagTop_ = tagSlot;
-    argumentEnd_ = argument + dataSize;
-    *tagSlot = tag;
-    return argument;
+void OutboundPacketStream::RefuseArgument() {
+    ThrowOutOfBufferMemory();
 }
 
 void OutboundPacketStream::AppendPaddedString(char tag, const char* data, std::size_t length) {
@@ -333,56 +293,6 @@ OutboundPacketStream& OutboundPacketStream::AppendBlob(const void* data, std::si
         std::memset(destination + paddedSize, 0, 4);  // the last group of the data
         std::memcpy(destination + 4, data, size);
     }
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendInt64(std::int64_t value) {
-    WriteBigEndian64(ReserveArgument('h', 8), static_cast<std::uint64_t>(value));
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendTimeTag(TimeTag timeTag) {
-    WriteBigEndian64(ReserveArgument('t', 8), timeTag);
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendDouble(double value) {
-    WriteBigEndian64(ReserveArgument('d', 8), DoubleToBits(value));
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendChar(char value) {
-    // Through unsigned char, so that a negative char is not sign-extended.
-    AppendArgument('c', static_cast<unsigned char>(value));
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendRgbaColor(std::uint32_t rgba) {
-    AppendArgument('r', rgba);
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendMidiMessage(std::uint8_t port,
-                                                              std::uint8_t status,
-                                                              std::uint8_t data1,
-                                                              std::uint8_t data2) {
-    AppendArgument('m', std::uint32_t{port} << 24 | std::uint32_t{status} << 16 |
-                            std::uint32_t{data1} << 8 | data2);
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendBool(bool value) {
-    ReserveArgument(value ? 'T' : 'F', 0);
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendNil() {
-    ReserveArgument('N', 0);
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::AppendInfinitum() {
-    ReserveArgument('I', 0);
     return *this;
 }
 

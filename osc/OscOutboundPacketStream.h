@@ -87,15 +87,15 @@ public:
 private:
     void EnsureBundleRoom() const;
     void EnsureMessageRoom(std::size_t addressLength) const;
-    void EnsureArgumentRoom() const;
     char* OpenElement() noexcept;  // returns where the element's contents begin
     void CloseElement(char* elementEnd) noexcept;
-    void AppendArgument(char tag, std::uint32_t bits);
     void OpenMessage(const char* address, std::int32_t id);
     void RefuseNewElement() const;
     // Checks the room for one more argument of dataSize bytes, stacks its tag and returns
-    // where its data goes; the caller writes the data.
+    // where its data goes; the caller writes the data. Inline, with the throw out of line:
+    // it is most of what every append does.
     char* ReserveArgument(char tag, std::size_t dataSize);
+    [[noreturn]] static void RefuseArgument();
     void AppendPaddedString(char tag, const char* data, std::size_t length);
     void AppendTerminatedString(char tag, const char* string);
     void AppendCheckedString(char tag, const char* data, std::size_t length);
@@ -115,5 +115,87 @@ private:
                             // with elementCursor_ past bufferBegin_: the packet is complete
     bool messageOpen_;
 };
+
+// The room for the data and for the type-tag string grown by one tag (the comma, the
+// tags, at least one NUL, padded to 4), compared as counts so that no size can wrap. The
+// fields are read into locals and the bytes written last: a store through a char pointer
+// may alias the stream itself.
+inline char* OutboundPacketStream::ReserveArgument(char tag, std::size_t dataSize) {
+    char* const argument = argumentEnd_;
+    char* const tagTop = typeTagTop_;
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argument);
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - tagTop) + 1;
+    const std::size_t tagStringLength = (tagCount + 2 + 3) & ~static_cast<std::size_t>(3);
+    if (dataSize > room || room - dataSize < tagStringLength) {
+        RefuseArgument();
+    }
+    typeTagTop_ = tagTop - 1;
+    argumentEnd_ = argument + dataSize;
+    tagTop[-1] = tag;
+    return argument;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
+    WriteBigEndian32(ReserveArgument('i', 4), static_cast<std::uint32_t>(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
+    WriteBigEndian32(ReserveArgument('f', 4), FloatToBits(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendInt64(std::int64_t value) {
+    WriteBigEndian64(ReserveArgument('h', 8), static_cast<std::uint64_t>(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendTimeTag(TimeTag timeTag) {
+    WriteBigEndian64(ReserveArgument('t', 8), timeTag);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendDouble(double value) {
+    WriteBigEndian64(ReserveArgument('d', 8), DoubleToBits(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendChar(char value) {
+    // Through unsigned char, so that a negative char is not sign-extended.
+    WriteBigEndian32(ReserveArgument('c', 4), static_cast<unsigned char>(value));
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendRgbaColor(std::uint32_t rgba) {
+    WriteBigEndian32(ReserveArgument('r', 4), rgba);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendMidiMessage(std::uint8_t port,
+                                                                     std::uint8_t status,
+                                                                     std::uint8_t data1,
+                                                                     std::uint8_t data2) {
+    unsigned char* const data = reinterpret_cast<unsigned char*>(ReserveArgument('m', 4));
+    data[0] = port;
+    data[1] = status;
+    data[2] = data1;
+    data[3] = data2;
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendBool(bool value) {
+    ReserveArgument(value ? 'T' : 'F', 0);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendNil() {
+    ReserveArgument('N', 0);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::AppendInfinitum() {
+    ReserveArgument('I', 0);
+    return *this;
+}
 
 }  // namespace osc

@@ -5,6 +5,8 @@
 //   node oscjs-peer.js listen PORT COUNT  prints "listening", then COUNT decoded datagrams
 //   node oscjs-peer.js send PORT          JSON array of packets on stdin -> one datagram each,
 //                                         and each datagram as osc.js decodes it
+//   node oscjs-peer.js encode             JSON array of packets on stdin -> hex packets, one a
+//                                         line
 //
 // Decoded packets keep osc.js's metadata form ({type, value} per argument); blobs become
 // arrays of bytes, 64-bit integers {high, low}, and non-finite floats and negative zero the
@@ -115,7 +117,11 @@ if (command === "decode") {
         });
     };
     sendNext(0);
+} else if (command === "encode") {
+    for (const packet of JSON.parse(readStdin())) {
+        console.log(Buffer.from(osc.writePacket(fromJson(packet), {metadata: true})).toString("hex"));
+    }
 } else {
-    console.error("usage: oscjs-peer.js decode | listen PORT COUNT | send PORT");
+    console.error("usage: oscjs-peer.js decode | listen PORT COUNT | send PORT | encode");
     process.exit(2);
 }
