@@ -31,7 +31,7 @@
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscPacketValidation.h"
-#include "osc/detail/AddressPatternSteps.h"
+#include "osc/detail/AddressPatternMatch.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "osc/detail/AddressPatternSteps.h"
+#include "osc/detail/AddressPatternMatch.h"
 
 namespace osc {
 namespace {
@@ -25,6 +25,59 @@ constexpr bool IsPatternCharacter(char c) noexcept {
     return c == '?' || c == '*' || c == '[' || c == '{';
 }
 
+// Characters that match only themselves: all but the pattern characters, and '/' too
+// while no '*' is pending (a '/' passed with a '*' pending must end that '*').
+struct OrdinaryTable {
+    bool ordinary[256];
+};
+
+constexpr OrdinaryTable MakeOrdinaryTable(bool slashIsOrdinary) noexcept {
+    OrdinaryTable table{};
+    for (int c = 0; c < 256; ++c) {
+        table.ordinary[c] =
+            !IsPatternCharacter(static_cast<char>(c)) && (slashIsOrdinary || c != '/');
+    }
+    return table;
+}
+
+constexpr OrdinaryTable kOrdinary = MakeOrdinaryTable(true);
+constexpr OrdinaryTable kOrdinaryWithStarPending = MakeOrdinaryTable(false);
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+
+// Whether any byte of word is c (the usual test for a zero byte, on word ^ c in each byte).
+constexpr bool HasByte(std::uint64_t word, unsigned char c) noexcept {
+    const std::uint64_t v = word ^ (kEveryByte * c);
+    return ((v - kEveryByte) & ~v & (kEveryByte << 7)) != 0;
+}
+
+// Advances p and a over the longest run of ordinary characters in which the two agree:
+// eight at a time while both have eight left, then one at a time.
+template <class Counter>
+void SkipEqualRun(const char*& p, const char* pEnd, const char*& a, const char* aEnd,
+                  bool starPending, Counter& steps) noexcept {
+    const char* const start = p;
+    while (pEnd - p >= 8 && aEnd - a >= 8) {
+        std::uint64_t wp;
+        std::uint64_t wa;
+        std::memcpy(&wp, p, 8);
+        std::memcpy(&wa, a, 8);
+        if (wp != wa || HasByte(wp, '?') || HasByte(wp, '*') || HasByte(wp, '[') ||
+            HasByte(wp, '{') || (starPending && HasByte(wp, '/'))) {
+            break;
+        }
+        p += 8;
+        a += 8;
+    }
+    const bool* const ordinary =
+        starPending ? kOrdinaryWithStarPending.ordinary : kOrdinary.ordinary;
+    while (p != pEnd && a != aEnd && *p == *a && ordinary[static_cast<unsigned char>(*p)]) {
+        ++p;
+        ++a;
+    }
+    steps.Add(static_cast<std::size_t>(p - start));
+}
+
 // What the matcher needs to know of one part of a pattern, [begin, end), end being the next
 // '/' or the end of the pattern. Since a part ends at the first '/', a '/' inside brackets
 // or braces shows up as brackets or braces left open within the part.
@@ -37,18 +90,19 @@ struct PartShape {
     std::size_t longestMatch = 0;
 };
 
-// The ']' that closes the brackets opened at open, or null. "[]" and "[!]" are malformed:
-// the first ']' after the '[' and an optional '!' always closes, so it cannot be listed.
+// The ']' that closes the brackets opened at open, or null when they are malformed: not
+// closed before end or a '/', or empty. The first ']' after the '[' and an optional '!'
+// always closes, so "[]" and "[!]" are empty and a ']' cannot be listed.
 template <class Counter>
 const char* FindBracketClose(const char* open, const char* end, Counter& steps) noexcept {
     const char* p = open + 1;
     if (p < end && *p == '!') {
         ++p;
     }
-    if (p < end && *p == ']') {
+    if (p < end && (*p == ']' || *p == '/')) {
         return nullptr;
     }
-    for (; p < end; ++p) {
+    for (; p < end && *p != '/'; ++p) {
         steps.Add(1);
         if (*p == ']') {
             return p;
@@ -57,9 +111,10 @@ const char* FindBracketClose(const char* open, const char* end, Counter& steps) 
     return nullptr;
 }
 
+// The '}' that closes the braces opened at open, or null when none does before end or a '/'.
 template <class Counter>
 const char* FindBraceClose(const char* open, const char* end, Counter& steps) noexcept {
-    for (const char* p = open + 1; p < end; ++p) {
+    for (const char* p = open + 1; p < end && *p != '/'; ++p) {
         steps.Add(1);
         if (*p == '}') {
             return p;
@@ -323,11 +378,10 @@ const char* FindSeparator(const char* begin, const char* end, Counter& steps) no
     return found;
 }
 
+// The whole pattern against the whole address part by part, with work bounded for every
+// input. Both begin with '/'.
 template <class Counter>
-bool Match(std::string_view pattern, std::string_view address, Counter& steps) noexcept {
-    if (pattern.empty() || address.empty() || pattern[0] != '/' || address[0] != '/') {
-        return false;
-    }
+bool MatchByParts(std::string_view pattern, std::string_view address, Counter& steps) noexcept {
     // The parts before the one holding the first pattern character are plain text: they,
     // with their separators, must equal the address's text of the same length.
     std::size_t literal = 0;
@@ -374,11 +428,218 @@ bool Match(std::string_view pattern, std::string_view address, Counter& steps) n
     }
 }
 
+enum class Outcome { kMatch, kNoMatch, kGaveUp };
+
+// Brackets at open, in one pass: whether they list c (or, negated, do not), and where they
+// close. Null close when they are malformed (empty, or not closed before end or a '/').
+// The same rules as FindBracketClose and BracketsMatch: a '-' makes a range only between
+// two listed characters, so not first, not last, and not right after a range.
+template <class Counter>
+bool MatchBracketsAt(const char* open, const char* end, char c, const char*& close,
+                     Counter& steps) noexcept {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const char* q = open + 1;
+    bool negated = false;
+    if (q != end && *q == '!') {
+        negated = true;
+        ++q;
+    }
+    close = nullptr;
+    if (q == end || *q == ']' || *q == '/') {
+        return false;
+    }
+    bool listed = false;
+    while (q != end && *q != ']' && *q != '/') {
+        steps.Add(1);
+        const unsigned char first = static_cast<unsigned char>(q[0]);
+        if (end - q > 2 && q[1] == '-' && q[2] != ']' && q[2] != '/') {
+            listed = listed || (first <= u && u <= static_cast<unsigned char>(q[2]));
+            q += 3;
+        } else {
+            listed = listed || first == u;
+            ++q;
+        }
+    }
+    if (q == end || *q != ']') {
+        return false;
+    }
+    close = q;
+    return listed != negated;
+}
+
+// The quick way, which settles typical pairs in one pass: across the whole strings, going
+// back to the last '*' on a mismatch (forgotten once a '/' is passed, since no '*' can take
+// one, and the parts before are settled) and trying the alternatives of braces one after
+// the other by recursion. The alternatives can make that exponential, so it spends at most
+// budget steps and then gives up, leaving the pair to MatchByParts. It returns kMatch only
+// after walking every token of the pattern, each bracket and brace checked on the way, so a
+// malformed pattern never matches here either.
+template <class Counter>
+Outcome MatchQuickly(const char* p, const char* const pEnd, const char* a, const char* const aEnd,
+                     std::ptrdiff_t& budget, Counter& steps) noexcept {
+    // The budget in a local while this call runs; written back before a nested call and on
+    // every return.
+    std::ptrdiff_t left = budget;
+    struct WriteBack {
+        std::ptrdiff_t& to;
+        const std::ptrdiff_t& from;
+        ~WriteBack() { to = from; }
+    } writeBack{budget, left};
+
+    const char* starPattern = nullptr;  // just after the last '*' met in this part
+    const char* starAddress = nullptr;  // where that '*''s run ends for now
+    for (;;) {
+        // A run of ordinary characters, the common case, compared in a tight loop.
+        const char* const runStart = p;
+        SkipEqualRun(p, pEnd, a, aEnd, starPattern != nullptr, steps);
+        steps.Add(1);
+        left -= (p - runStart) + 1;
+        if (left < 0) {
+            return Outcome::kGaveUp;
+        }
+        bool advanced = false;
+        if (p == pEnd) {
+            if (a == aEnd) {
+                return Outcome::kMatch;
+            }
+        } else {
+            switch (*p) {
+                case '*':
+                    starPattern = ++p;
+                    // Before a character that matches only itself, the run can end only
+                    // where that character stands, and at the latest before the next '/':
+                    // go there at once.
+                    if (p != pEnd && kOrdinary.ordinary[static_cast<unsigned char>(*p)]) {
+                        const char* const from = a;
+                        while (a != aEnd && *a != *p && *a != '/') {
+                            ++a;
+                        }
+                        steps.Add(static_cast<std::size_t>(a - from));
+                        left -= a - from;
+                        if (a == aEnd || *a != *p) {
+                            return Outcome::kNoMatch;
+                        }
+                    }
+                    starAddress = a;
+                    continue;
+                case '?':
+                    if (a != aEnd && *a != '/') {
+                        ++p;
+                        ++a;
+                        advanced = true;
+                    }
+                    break;
+                case '[': {
+                    const char* close;
+                    const bool listed =
+                        MatchBracketsAt(p, pEnd, a != aEnd ? *a : '/', close, steps);
+                    if (close == nullptr) {
+                        return Outcome::kNoMatch;
+                    }
+                    left -= close - p;
+                    if (listed && a != aEnd && *a != '/') {
+                        p = close + 1;
+                        ++a;
+                        advanced = true;
+                    }
+                    break;
+                }
+                case '{': {
+                    // Each alternative compared as it is read, up to its ',' or the '}'.
+                    const char* close = nullptr;
+                    for (const char* q = p + 1;;) {
+                        const char* x = a;
+                        const char* const from = q;
+                        while (q != pEnd && *q != ',' && *q != '}' && *q != '/' && x != aEnd &&
+                               *x == *q) {
+                            ++q;
+                            ++x;
+                        }
+                        const bool whole = q != pEnd && (*q == ',' || *q == '}');
+                        while (q != pEnd && *q != ',' && *q != '}' && *q != '/') {
+                            ++q;
+                        }
+                        steps.Add(static_cast<std::size_t>(q - from) + 1);
+                        left -= (q - from) + 1;
+                        if (q == pEnd || *q == '/') {
+                            return Outcome::kNoMatch;  // unclosed braces
+                        }
+                        if (whole) {
+                            // The close is needed before the rest can be matched.
+                            if (close == nullptr) {
+                                close = FindBraceClose(q - 1, pEnd, steps);
+                                if (close == nullptr) {
+                                    return Outcome::kNoMatch;
+                                }
+                            }
+                            budget = left;
+                            const Outcome rest =
+                                MatchQuickly(close + 1, pEnd, x, aEnd, budget, steps);
+                            left = budget;
+                            if (rest != Outcome::kNoMatch) {
+                                return rest;
+                            }
+                        }
+                        if (*q == '}') {
+                            break;
+                        }
+                        ++q;
+                    }
+                    break;  // no alternative leads to a match from here
+                }
+                case '/':
+                    if (a != aEnd && *a == '/') {
+                        ++p;
+                        ++a;
+                        starPattern = nullptr;
+                        continue;
+                    }
+                    break;
+                default:
+                    // An ordinary character that differs from the address's (or no
+                    // address left): a mismatch.
+                    break;
+            }
+        }
+        if (advanced) {
+            continue;
+        }
+        // A mismatch: the last '*' of this part takes one character more, if it can.
+        if (starPattern == nullptr || starAddress == aEnd || *starAddress == '/') {
+            return Outcome::kNoMatch;
+        }
+        p = starPattern;
+        a = ++starAddress;
+    }
+}
+
+// Enough for any typical pair; a pair that needs more goes to the bounded matcher, so the
+// total stays within a small multiple of pattern length × address length.
+std::ptrdiff_t QuickBudget(std::size_t patternSize, std::size_t addressSize) noexcept {
+    return static_cast<std::ptrdiff_t>(2 * (patternSize + addressSize) + 16);
+}
+
+template <class Counter>
+bool Match(std::string_view pattern, std::string_view address, std::size_t sharedPrefix,
+           Counter& steps) noexcept {
+    if (pattern.empty() || address.empty() || pattern[0] != '/' || address[0] != '/') {
+        return false;
+    }
+    std::ptrdiff_t budget = QuickBudget(pattern.size(), address.size());
+    const Outcome outcome =
+        MatchQuickly(pattern.data() + sharedPrefix, pattern.data() + pattern.size(),
+                     address.data() + sharedPrefix, address.data() + address.size(), budget, steps);
+    if (outcome != Outcome::kGaveUp) {
+        return outcome == Outcome::kMatch;
+    }
+    return MatchByParts(pattern, address, steps);
+}
+
 }  // namespace
 
 bool MatchesAddressPattern(std::string_view pattern, std::string_view address) noexcept {
     NoStepCounter steps;
-    return Match(pattern, address, steps);
+    return Match(pattern, address, 0, steps);
 }
 
 bool HasPatternCharacters(std::string_view text) noexcept {
@@ -413,9 +674,15 @@ namespace detail {
 bool MatchesAddressPatternCountingSteps(std::string_view pattern, std::string_view address,
                                         std::uint64_t& steps) noexcept {
     StepCounter counter;
-    const bool matches = Match(pattern, address, counter);
+    const bool matches = Match(pattern, address, 0, counter);
     steps = counter.steps;
     return matches;
+}
+
+bool MatchesAddressPatternAfterPrefix(std::string_view pattern, std::string_view address,
+                                      std::size_t sharedPrefix) noexcept {
+    NoStepCounter steps;
+    return Match(pattern, address, sharedPrefix, steps);
 }
 
 }  // namespace detail

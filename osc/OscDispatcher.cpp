@@ -10,6 +10,7 @@
 #include "osc/OscInboundPacket.h"
 #include "osc/OscPacketValidation.h"
 #include "osc/OscTypeTags.h"
+#include "osc/detail/AddressPatternMatch.h"
 
 namespace osc {
 
@@ -251,7 +252,7 @@ void Dispatcher::CollectMatches(std::string_view address, std::string_view typeT
         std::lower_bound(exactGroups_.begin(), exactGroups_.end(), prefix,
                          [](const ExactGroup& g, std::string_view p) { return g.address < p; });
     for (; group != exactGroups_.end() && StartsWith(group->address, prefix); ++group) {
-        if (!MatchesAddressPattern(address, group->address)) {
+        if (!detail::MatchesAddressPatternAfterPrefix(address, group->address, patternStart)) {
             continue;
         }
         for (Method* const method : group->methods) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "osc/detail/AddressPatternSteps.h"
+#include "osc/detail/AddressPatternMatch.h"
 
 namespace {
 
