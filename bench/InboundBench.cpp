@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/MallocCounter.h"
@@ -18,6 +19,8 @@
 #include "osc/OscInboundMessage.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
+#include "tests/support/OscBytes.h"
+#include "tests/support/SenderMessageReader.h"
 
 #ifdef KORVANE_HAVE_LIBLO
 #include <unistd.h>
@@ -30,12 +33,7 @@ namespace {
 constexpr std::int32_t kId = 4;
 constexpr float kValue = 0.5f;
 
-// The sender's packet for id 4, byte for byte.
-const unsigned char kSenderPacket[36] = {
-    0x23, 0x62, 0x75, 0x6E, 0x64, 0x6C, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x2F, 0x00, 0x00, 0x00,
-    0x2C, 0x69, 0x66, 0x00, 0x00, 0x00, 0x00, 0x04, 0x3F, 0x00, 0x00, 0x00,
-};
+const std::string kSenderPacket = korvane_test::SenderPacket(kId);
 
 // 16 header bytes and 204 elements of 20 bytes (a size field and the sender's message).
 constexpr int kBundleMessages = 204;
@@ -43,38 +41,26 @@ constexpr std::size_t kBundleSize = 16 + kBundleMessages * 20;
 static_assert(kBundleSize == 4096, "the large bundle fills 4 KB exactly");
 
 std::vector<char> SenderPacket() {
-    return std::vector<char>(kSenderPacket, kSenderPacket + sizeof kSenderPacket);
+    return std::vector<char>(kSenderPacket.begin(), kSenderPacket.end());
 }
 
 std::vector<char> LargeBundle() {
-    std::vector<char> bytes(kSenderPacket, kSenderPacket + 16);  // marker and time tag
-    for (int i = 0; i < kBundleMessages; ++i) {
-        bytes.insert(bytes.end(), kSenderPacket + 16, kSenderPacket + sizeof kSenderPacket);
-    }
-    return bytes;
+    const std::string message =
+        korvane_test::Message("/", "if", korvane_test::Int32(kId) + korvane_test::Float32(kValue));
+    const std::string bundle =
+        korvane_test::Bundle(std::vector<std::string>(kBundleMessages, message));
+    return std::vector<char>(bundle.begin(), bundle.end());
 }
 
 const IpEndpoint kSender(0x7F000001u, 57120);
 
 // Reads what the receiver reads: the id and the float after it.
-class ReadingListener : public osc::OscPacketListener {
+class ReadingListener : public korvane_test::SenderMessageReader {
 public:
-    void OnMessage(const osc::InboundMessage& message, const IpEndpoint&) override {
-        osc::ArgumentCursor cursor = message.ArgumentsBegin();
-        id_ = cursor.GetInt32();
-        cursor.Advance();
-        value_ = cursor.GetFloat();
-        ++messages_;
-    }
-
     bool SawOnly(int messages) const {
         return messages_ == messages && id_ == kId && value_ == kValue;
     }
     void Clear() { *this = ReadingListener(); }
-
-    std::int32_t id_ = 0;
-    float value_ = 0.0f;
-    int messages_ = 0;
 };
 
 // Heap allocations per packet, counted over untimed dispatches before the timed loop, so

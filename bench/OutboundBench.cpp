@@ -11,6 +11,7 @@
 #include "bench/MallocCounter.h"
 #include "bench/RatioReporter.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "tests/support/OscBytes.h"
 
 #ifdef KORVANE_HAVE_LIBLO
 #include <lo/lo.h>
@@ -21,14 +22,10 @@ namespace {
 constexpr std::int32_t kId = 7;
 constexpr std::size_t kBufferSize = 1024;
 
-const unsigned char kExpectedPacket[36] = {
-    0x23, 0x62, 0x75, 0x6E, 0x64, 0x6C, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x2F, 0x00, 0x00, 0x00,
-    0x2C, 0x69, 0x66, 0x00, 0x00, 0x00, 0x00, 0x07, 0x3F, 0x00, 0x00, 0x00,
-};
+const std::string kExpectedPacket = korvane_test::SenderPacket(kId);
 
 bool IsExpectedPacket(const void* data, std::size_t size) {
-    return size == sizeof kExpectedPacket && std::memcmp(data, kExpectedPacket, size) == 0;
+    return size == kExpectedPacket.size() && std::memcmp(data, kExpectedPacket.data(), size) == 0;
 }
 
 std::size_t BuildWithStream(char* buffer) {

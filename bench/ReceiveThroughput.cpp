@@ -36,9 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,10 +45,11 @@
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"
 #include "osc/OscInboundMessage.h"
-#include "osc/OscOutboundPacketStream.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/OscBytes.h"
+#include "tests/support/SocketProbe.h"
 
 #ifdef KORVANE_HAVE_LIBLO
 #include <lo/lo.h>
@@ -67,19 +66,7 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 // Far more than kDatagrams small datagrams take, with the system's per-datagram overhead.
 constexpr int kReceiveQueueBytes = kDatagrams * 4096;
 
-// The sender's packet, built the way the sender builds it.
-std::vector<char> SenderPacket() {
-    char buffer[1024];
-    osc::OutboundPacketStream stream(buffer, sizeof buffer);
-    stream.BeginImmediateBundle()
-        .BeginMessage(osc::MessageBegin{"/", kId})
-        .AppendFloat(kValue)
-        .EndMessage()
-        .EndBundle();
-    return std::vector<char>(stream.PacketStart(), stream.PacketStart() + stream.PacketSize());
-}
-
-const std::vector<char> kPacket = SenderPacket();
+const std::string kPacket = korvane_test::SenderPacket(kId);
 // Where the references find the numbers: a 16-byte bundle header, the element size, "/"
 // padded to 4, ",if" padded to 4.
 constexpr std::size_t kIdOffset = 28;
@@ -108,46 +95,13 @@ void ReadAtFixedOffsets(const char* datagram, Readings& readings) {
 
 std::int32_t PortOf(int descriptor) {
     sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    return ntohs(address.sin_port);
-}
-
-// The descriptor of this process's IPv4 socket bound to port, or -1: our UdpSocket keeps
-// its own to itself.
-int FindSocketDescriptor(std::int32_t port) {
-    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
-            return descriptor;
-        }
-    }
-    return -1;
+    return test_probe::LocalAddress(descriptor, address) ? ntohs(address.sin_port) : -1;
 }
 
 // What /proc/net/udp says the system dropped for the socket on local port; -1 if none.
 long DropsOfPort(std::int32_t port) {
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> field;
-        for (std::string f; fields >> f;) {
-            field.push_back(f);
-        }
-        if (field.size() >= 13 && field[1].size() > 5 &&
-            field[1].compare(field[1].size() - 5, 5, wanted) == 0) {
-            return std::stol(field.back());
-        }
-    }
-    return -1;
+    test_probe::UdpSocketState state;
+    return test_probe::ReadUdpSocketState(port, state) ? state.drops : -1;
 }
 
 // Gives the socket its large queue and fills it with kDatagrams copies of the packet from
@@ -158,20 +112,11 @@ std::string FillQueue(int descriptor) {
         ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
     const std::int32_t port = PortOf(descriptor);
-    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(kLoopback);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    test_probe::PlainSender sender;
     int sent = 0;
     for (int i = 0; i < kDatagrams; ++i) {
-        sent +=
-            ::sendto(sender, kPacket.data(), kPacket.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to) == static_cast<ssize_t>(kPacket.size())
-                ? 1
-                : 0;
+        sent += sender.SendTo(port, kPacket.data(), kPacket.size()) ? 1 : 0;
     }
-    ::close(sender);
     if (sent != kDatagrams) {
         return "not every datagram could be sent";
     }
@@ -272,7 +217,8 @@ void BM_Korvane(benchmark::State& state) {
     for (auto _ : state) {
         UdpSocket socket;
         socket.Bind(IpEndpoint(kLoopback, kAnyPort));
-        const std::string failure = FillQueue(FindSocketDescriptor(socket.LocalEndpoint().port));
+        const std::string failure =
+            FillQueue(test_probe::FindSocketDescriptor(socket.LocalEndpoint().port));
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             return;

@@ -55,6 +55,7 @@
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
+#include "tests/support/OscBytes.h"
 
 namespace {
 
@@ -149,35 +150,24 @@ struct Element {
     }
 };
 
-void PutWord(std::vector<unsigned char>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<unsigned char>(value >> shift));
-    }
-}
-
-// The wire form of an element, written straight from the layout rules.
-void Serialize(const Element& e, std::vector<unsigned char>& out) {
+// The wire form of an element, written from the layout rules by the tests' builder. The
+// size field of each element is what it takes; the model's own Size() must agree with it.
+std::string Serialize(const Element& e) {
     if (e.isBundle) {
-        static const char kMarker[8] = "#bundle";
-        out.insert(out.end(), kMarker, kMarker + 8);
-        PutWord(out, static_cast<std::uint32_t>(e.timeTag >> 32));
-        PutWord(out, static_cast<std::uint32_t>(e.timeTag));
+        std::vector<std::string> elements;
         for (const auto& child : e.children) {
-            PutWord(out, static_cast<std::uint32_t>(child->Size()));
-            Serialize(*child, out);
+            elements.push_back(Serialize(*child));
+            KORVANE_FUZZ_CHECK(elements.back().size() == child->Size());
         }
-        return;
+        return korvane_test::Bundle(elements, e.timeTag);
     }
-    out.insert(out.end(), e.address.begin(), e.address.end());
-    out.resize(out.size() + Padded(e.address.size() + 1) - e.address.size(), 0);
-    out.push_back(',');
+    std::string tags;
+    std::string arguments;
     for (const Argument& a : e.arguments) {
-        out.push_back(static_cast<unsigned char>(a.tag));
+        tags.push_back(a.tag);
+        arguments.append(a.data.begin(), a.data.end());
     }
-    out.resize(out.size() + Padded(e.arguments.size() + 2) - e.arguments.size() - 1, 0);
-    for (const Argument& a : e.arguments) {
-        out.insert(out.end(), a.data.begin(), a.data.end());
-    }
+    return korvane_test::Message(e.address, tags, arguments);
 }
 
 // What OnBundle and OnMessage report, in call order.
@@ -752,8 +742,7 @@ private:
     void CheckFinishedPacket() {
         KORVANE_FUZZ_CHECK(root_ != nullptr);
         KORVANE_FUZZ_CHECK(root_->Size() == size_);
-        std::vector<unsigned char> expected;
-        Serialize(*root_, expected);
+        const std::string expected = Serialize(*root_);
         const std::size_t size = stream_->PacketSize();
         KORVANE_FUZZ_CHECK(size == expected.size());
         KORVANE_FUZZ_CHECK(std::memcmp(stream_->PacketStart(), expected.data(), size) == 0);

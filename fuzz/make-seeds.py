@@ -3,33 +3,13 @@
 run this again only to change them."""
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def pad(b):
-    return b + b"\0" * (4 - len(b) % 4)
-
-
-def string(s):
-    return pad(s.encode() if isinstance(s, str) else s)
-
-
-def message(address, tags, *args):
-    return string(address) + string("," + tags) + b"".join(args)
-
-
-def i32(v):
-    return struct.pack(">i", v)
-
-
-def f32(v):
-    return struct.pack(">f", v)
-
-
-def bundle(time_tag, *elements):
-    return b"#bundle\0" + struct.pack(">Q", time_tag) + b"".join(
-        struct.pack(">I", len(e)) + e for e in elements)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from korvane_harness import bundle, float32 as f32, int32 as i32, message  # noqa: E402
+from korvane_harness import osc_string as string  # noqa: E402
+from korvane_harness import sender_packet, sender_packet_without_id  # noqa: E402
 
 
 def write(target, name, data):
@@ -41,19 +21,19 @@ def write(target, name, data):
 
 # Datagrams for the inbound path: the sender's packets, every tag kind, nesting, and one
 # example of each text the validators give.
-sender = bundle(1, message("/", "if", i32(4), f32(0.5)))
+sender = sender_packet(4)
 inbound = {
     "sender-36": sender,
-    "sender-no-id-32": bundle(1, message("/", "f", f32(0.5))),
+    "sender-no-id-32": sender_packet_without_id(),
     "every-tag": message("/all", "ifcrmhdtsSbTFNI", i32(-1), f32(2.0), i32(65), i32(0),
                          i32(0x7F000001), b"\0" * 8, struct.pack(">d", 1.5), b"\0" * 7 + b"\1",
                          string("abc"), string("abcd"), i32(5) + b"blob\x01\0\0\0"),
-    "nested": bundle(1, bundle(0x0102030405060708, message("/a", "i", i32(5))),
+    "nested": bundle(bundle(message("/a", "i", i32(5)), time_tag=0x0102030405060708),
                      message("/b", "i", i32(3))),
-    "three-messages": bundle(1, message("/x", "i", i32(1)), message("/y", "i", i32(2)),
+    "three-messages": bundle(message("/x", "i", i32(1)), message("/y", "i", i32(2)),
                              message("/z", "if", i32(4), f32(3.0))),
-    "empty-bundle": bundle(1),
-    "empty-element": bundle(1, b""),
+    "empty-bundle": bundle(),
+    "empty-element": bundle(b""),
     "no-type-tags": b"/\0\0\0",
     "empty-type-tags": b"/\0\0\0,\0\0\0",
     "odd-size": b"/ab\0\0\0",
@@ -71,7 +51,7 @@ inbound = {
     "element-size-6": b"#bundle\0" + b"\0" * 8 + i32(6) + b"\0" * 8,
     "element-overrun": b"#bundle\0" + b"\0" * 8 + i32(8) + b"\0" * 4,
     "element-wraps": b"#bundle\0" + b"\0" * 8 + b"\xff\xff\xff\xfc",
-    "second-element-bad": bundle(1, message("/x", "i", i32(1)), b"/\0\0\0,i\0\0"),
+    "second-element-bad": bundle(message("/x", "i", i32(1)), b"/\0\0\0,i\0\0"),
     "empty": b"",
 }
 inbound.update({

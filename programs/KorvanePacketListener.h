@@ -6,7 +6,8 @@
 #include "osc/OscPacketListener.h"
 
 // The receiver's listener: one line per message to its output stream (standard output in
-// the program), the id resolved through the address map.
+// the program), the id resolved through the address map. Each line reaches the stream in
+// one unformatted write, whatever the stream's flags and locale, and is never flushed.
 class KorvanePacketListener : public osc::OscPacketListener {
 public:
     explicit KorvanePacketListener(std::ostream& out) noexcept : out_(out) {}

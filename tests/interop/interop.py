@@ -13,10 +13,7 @@ receiver with SIGINT and only then reads its output.
 """
 
 import argparse
-import contextlib
 import ctypes
-import errno
-import fcntl
 import json
 import math
 import os
@@ -27,13 +24,12 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
-PORT = 8000
-PORT_LOCK = "/tmp/korvane-port8000.lock"
-PORT_LOCK_WAIT_S = 120
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import korvane_harness as h  # noqa: E402
+from korvane_harness import PORT, Failure, Skip  # noqa: E402
+
 STEP_TIMEOUT_S = 10
 
 # The map the receiver and the sender read in these cases; every known id has a name.
@@ -44,14 +40,6 @@ MAP_LINES = [
     "3,/lfo/1/rate",
     "5,/unused/5",
 ]
-
-
-class Skip(Exception):
-    pass
-
-
-class Failure(Exception):
-    pass
 
 
 def known(id_, name, parameter=None):
@@ -70,62 +58,6 @@ def parse_error(address, text):
 CUTOFF = "/lpf/1/cutoff"
 WRONG = "wrong argument type"
 MISSING = "missing argument"
-
-
-# --- port 8000 --------------------------------------------------------------------------
-
-@contextlib.contextmanager
-def port_8000():
-    """Holds the lock that the engineers' and CI's port-8000 users share, and checks that
-    the port is free; skips when it cannot have it."""
-    with open(PORT_LOCK, "a") as lock:
-        deadline = time.monotonic() + PORT_LOCK_WAIT_S
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise Skip(f"{PORT_LOCK} still held after {PORT_LOCK_WAIT_S} s")
-                time.sleep(0.2)
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            probe.bind(("0.0.0.0", PORT))
-        except OSError as e:
-            if e.errno == errno.EADDRINUSE:
-                raise Skip(f"UDP port {PORT} is held by another process")
-            raise
-        finally:
-            probe.close()
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
-
-
-def udp_sockets(port):
-    """inode -> bytes waiting, for every IPv4 UDP socket bound to port."""
-    sockets = {}
-    with open("/proc/net/udp") as table:
-        next(table)
-        for row in table:
-            fields = row.split()
-            local_port = int(fields[1].split(":")[1], 16)
-            if local_port == port:
-                rx_queue = int(fields[4].split(":")[1], 16)
-                sockets[int(fields[9])] = rx_queue
-    return sockets
-
-
-def socket_inodes(pid):
-    inodes = set()
-    fd_dir = f"/proc/{pid}/fd"
-    for fd in os.listdir(fd_dir):
-        with contextlib.suppress(OSError):
-            target = os.readlink(os.path.join(fd_dir, fd))
-            if target.startswith("socket:["):
-                inodes.add(int(target[8:-1]))
-    return inodes
 
 
 def wait_for(condition, what):
@@ -151,7 +83,8 @@ class BoundProcess:
                 out, err = self.process.communicate()
                 raise Failure(f"{command[0]} ended with status {self.process.returncode} "
                               f"before binding port {port}: {out!r} {err!r}")
-            mine = socket_inodes(self.process.pid) & set(udp_sockets(port))
+            on_port = {entry["inode"] for entry in h.udp_sockets(port)}
+            mine = h.socket_inodes(self.process.pid) & on_port
             if mine:
                 self.inode = mine.pop()
             return self.inode is not None
@@ -160,8 +93,11 @@ class BoundProcess:
 
     def wait_drained(self):
         """Waits until every datagram sent to the socket has been read by the program."""
-        wait_for(lambda: udp_sockets(self.port).get(self.inode, 0) == 0,
-                 f"port {self.port}'s receive queue to empty")
+        def drained():
+            entry = h.udp_socket(self.port, self.inode)
+            return entry is None or entry["rx_queue"] == 0
+
+        wait_for(drained, f"port {self.port}'s receive queue to empty")
         time.sleep(0.2)  # the last datagram read may still be in its handler
 
     def stop(self, sig=signal.SIGINT):
@@ -180,17 +116,13 @@ class BoundProcess:
             self.process.communicate()
 
 
-@contextlib.contextmanager
 def working_directory_with_map(map_lines):
-    with tempfile.TemporaryDirectory(prefix="korvane-interop-") as directory:
-        with open(os.path.join(directory, "map.txt"), "w") as f:
-            f.write("".join(line + "\n" for line in map_lines))
-        yield directory
+    return h.map_directory("".join(line + "\n" for line in map_lines).encode())
 
 
 def run_receiver(args, send_all):
     """Starts the receiver on port 8000, calls send_all(), and returns its message lines."""
-    with port_8000(), working_directory_with_map(MAP_LINES) as directory:
+    with h.port8000(), working_directory_with_map(MAP_LINES) as directory:
         receiver = BoundProcess([args.receiver], PORT, cwd=directory)
         try:
             send_all()
@@ -496,7 +428,7 @@ def run_sender(args):
 
 def case_sender_to_oscdump(args):
     require_tool("oscdump", "liblo-tools")
-    with port_8000():
+    with h.port8000():
         lines = oscdump_capture(PORT, lambda: run_sender(args), 1)
     # The time tag 1 means "now" to liblo, so oscdump shows the time of arrival instead.
     if len(lines) != 1 or without_time(lines[0]) != "/ if 4 0.500000":
@@ -506,7 +438,7 @@ def case_sender_to_oscdump(args):
 
 def case_sender_to_oscjs(args):
     require_oscjs(args)
-    with port_8000():
+    with h.port8000():
         env = dict(os.environ, NODE_PATH=args.node_modules)
         listener = subprocess.Popen(
             [args.node, os.path.join(args.here, "oscjs-peer.js"), "listen", str(PORT), "1"],
@@ -857,7 +789,7 @@ def main():
         CASES[args.case](args)
     except Skip as e:
         print(f"SKIPPED: {e}")
-        return SKIP
+        return h.SKIP
     except Failure as e:
         print(f"FAILED: {e}")
         return 1

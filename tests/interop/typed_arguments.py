@@ -450,7 +450,7 @@ def main():
         CASES[args.case](args)
     except Skip as e:
         print(f"SKIPPED: {e}")
-        return interop.SKIP
+        return interop.h.SKIP
     except Failure as e:
         print(f"FAILED: {e}")
         return 1

@@ -15,35 +15,19 @@
 #include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/LoopbackPair.h"
+#include "tests/support/RecordingListener.h"
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using korvane_test::kLoopback;
 
 using Clock = std::chrono::steady_clock;
 
 // What the run loop did, in order: "a:<size>" for a datagram on socket a, "t" for a timer.
 using Events = std::vector<std::string>;
 
-class RecordingListener : public PacketListener {
-public:
-    RecordingListener(std::string name, Events& events) : name_(std::move(name)), events_(events) {}
-    void OnPacket(const char* data, std::int32_t size, const IpEndpoint& remote) override {
-        events_.push_back(name_ + ":" + std::to_string(size));
-        lastData.assign(data, data + size);
-        lastRemote = remote;
-        if (action) {
-            action();
-        }
-    }
-    std::function<void()> action;
-    std::vector<char> lastData;
-    IpEndpoint lastRemote;
-
-private:
-    std::string name_;
-    Events& events_;
-};
+using korvane_test::RecordingListener;
 
 class RecordingTimer : public TimerHandler {
 public:
@@ -65,19 +49,7 @@ private:
 };
 
 // A bound loopback socket and a sender connected to it.
-struct Link {
-    Link() {
-        receiver.Bind(IpEndpoint(kLoopback, kAnyPort));
-        sender = std::make_unique<UdpTransmitSocket>(
-            IpEndpoint(kLoopback, receiver.LocalEndpoint().port));
-    }
-    void Send(std::size_t size, char fill = 'x') {
-        const std::string bytes(size, fill);
-        sender->Send(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-    }
-    UdpSocket receiver;
-    std::unique_ptr<UdpTransmitSocket> sender;
-};
+using Link = korvane_test::LoopbackPair;
 
 // Stops the multiplexer after a while, so that a loop that fails to return ends the test
 // instead of hanging it; fired() says whether it had to.
@@ -201,8 +173,9 @@ TEST_F(ReceiveMultiplexerTest, DeliversEveryDatagramOfASocketOnePerPass) {
     multiplexer.Run();
     EXPECT_FALSE(watchdog.fired());
     EXPECT_EQ(events_, (Events{"a:4", "a:8", "a:12", "a:16", "a:20"}));
-    EXPECT_EQ(listener.lastRemote.address, kLoopback);
-    EXPECT_EQ(listener.lastRemote.port, a.sender->LocalEndpoint().port);
+    ASSERT_FALSE(listener.remotes.empty());
+    EXPECT_EQ(listener.remotes.back().address, kLoopback);
+    EXPECT_EQ(listener.remotes.back().port, a.sender.LocalEndpoint().port);
 }
 
 TEST_F(ReceiveMultiplexerTest, DatagramOfBufferSizeIsDeliveredWholeALongerOneNotAtAll) {
@@ -215,7 +188,8 @@ TEST_F(ReceiveMultiplexerTest, DatagramOfBufferSizeIsDeliveredWholeALongerOneNot
     a.Send(ReceiveMultiplexer::kReceiveBufferSize, 'w');
     multiplexer.Run();
     EXPECT_EQ(events_, (Events{"a:4098"}));
-    EXPECT_EQ(listener.lastData, std::vector<char>(4098, 'w'));
+    ASSERT_EQ(listener.Count(), 1u);
+    EXPECT_EQ(listener.datagrams.back(), std::string(4098, 'w'));
 }
 
 TEST_F(ReceiveMultiplexerTest, SameSocketInTwoPairsFeedsEachListenerInListOrder) {

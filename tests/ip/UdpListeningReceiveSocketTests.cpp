@@ -6,22 +6,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ip/NetworkUser.h"
+#include "tests/support/LoopbackPair.h"
+#include "tests/support/RecordingListener.h"
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
-class StoppingListener : public PacketListener {
-public:
-    void OnPacket(const char* data, std::int32_t size, const IpEndpoint&) override {
-        received.assign(data, static_cast<std::size_t>(size));
-        socket->Stop();
-    }
-    UdpListeningReceiveSocket* socket = nullptr;
-    std::string received;
-};
+using korvane_test::kLoopback;
 
 class UdpListeningReceiveSocketTest : public ::testing::Test {
 protected:
@@ -29,9 +22,9 @@ protected:
 };
 
 TEST_F(UdpListeningReceiveSocketTest, BindsAndHandsDatagramsToItsListener) {
-    StoppingListener listener;
+    korvane_test::RecordingListener listener;
     UdpListeningReceiveSocket socket(IpEndpoint(kLoopback, kAnyPort), &listener);
-    listener.socket = &socket;
+    listener.action = [&socket] { socket.Stop(); };
     const IpEndpoint local = socket.LocalEndpoint();
     EXPECT_EQ(local.address, kLoopback);
     ASSERT_GT(local.port, 0);
@@ -39,14 +32,14 @@ TEST_F(UdpListeningReceiveSocketTest, BindsAndHandsDatagramsToItsListener) {
     UdpTransmitSocket sender(IpEndpoint(kLoopback, local.port));
     sender.Send("/abc", 4);
     socket.Run();
-    EXPECT_EQ(listener.received, "/abc");
+    EXPECT_EQ(listener.datagrams, (std::vector<std::string>{"/abc"}));
 }
 
 TEST_F(UdpListeningReceiveSocketTest, FailedBindThrowsAndLeavesNothingBehind) {
     UdpSocket holder;
     holder.Bind(IpEndpoint(kLoopback, kAnyPort));
     const std::int32_t usesBefore = NetworkUseCount();
-    StoppingListener listener;
+    korvane_test::RecordingListener listener;
     std::string text;
     try {
         UdpListeningReceiveSocket socket(IpEndpoint(kLoopback, holder.LocalEndpoint().port),

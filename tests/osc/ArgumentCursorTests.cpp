@@ -7,7 +7,7 @@
 
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
-#include "tests/osc/ExactBytes.h"
+#include "tests/support/ExactBytes.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "osc/OscInboundMessage.h"
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscWireFormat.h"
-#include "tests/osc/ExactBytes.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/ExactBytes.h"
 
 namespace {
 

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
-void RequirePositive(int value) {
-    KORVANE_ASSERT(value > 0);
+// Returns the line of its assertion (the macro expands its __LINE__ on the line of this one),
+// which is the line a failure must name.
+int RequirePositive(int value) {
+    return KORVANE_ASSERT(value > 0), __LINE__;
 }
 
 TEST(AssertDeathTest, NamesConditionRelativePathAndLine) {
-    RequirePositive(1);  // a holding condition does nothing
-    // The line of the KORVANE_ASSERT above is 8; the path is relative to the repository.
+    const int line = RequirePositive(1);  // a holding condition does nothing
+    // The path is relative to the repository.
     EXPECT_DEATH(RequirePositive(0),
-                 "^Assertion failed: value > 0, file tests/osc/AssertTests\\.cpp, line 8\n");
+                 "^Assertion failed: value > 0, file tests/osc/AssertTests\\.cpp, line " +
+                     std::to_string(line) + "\n");
 }
 
 }  // namespace

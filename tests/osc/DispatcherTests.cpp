@@ -12,8 +12,8 @@
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscWireFormat.h"
-#include "tests/osc/ExactBytes.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/ExactBytes.h"
 
 namespace {
 

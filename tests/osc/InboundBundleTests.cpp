@@ -8,7 +8,7 @@
 #include "osc/OscException.h"
 #include "osc/OscInboundPacket.h"
 #include "osc/OscWireFormat.h"
-#include "tests/osc/ExactBytes.h"
+#include "tests/support/ExactBytes.h"
 
 namespace {
 

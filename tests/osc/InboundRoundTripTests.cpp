@@ -17,41 +17,14 @@
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscWireFormat.h"
-#include "tests/osc/ExactBytes.h"
+#include "tests/support/ExactBytes.h"
+#include "tests/support/RecordingOscListener.h"
 
 namespace {
 
 using korvane_test::ExactBytes;
 
-// Records "bundle <time tag>" and "message <address> <arguments>", where each argument is
-// "i:<value>" or "f:<value>"; any other tag is recorded as "?".
-class RecordingListener : public osc::OscPacketListener {
-public:
-    void OnBundle(const osc::InboundBundle& bundle, const IpEndpoint& remoteEndpoint) override {
-        calls.push_back("bundle " + std::to_string(osc::ReadBigEndian64(bundle.TimeTagPosition())));
-        osc::OscPacketListener::OnBundle(bundle, remoteEndpoint);
-    }
-
-    void OnMessage(const osc::InboundMessage& message, const IpEndpoint&) override {
-        std::string call = std::string("message ") + message.AddressPattern();
-        osc::ArgumentCursor cursor = message.ArgumentsBegin();
-        for (int i = 0; i < message.ArgumentCount(); ++i, cursor.Advance()) {
-            switch (*cursor.TagPosition()) {
-                case 'i':
-                    call += " i:" + std::to_string(cursor.GetInt32());
-                    break;
-                case 'f':
-                    call += " f:" + std::to_string(cursor.GetFloat());
-                    break;
-                default:
-                    call += " ?";
-            }
-        }
-        calls.push_back(call);
-    }
-
-    std::vector<std::string> calls;
-};
+using korvane_test::RecordingOscListener;
 
 using Calls = std::vector<std::string>;
 
@@ -62,7 +35,7 @@ ExactBytes Finished(const osc::OutboundPacketStream& stream) {
 }
 
 Calls Dispatch(const ExactBytes& packet) {
-    RecordingListener listener;
+    RecordingOscListener listener;
     listener.OnPacket(packet.Data(), packet.Size(), IpEndpoint(0x7F000001u, 57120));
     return listener.calls;
 }

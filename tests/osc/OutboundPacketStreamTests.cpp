@@ -14,27 +14,15 @@
 #include "osc/OscException.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/OscBytes.h"
 
 namespace {
 
 using osc::MessageBegin;
 using osc::OutboundPacketStream;
-using Bytes = std::vector<unsigned char>;
-
-// "23 62 75 6E" -> the bytes; spaces are ignored.
-Bytes Hex(const char* text) {
-    Bytes bytes;
-    std::string digits;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p != ' ') {
-            digits += *p;
-        }
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        bytes.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
+// Expected packets are written in the notation of OscBytes.
+using Bytes = std::string;
+using korvane_test::OscBytes;
 
 // A heap buffer whose usable part ends exactly where the allocation ends, so that the
 // sanitizer preset reports any write past the capacity; `offset` bytes before it let the
@@ -63,9 +51,7 @@ Bytes Packet(const OutboundPacketStream& stream) {
     return Bytes(start, start + stream.PacketSize());
 }
 
-const char kSenderPacketHex[] =
-    "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
-    "00 00 00 10  2F 00 00 00  2C 69 66 00  00 00 00 07  3F 00 00 00";
+const Bytes kSenderPacket = korvane_test::SenderPacket(7);
 
 void BuildSenderPacket(OutboundPacketStream& stream, std::int32_t id) {
     stream.BeginImmediateBundle()
@@ -87,54 +73,55 @@ void BuildNestedBundles(OutboundPacketStream& stream) {
         .EndBundle();
 }
 
-const char kNestedBundlesHex[] =
+const Bytes kNestedBundles = OscBytes(
     "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
     "00 00 00 20"
     "23 62 75 6E 64 6C 65 00  01 02 03 04 05 06 07 08"
     "00 00 00 0C  2F 61 00 00  2C 69 00 00  00 00 00 05"
-    "00 00 00 0C  2F 62 00 00  2C 69 00 00  00 00 00 03";
+    "00 00 00 0C  2F 62 00 00  2C 69 00 00  00 00 00 03");
 
 struct LayoutCase {
     const char* name;
     std::function<void(OutboundPacketStream&)> build;
-    const char* expectedHex;
+    Bytes expected;
 };
 
 const LayoutCase kLayoutCases[] = {
     {"sender packet, id 7", [](OutboundPacketStream& s) { BuildSenderPacket(s, 7); },
-     kSenderPacketHex},
+     kSenderPacket},
     {"sender packet, no id", [](OutboundPacketStream& s) { BuildSenderPacket(s, 0); },
-     "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
-     "00 00 00 0C  2F 00 00 00  2C 66 00 00  3F 00 00 00"},
+     OscBytes("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+              "00 00 00 0C  2F 00 00 00  2C 66 00 00  3F 00 00 00")},
     {"top-level message without arguments",
      [](OutboundPacketStream& s) {
          s.BeginMessage(MessageBegin{"/foo", 0}).EndMessage();
      },
-     "2F 66 6F 6F 00 00 00 00  2C 00 00 00"},
+     OscBytes("2F 66 6F 6F 00 00 00 00  2C 00 00 00")},
     {"three-character address",
      [](OutboundPacketStream& s) {
          s.BeginMessage(MessageBegin{"abc", 0}).EndMessage();
      },
-     "61 62 63 00  2C 00 00 00"},
+     OscBytes("61 62 63 00  2C 00 00 00")},
     {"empty address",
      [](OutboundPacketStream& s) {
          s.BeginMessage(MessageBegin{"", 0}).EndMessage();
      },
-     "00 00 00 00  2C 00 00 00"},
+     OscBytes("00 00 00 00  2C 00 00 00")},
     {"negative id",
      [](OutboundPacketStream& s) {
          s.BeginMessage(MessageBegin{"/x", -1}).EndMessage();
      },
-     "2F 78 00 00  2C 69 00 00  FF FF FF FF"},
+     OscBytes("2F 78 00 00  2C 69 00 00  FF FF FF FF")},
     {"three tags",
      [](OutboundPacketStream& s) {
          s.BeginMessage(MessageBegin{"/abc", 9}).AppendInt32(1).AppendFloat(2.0f).EndMessage();
      },
-     "2F 61 62 63 00 00 00 00  2C 69 69 66 00 00 00 00  00 00 00 09  00 00 00 01  40 00 00 00"},
-    {"nested bundles", BuildNestedBundles, kNestedBundlesHex},
+     OscBytes("2F 61 62 63 00 00 00 00  2C 69 69 66 00 00 00 00  00 00 00 09  00 00 00 01  40 00 "
+              "00 00")},
+    {"nested bundles", BuildNestedBundles, kNestedBundles},
     {"empty bundle",
      [](OutboundPacketStream& s) { s.BeginBundle(0xFFFFFFFFFFFFFFFEu).EndBundle(); },
-     "23 62 75 6E 64 6C 65 00  FF FF FF FF FF FF FF FE"},
+     OscBytes("23 62 75 6E 64 6C 65 00  FF FF FF FF FF FF FF FE")},
     {"empty bundle inside a bundle, then a message",
      [](OutboundPacketStream& s) {
          s.BeginImmediateBundle()
@@ -144,9 +131,9 @@ const LayoutCase kLayoutCases[] = {
              .EndMessage()
              .EndBundle();
      },
-     "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
-     "00 00 00 10  23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 02"
-     "00 00 00 08  2F 6D 00 00  2C 00 00 00"},
+     OscBytes("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+              "00 00 00 10  23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 02"
+              "00 00 00 08  2F 6D 00 00  2C 00 00 00")},
 };
 
 // Each layout in every capacity from 0 to a little more than it needs, in a roomy one, and
@@ -155,7 +142,7 @@ const LayoutCase kLayoutCases[] = {
 // the arguments move over the place where the tags were stacked.
 TEST(OutboundPacketStreamTest, WritesExactByteLayoutsWhenTheyFit) {
     for (const LayoutCase& layout : kLayoutCases) {
-        const Bytes expected = Hex(layout.expectedHex);
+        const Bytes expected = layout.expected;
         std::vector<std::size_t> capacities;
         for (std::size_t capacity = 0; capacity <= expected.size() + 3; ++capacity) {
             capacities.push_back(capacity);
@@ -266,10 +253,10 @@ TEST(OutboundPacketStreamTest, ClearStartsTheNextPacketOverTheSameBuffer) {
             EXPECT_EQ(stream.PacketSize(), 0u);
             EXPECT_EQ(stream.PacketStart(), buffer.Data());
             BuildSenderPacket(stream, 7);
-            EXPECT_EQ(Packet(stream), Hex(kSenderPacketHex));
+            EXPECT_EQ(Packet(stream), kSenderPacket);
             // And once more, to a packet of another shape.
             stream.Clear().BeginMessage("/foo").EndMessage();
-            EXPECT_EQ(Packet(stream), Hex("2F 66 6F 6F 00 00 00 00  2C 00 00 00"));
+            EXPECT_EQ(Packet(stream), OscBytes("2F 66 6F 6F 00 00 00 00  2C 00 00 00"));
         }
     }
 }
@@ -285,22 +272,12 @@ void BuildDeepBundles(OutboundPacketStream& stream, int depth) {
 }
 
 Bytes ExpectedDeepBundles(int depth) {
-    Bytes bytes = Hex("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 00");
-    bytes[15] = static_cast<unsigned char>(depth);
-    auto appendSized = [&bytes](const Bytes& element) {
-        const std::size_t size = element.size();
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<unsigned char>(size >> shift));
-        }
-        bytes.insert(bytes.end(), element.begin(), element.end());
-    };
-    if (depth > 1) {
-        appendSized(ExpectedDeepBundles(depth - 1));
+    const Bytes message = korvane_test::Message("/d", "i", korvane_test::Int32(depth));
+    if (depth == 1) {
+        return korvane_test::Bundle({message}, 1);
     }
-    Bytes message = Hex("2F 64 00 00  2C 69 00 00  00 00 00 00");
-    message[11] = static_cast<unsigned char>(depth);
-    appendSized(message);
-    return bytes;
+    return korvane_test::Bundle({ExpectedDeepBundles(depth - 1), message},
+                                static_cast<std::uint64_t>(depth));
 }
 
 TEST(OutboundPacketStreamTest, DeepNestingRestoresEveryEnclosingElement) {
@@ -388,7 +365,7 @@ TEST(OutboundPacketStreamTest, SenderSequenceInEveryCapacity) {
                                  SenderStep::kEndBundle};
     // PacketSize after each step that succeeds; EndMessage and EndBundle change nothing.
     const std::size_t kSizeAfterStep[] = {16, 32, 36, 36, 36};
-    const Bytes senderPacket = Hex(kSenderPacketHex);
+    const Bytes& senderPacket = kSenderPacket;
 
     for (const CapacityRange& range : kRanges) {
         for (std::size_t capacity = range.first; capacity <= range.last; ++capacity) {
@@ -420,8 +397,8 @@ TEST(OutboundPacketStreamTest, SenderSequenceInEveryCapacity) {
                 // Bundle header, the open message's slot (still holding the offset of the
                 // top-level bundle, 0) and its padded address.
                 const Bytes front(buffer.Data(), buffer.Data() + 24);
-                EXPECT_EQ(front, Hex("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
-                                     "00 00 00 00  2F 00 00 00"));
+                EXPECT_EQ(front, OscBytes("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01"
+                                          "00 00 00 00  2F 00 00 00"));
             }
         }
     }
@@ -434,15 +411,17 @@ TEST(OutboundPacketStreamTest, IdThatDoesNotFitLeavesMessageOpenWithoutArguments
         const char* name;
         bool inBundle;
         std::size_t capacity;
-        const char* expectedHex;
+        Bytes expected;
     };
     const Case kCases[] = {
         {"in bundle, capacity 28", true, 28,
-         "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01  00 00 00 08  2F 78 00 00  2C 00 00 00"},
+         OscBytes("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01  00 00 00 08  2F 78 00 00  2C "
+                  "00 00 00")},
         {"in bundle, capacity 31", true, 31,
-         "23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01  00 00 00 08  2F 78 00 00  2C 00 00 00"},
-        {"top level, capacity 8", false, 8, "2F 78 00 00  2C 00 00 00"},
-        {"top level, capacity 11", false, 11, "2F 78 00 00  2C 00 00 00"},
+         OscBytes("23 62 75 6E 64 6C 65 00  00 00 00 00 00 00 00 01  00 00 00 08  2F 78 00 00  2C "
+                  "00 00 00")},
+        {"top level, capacity 8", false, 8, OscBytes("2F 78 00 00  2C 00 00 00")},
+        {"top level, capacity 11", false, 11, OscBytes("2F 78 00 00  2C 00 00 00")},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -457,7 +436,7 @@ TEST(OutboundPacketStreamTest, IdThatDoesNotFitLeavesMessageOpenWithoutArguments
         if (c.inBundle) {
             stream.EndBundle();
         }
-        EXPECT_EQ(Packet(stream), Hex(c.expectedHex));
+        EXPECT_EQ(Packet(stream), c.expected);
     }
 }
 
@@ -477,7 +456,7 @@ TEST(OutboundPacketStreamTest, ArgumentThatDoesNotFitChangesNothing) {
     EXPECT_EQ(buffer.Contents(), before);
     EXPECT_EQ(stream.PacketSize(), 12u);
     stream.EndMessage();
-    EXPECT_EQ(Packet(stream), Hex("2F 78 00 00  2C 69 00 00  00 00 00 01"));
+    EXPECT_EQ(Packet(stream), OscBytes("2F 78 00 00  2C 69 00 00  00 00 00 01"));
 }
 
 // An address much longer than the room left is refused, not wrapped into a small size.
@@ -513,7 +492,7 @@ TEST(OutboundPacketStreamTest, OrderErrorsLeaveTheStreamUnchanged) {
         Step failing;
         Error error;
         Step after;
-        const char* expectedHex;
+        Bytes expected;
     };
     const Step nothing = [](OutboundPacketStream&) {};
     const Step openSenderMessage = [](OutboundPacketStream& s) {
@@ -528,50 +507,52 @@ TEST(OutboundPacketStreamTest, OrderErrorsLeaveTheStreamUnchanged) {
 
     const Case kCases[] = {
         {"EndBundle on a new stream", 1024, nothing, endBundle, Error::kBundleNotInProgress,
-         wholeSenderPacket, kSenderPacketHex},
+         wholeSenderPacket, kSenderPacket},
         {"EndBundle on a new stream without room", 0, nothing, endBundle,
-         Error::kBundleNotInProgress, nothing, ""},
+         Error::kBundleNotInProgress, nothing, Bytes()},
         {"EndBundle after the top-level bundle closed", 1024, wholeSenderPacket, endBundle,
-         Error::kBundleNotInProgress, nothing, kSenderPacketHex},
+         Error::kBundleNotInProgress, nothing, kSenderPacket},
         {"EndMessage on a new stream", 1024, nothing, endMessage, Error::kMessageNotInProgress,
-         wholeSenderPacket, kSenderPacketHex},
+         wholeSenderPacket, kSenderPacket},
         {"EndMessage inside a bundle", 1024,
          [](OutboundPacketStream& s) { s.BeginImmediateBundle(); }, endMessage,
          Error::kMessageNotInProgress,
          [](OutboundPacketStream& s) {
              s.BeginMessage(MessageBegin{"/", 7}).AppendFloat(0.5f).EndMessage().EndBundle();
          },
-         kSenderPacketHex},
+         kSenderPacket},
         {"EndMessage after the top-level message ended", 1024,
          [](OutboundPacketStream& s) {
              s.BeginMessage(MessageBegin{"/foo", 0}).EndMessage();
          },
-         endMessage, Error::kMessageNotInProgress, nothing, "2F 66 6F 6F 00 00 00 00 2C 00 00 00"},
+         endMessage, Error::kMessageNotInProgress, nothing,
+         OscBytes("2F 66 6F 6F 00 00 00 00 2C 00 00 00")},
         {"BeginBundle while a message is open", 1024, openSenderMessage,
          [](OutboundPacketStream& s) { s.BeginBundle(5); }, Error::kMessageInProgress,
-         finishSenderPacket, kSenderPacketHex},
+         finishSenderPacket, kSenderPacket},
         {"BeginImmediateBundle while a message is open", 1024, openSenderMessage,
          [](OutboundPacketStream& s) { s.BeginImmediateBundle(); }, Error::kMessageInProgress,
-         finishSenderPacket, kSenderPacketHex},
+         finishSenderPacket, kSenderPacket},
         {"BeginMessage while a message is open", 1024, openSenderMessage,
          [](OutboundPacketStream& s) {
              s.BeginMessage(MessageBegin{"/y", 3});
          },
-         Error::kMessageInProgress, finishSenderPacket, kSenderPacketHex},
+         Error::kMessageInProgress, finishSenderPacket, kSenderPacket},
         {"EndBundle while a message is open in a bundle", 1024, openSenderMessage, endBundle,
-         Error::kMessageInProgress, finishSenderPacket, kSenderPacketHex},
+         Error::kMessageInProgress, finishSenderPacket, kSenderPacket},
         {"EndBundle while a top-level message is open", 1024,
          [](OutboundPacketStream& s) {
              s.BeginMessage(MessageBegin{"/x", -1});
          },
-         endBundle, Error::kMessageInProgress, endMessage, "2F 78 00 00  2C 69 00 00  FF FF FF FF"},
+         endBundle, Error::kMessageInProgress, endMessage,
+         OscBytes("2F 78 00 00  2C 69 00 00  FF FF FF FF")},
         // The order test comes before the room test.
         {"BeginBundle while a message fills the buffer", 36,
          [](OutboundPacketStream& s) {
              s.BeginImmediateBundle().BeginMessage(MessageBegin{"/", 7}).AppendFloat(0.5f);
          },
          [](OutboundPacketStream& s) { s.BeginBundle(5); }, Error::kMessageInProgress,
-         [](OutboundPacketStream& s) { s.EndMessage().EndBundle(); }, kSenderPacketHex},
+         [](OutboundPacketStream& s) { s.EndMessage().EndBundle(); }, kSenderPacket},
     };
 
     for (const Case& c : kCases) {
@@ -612,28 +593,18 @@ TEST(OutboundPacketStreamTest, OrderErrorsLeaveTheStreamUnchanged) {
         EXPECT_EQ(stream.PacketSize(), sizeBefore);
         EXPECT_EQ(buffer.Contents(), bytesBefore);
         c.after(stream);
-        EXPECT_EQ(Packet(stream), Hex(c.expectedHex));
+        EXPECT_EQ(Packet(stream), c.expected);
     }
 }
 
 // What a message must look like, assembled independently of the stream.
 Bytes ModelMessage(const std::string& address, const std::string& tags,
                    const std::vector<std::uint32_t>& words) {
-    Bytes bytes(address.begin(), address.end());
-    do {
-        bytes.push_back(0);
-    } while (bytes.size() % 4 != 0);
-    bytes.push_back(',');
-    bytes.insert(bytes.end(), tags.begin(), tags.end());
-    do {
-        bytes.push_back(0);
-    } while (bytes.size() % 4 != 0);
+    Bytes arguments;
     for (std::uint32_t word : words) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<unsigned char>(word >> shift));
-        }
+        arguments += korvane_test::BigEndian32(word);
     }
-    return bytes;
+    return korvane_test::Message(address, tags, arguments);
 }
 
 // EndMessage gives the same bytes whether the moved arguments stay clear of the tag stack
@@ -764,8 +735,8 @@ TEST(OutboundPacketStreamTest, BuildsPacketsWithoutHeapMemory) {
         BuildNestedBundles(stream);
     }
     EXPECT_EQ(scope.Count(), 0u);
-    EXPECT_EQ(Bytes(exact, exact + 36), Hex(kSenderPacketHex));
-    EXPECT_EQ(Bytes(nested, nested + 68), Hex(kNestedBundlesHex));
+    EXPECT_EQ(Bytes(exact, exact + 36), kSenderPacket);
+    EXPECT_EQ(Bytes(nested, nested + 68), kNestedBundles);
 }
 
 // Appending while no message is open is a caller's error the stream does not detect; it

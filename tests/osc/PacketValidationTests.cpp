@@ -5,7 +5,7 @@
 #include <string>
 
 #include "osc/OscException.h"
-#include "tests/osc/ExactBytes.h"
+#include "tests/support/ExactBytes.h"
 
 namespace {
 

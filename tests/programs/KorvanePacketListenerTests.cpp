@@ -13,51 +13,18 @@
 
 #include "programs/AddressMap.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/OscBytes.h"
 
 namespace {
 
 // Packet bytes built by hand, independent of the outbound stream.
-std::string Padded(std::string text) {
-    text.push_back('\0');
-    while (text.size() % 4 != 0) {
-        text.push_back('\0');
-    }
-    return text;
-}
-
-std::string BigEndian32(std::uint32_t bits) {
-    return std::string{static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
-                       static_cast<char>(bits >> 8), static_cast<char>(bits)};
-}
-
-std::string Int32(std::int32_t value) {
-    return BigEndian32(static_cast<std::uint32_t>(value));
-}
-
-std::string Float(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return BigEndian32(bits);
-}
-
-// tags without the leading ','; arguments already encoded.
-std::string Message(const std::string& address, const std::string& tags,
-                    const std::string& arguments = "") {
-    return Padded(address) + Padded("," + tags) + arguments;
-}
-
-std::string Bundle(const std::vector<std::string>& elements, std::uint32_t timeTagLow = 1) {
-    std::string bundle = Padded("#bundle") + BigEndian32(0) + BigEndian32(timeTagLow);
-    for (const std::string& element : elements) {
-        bundle += Int32(static_cast<std::int32_t>(element.size())) + element;
-    }
-    return bundle;
-}
-
-// What the sender sends for a given id: an immediate bundle, address "/", the id, 0.5.
-std::string SenderPacket(std::int32_t id) {
-    return Bundle({Message("/", "if", Int32(id) + Float(0.5f))});
-}
+using korvane_test::BigEndian32;
+using korvane_test::Bundle;
+using korvane_test::Float32;
+using korvane_test::Int32;
+using korvane_test::Message;
+using korvane_test::OscString;
+using korvane_test::SenderPacket;
 
 struct MapLine {
     std::int32_t id;
@@ -108,7 +75,7 @@ TEST_F(KorvanePacketListenerTest, WritesOneLinePerMessage) {
          "received: 2 (denoting /lpf/1/cutoff)\n"},
         {"no map line: the sender's message carries no id",
          {},
-         Bundle({Message("/", "f", Float(0.5f))}),
+         Bundle({Message("/", "f", Float32(0.5f))}),
          "error while parsing message: /: wrong argument type\n"},
         {"id 0", kDemoMap, Message("/x", "i", Int32(0)), "received unknown message: 0\n"},
         {"negative id", kDemoMap, Message("/x", "i", Int32(-7)), "received unknown message: -7\n"},
@@ -129,22 +96,34 @@ TEST_F(KorvanePacketListenerTest, WritesOneLinePerMessage) {
          "error while parsing message: /x\\x0Areceived: 4 (denoting /lpf/1/cutoff), "
          "parameter: 0.5\\x0A\\x1B[2J: missing argument\n"},
         {"a carriage return, a tab, DEL and a backslash in the address", kDemoMap,
-         Message("/a\rb\tc\x7f\\x0A", "f", Float(1.0f)),
+         Message("/a\rb\tc\x7f\\x0A", "f", Float32(1.0f)),
          "error while parsing message: /a\\x0Db\\x09c\\x7F\\x5Cx0A: wrong argument type\n"},
         // Open points decided for this program.
         {"known id without a map entry", kDemoMap, Message("/x", "i", Int32(1)),
          "received: 1 (denoting <unmapped>)\n"},
         {"id 4 without a map entry",
          {},
-         Message("/x", "if", Int32(4) + Float(3.0f)),
+         Message("/x", "if", Int32(4) + Float32(3.0f)),
          "received: 4 (denoting <unmapped>), parameter: 3\n"},
+        // The parameter as the Linux stream writes it, on every platform.
+        {"a negative NaN parameter", kDemoMap,
+         Message("/x", "if", Int32(4) + BigEndian32(0xFFC00000)),
+         "received: 4 (denoting /lpf/1/cutoff), parameter: -nan\n"},
+        {"a negative infinity parameter", kDemoMap,
+         Message("/x", "if", Int32(4) + BigEndian32(0xFF800000)),
+         "received: 4 (denoting /lpf/1/cutoff), parameter: -inf\n"},
+        {"a parameter in exponent notation", kDemoMap,
+         Message("/x", "if", Int32(4) + Float32(-1e-5f)),
+         "received: 4 (denoting /lpf/1/cutoff), parameter: -1e-05\n"},
+        {"a negative zero parameter", kDemoMap, Message("/x", "if", Int32(4) + Float32(-0.0f)),
+         "received: 4 (denoting /lpf/1/cutoff), parameter: -0\n"},
         {"arguments after those read are not looked at", kDemoMap,
-         Message("/x", "ifs", Int32(4) + Float(1.25f) + Padded("tail")),
+         Message("/x", "ifs", Int32(4) + Float32(1.25f) + OscString("tail")),
          "received: 4 (denoting /lpf/1/cutoff), parameter: 1.25\n"},
         {"a datagram that is not a valid message", kDemoMap, "abc",
          "error while parsing packet: message size must be multiple of four\n"},
         {"a bundle whose second element is malformed", kDemoMap,
-         Bundle({Message("/a", "i", Int32(0)), Padded("/b") + Padded("x"),
+         Bundle({Message("/a", "i", Int32(0)), OscString("/b") + OscString("x"),
                  Message("/c", "i", Int32(1))}),
          "received unknown message: 0\nerror while parsing packet: type tags not present\n"},
     };
@@ -157,7 +136,7 @@ TEST_F(KorvanePacketListenerTest, WritesOneLinePerMessage) {
 TEST_F(KorvanePacketListenerTest, BundleOfThreeMessagesGivesThreeLinesInOrderWhateverItsTimeTag) {
     SetAddressMap({{1, "/one"}, {3, "/three"}, {4, "/four"}});
     const std::string packet = Bundle({Message("/", "i", Int32(3)), Message("/", "i", Int32(9)),
-                                       Message("/", "if", Int32(4) + Float(-2.5f))},
+                                       Message("/", "if", Int32(4) + Float32(-2.5f))},
                                       0xFFFFFFFFu);
     const char* const expected =
         "received: 3 (denoting /three)\n"

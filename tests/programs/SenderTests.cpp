@@ -1,84 +1,26 @@
 // Runs the built sender as its own process in a fresh working directory and looks at the
 // one datagram it sends to port 8000, byte for byte, through a plain socket.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "tests/programs/Port8000.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/OscBytes.h"
+#include "tests/support/Port8000.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// The bundle with id: "#bundle", time tag 1, size 16, "/", ",if", the id, 0.5f.
-Bytes PacketWithId(std::uint32_t id) {
-    return {0x23,
-            0x62,
-            0x75,
-            0x6E,
-            0x64,
-            0x6C,
-            0x65,
-            0x00,  //
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x01,  //
-            0x00,
-            0x00,
-            0x00,
-            0x10,  //
-            0x2F,
-            0x00,
-            0x00,
-            0x00,  //
-            0x2C,
-            0x69,
-            0x66,
-            0x00,  //
-            static_cast<unsigned char>(id >> 24),
-            static_cast<unsigned char>(id >> 16),
-            static_cast<unsigned char>(id >> 8),
-            static_cast<unsigned char>(id),  //
-            0x3F,
-            0x00,
-            0x00,
-            0x00};
-}
-
-// Without an id the message's only argument is the float: size 12, ",f".
-const Bytes kPacketWithoutId = {0x23, 0x62, 0x75, 0x6E, 0x64, 0x6C, 0x65, 0x00,  //
-                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  //
-                                0x00, 0x00, 0x00, 0x0C,                          //
-                                0x2F, 0x00, 0x00, 0x00,                          //
-                                0x2C, 0x66, 0x00, 0x00,                          //
-                                0x3F, 0x00, 0x00, 0x00};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using Bytes = std::string;
+using korvane_test::SenderPacket;
 
 struct Outcome {
     int exitStatus = -1;  // -1: did not exit normally within the time allowed
@@ -106,7 +48,7 @@ protected:
         if (capture_ >= 0) {
             ::close(capture_);
         }
-        for (const char* name : {"map.txt", "stdout", "stderr"}) {
+        for (const char* name : {"map.txt", "sender.out", "sender.err"}) {
             std::remove((directory_ + "/" + name).c_str());
         }
         ::rmdir(directory_.c_str());
@@ -119,46 +61,20 @@ protected:
     // Runs the sender in directory_ with standard output and error going to files there;
     // descriptorLimit > 0 caps the descriptors the sender may have open.
     Outcome RunSender(rlim_t descriptorLimit = 0) {
-        const std::string outPath = directory_ + "/stdout";
-        const std::string errPath = directory_ + "/stderr";
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-                ::chdir(directory_.c_str()) != 0) {
-                ::_exit(126);
-            }
-            const rlimit limit{descriptorLimit, descriptorLimit};
-            if (descriptorLimit > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                ::_exit(126);
-            }
-            ::execl(KORVANE_SENDER_PATH, "sender", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        korvane_test::ChildProcess sender(KORVANE_SENDER_PATH, directory_, "sender",
+                                          descriptorLimit);
         Outcome outcome;
-        if (child < 0) {
+        if (!sender.Started()) {
             ADD_FAILURE() << "fork failed";
             return outcome;
         }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        pid_t waited = 0;
-        while ((waited = ::waitpid(child, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (waited == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+        if (!sender.WaitForExit()) {
             ADD_FAILURE() << "the sender did not end within 10 s";
             return outcome;
         }
-        if (WIFEXITED(status)) {
-            outcome.exitStatus = WEXITSTATUS(status);
-        }
-        outcome.out = ReadFile(outPath);
-        outcome.err = ReadFile(errPath);
+        outcome.exitStatus = sender.ExitStatus();
+        outcome.out = sender.Stdout();
+        outcome.err = sender.Stderr();
         return outcome;
     }
 
@@ -195,14 +111,14 @@ struct MapCase {
 
 TEST_F(SenderTest, SendsOneBundleWithTheMappedIdAndWritesNothing) {
     const MapCase cases[] = {
-        {"id 4", "4,/lpf/1/cutoff\n", PacketWithId(4)},
-        {"negative id -2", "-2,/lpf/1/cutoff\n", PacketWithId(0xFFFFFFFE)},
+        {"id 4", "4,/lpf/1/cutoff\n", SenderPacket(4)},
+        {"negative id -2", "-2,/lpf/1/cutoff\n", SenderPacket(-2)},
         {"two lines for the name: the earlier wins", "7,/lpf/1/cutoff\n9,/lpf/1/cutoff\n",
-         PacketWithId(7)},
-        {"among other lines", "1,/lpf/1/resonance\r\n4,/lpf/1/cutoff\r\n", PacketWithId(4)},
-        {"no map.txt", nullptr, kPacketWithoutId},
-        {"id 0", "0,/lpf/1/cutoff\n", kPacketWithoutId},
-        {"no line for the name", "5,/lpf/1/resonance\n", kPacketWithoutId},
+         SenderPacket(7)},
+        {"among other lines", "1,/lpf/1/resonance\r\n4,/lpf/1/cutoff\r\n", SenderPacket(4)},
+        {"no map.txt", nullptr, korvane_test::SenderPacketWithoutId()},
+        {"id 0", "0,/lpf/1/cutoff\n", korvane_test::SenderPacketWithoutId()},
+        {"no line for the name", "5,/lpf/1/resonance\n", korvane_test::SenderPacketWithoutId()},
     };
     for (const MapCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,10 @@ import re
 import socket
 import subprocess
 
-import korvane_harness as h
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import korvane_harness as h  # noqa: E402
 
 CAPACITY = 128
 PIECE = 127
@@ -127,9 +130,7 @@ def run_case(build, name, contents):
 
     with h.map_directory(contents) as directory:
         h.require_port_free()
-        out_path = os.path.join(directory, "receiver.out")
-        err_path = os.path.join(directory, "receiver.err")
-        process = h.start_receiver([receiver], directory, out_path, err_path)
+        process = h.start_receiver([receiver], directory)
         try:
             result = subprocess.run([sender], cwd=directory, capture_output=True, timeout=30)
             h.check(result.returncode == 0,
@@ -145,14 +146,9 @@ def run_case(build, name, contents):
             h.wait_drained(process.pid)
             h.check(process.poll() is None, f"{name}: the receiver ended early")
         except BaseException:
-            process.kill()
-            process.wait()
+            h.kill(process)
             raise
-        status = h.interrupt(process)
-        with open(out_path, "rb") as f:
-            output = f.read()
-        with open(err_path, "rb") as f:
-            errors = f.read()
+        status, output, errors = h.interrupt_and_read(process)
     h.check(status == 0, f"{name}: the receiver ended with status {status} on SIGINT")
     h.check(errors == b"", f"{name}: the receiver wrote to standard error: {errors[:300]!r}")
     lines = output.split(b"\n")

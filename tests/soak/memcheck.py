@@ -16,7 +16,10 @@ import shutil
 import socket
 import subprocess
 
-import korvane_harness as h
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import korvane_harness as h  # noqa: E402
 
 VALGRIND_ERROR_STATUS = 99
 MAP = b"4,/lpf/1/cutoff\n"
@@ -70,10 +73,8 @@ def run():
         h.require_port_free()
         receiver_log = os.path.join(directory, "receiver.memcheck")
         sender_log = os.path.join(directory, "sender.memcheck")
-        out_path = os.path.join(directory, "receiver.out")
-        err_path = os.path.join(directory, "receiver.err")
-        process = h.start_receiver(memcheck(receiver_log) + [receiver], directory, out_path,
-                                   err_path, bound_timeout=120)
+        process = h.start_receiver(memcheck(receiver_log) + [receiver], directory,
+                                   bound_timeout=120)
         try:
             result = subprocess.run(memcheck(sender_log) + [sender], cwd=directory,
                                     capture_output=True, timeout=120)
@@ -88,15 +89,10 @@ def run():
             s.close()
             h.wait_drained(process.pid, timeout=60)
         except BaseException:
-            process.kill()
-            process.wait()
+            h.kill(process)
             raise
-        status = h.interrupt(process, timeout=120)
+        status, output, errors = h.interrupt_and_read(process, timeout=120)
         receiver_summary = check_log("receiver", receiver_log, status)
-        with open(out_path, "rb") as f:
-            output = f.read()
-        with open(err_path, "rb") as f:
-            errors = f.read()
     h.check(errors == b"", f"the receiver wrote to standard error: {errors!r}")
     h.check(output == b"\n".join(expected) + b"\n",
             f"the receiver wrote {output!r}, expected {expected!r}")

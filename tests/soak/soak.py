@@ -27,7 +27,10 @@ import re
 import socket
 import time
 
-import korvane_harness as h
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import korvane_harness as h  # noqa: E402
 
 MAP = b"1,/soak/one\n2,/soak/two\n3,/soak/three\n4,/soak/four\n"
 NAMES = {1: "/soak/one", 2: "/soak/two", 3: "/soak/three", 4: "/soak/four"}
@@ -360,9 +363,7 @@ def run():
 
     with h.port8000_lock(), h.map_directory(MAP) as directory:
         h.require_port_free()
-        out_path = os.path.join(directory, "receiver.out")
-        err_path = os.path.join(directory, "receiver.err")
-        process = h.start_receiver([receiver], directory, out_path, err_path)
+        process = h.start_receiver([receiver], directory)
         try:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.connect(("127.0.0.1", h.PORT))
@@ -397,14 +398,11 @@ def run():
             h.check(process.poll() is None,
                     f"the receiver ended during the run with status {process.returncode}")
         except BaseException:
-            process.kill()
-            process.wait()
+            h.kill(process)
             raise
-        status = h.interrupt(process)
-        with open(out_path, "rb") as f:
-            output = f.read().decode("utf-8", errors="replace")
-        with open(err_path, "rb") as f:
-            errors = f.read().decode("utf-8", errors="replace")
+        status, output, errors = h.interrupt_and_read(process)
+        output = output.decode("utf-8", errors="replace")
+        errors = errors.decode("utf-8", errors="replace")
 
     h.check(status == 0, f"the receiver ended with status {status} on SIGINT")
     h.check(errors == "", f"the receiver wrote to standard error: {errors[:500]!r}")

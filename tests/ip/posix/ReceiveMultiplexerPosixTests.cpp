@@ -23,23 +23,15 @@
 #include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
 #include "ip/posix/StopPipe.h"
-#include "tests/ip/posix/SocketProbe.h"
+#include "tests/support/LoopbackPair.h"
+#include "tests/support/RecordingListener.h"
+#include "tests/support/SocketProbe.h"
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using korvane_test::kLoopback;
 
-class ActionListener : public PacketListener {
-public:
-    void OnPacket(const char*, std::int32_t, const IpEndpoint&) override {
-        ++received;
-        if (action) {
-            action();
-        }
-    }
-    int received = 0;
-    std::function<void()> action;
-};
+using ActionListener = korvane_test::RecordingListener;
 
 class ActionTimer : public TimerHandler {
 public:
@@ -123,7 +115,7 @@ TEST_F(ReceiveMultiplexerPosixTest, SocketInTwoPairsIsBlockingAgainAfterTheRun) 
     bound.SendToIt(4);
     bound.SendToIt(4);
     multiplexer.Run();
-    EXPECT_EQ(first.received + second.received, 2);
+    EXPECT_EQ(first.Count() + second.Count(), 2u);
     EXPECT_FALSE(IsNonBlocking(bound.descriptor));
 }
 
@@ -142,7 +134,7 @@ TEST_F(ReceiveMultiplexerPosixTest, SigIntDuringTheWaitStopsTheRunAndEverythingI
     multiplexer.RunUntilInterrupted();
     interrupter.join();
     EXPECT_TRUE(sent.load());
-    EXPECT_EQ(listener.received, 0);
+    EXPECT_EQ(listener.Count(), 0u);
     EXPECT_TRUE(SigIntHasDefaultAction());
     EXPECT_FALSE(IsNonBlocking(bound.descriptor));
 
@@ -164,8 +156,8 @@ TEST_F(ReceiveMultiplexerPosixTest, SigIntInsideOnPacketLeavesLaterSocketsUnread
     a.SendToIt(4);
     b.SendToIt(4);
     multiplexer.RunUntilInterrupted();
-    EXPECT_EQ(first.received, 1);
-    EXPECT_EQ(second.received, 0);
+    EXPECT_EQ(first.Count(), 1u);
+    EXPECT_EQ(second.Count(), 0u);
 }
 
 // A listener's output may block, on a full pipe to a slow reader for one. A Ctrl-C while it

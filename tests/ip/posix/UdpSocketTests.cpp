@@ -20,11 +20,12 @@
 #include "ip/NetworkUser.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/posix/UdpSocketImpl.h"
-#include "tests/ip/posix/SocketProbe.h"
+#include "tests/support/LoopbackPair.h"
+#include "tests/support/SocketProbe.h"
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using korvane_test::kLoopback;
 constexpr std::int32_t kCapacity = 4098;  // the receive loop's buffer
 
 // Every case runs on loopback; a datagram that never arrives would block Receive, so a
@@ -39,9 +40,7 @@ protected:
 
     // A socket bound to a port of the system's choosing on loopback.
     static std::unique_ptr<UdpSocket> BoundReceiver() {
-        auto socket = std::make_unique<UdpSocket>();
-        socket->Bind(IpEndpoint(kLoopback, kAnyPort));
-        return socket;
+        return korvane_test::BoundLoopbackSocket();
     }
 
     static std::string ErrorText(const std::function<void()>& action) {

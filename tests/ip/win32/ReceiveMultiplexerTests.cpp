@@ -20,10 +20,12 @@
 
 #include "ip/NetworkUser.h"
 #include "ip/win32/LoopPlatform.h"
+#include "tests/support/LoopbackPair.h"
+#include "tests/support/RecordingListener.h"
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using korvane_test::kLoopback;
 
 // What the loop's platform calls saw, and what the fakes below make them do.
 struct LoopRecord {
@@ -98,12 +100,7 @@ protected:
     LoopPlatformCalls previous_{};
 };
 
-// A socket bound to a port of the system's choosing on 127.0.0.1.
-std::unique_ptr<UdpSocket> BoundSocket() {
-    auto socket = std::make_unique<UdpSocket>();
-    socket->Bind(IpEndpoint(kLoopback, kAnyPort));
-    return socket;
-}
+using korvane_test::BoundLoopbackSocket;
 
 void SendTo(const UdpSocket& receiver, const std::string& text) {
     UdpTransmitSocket sender(receiver.LocalEndpoint());
@@ -132,26 +129,7 @@ bool IsOpen(HANDLE handle) {
     return GetHandleInformation(handle, &flags) != 0;
 }
 
-// Records every datagram as text; can stop a multiplexer or throw when one arrives.
-class RecordingListener : public PacketListener {
-public:
-    explicit RecordingListener(std::vector<std::string>* log, ReceiveMultiplexer* stop = nullptr)
-        : log_(log), stop_(stop) {}
-    void OnPacket(const char* data, std::int32_t size, const IpEndpoint&) override {
-        log_->emplace_back(data, static_cast<std::size_t>(size));
-        if (throws_) {
-            throw std::logic_error("listener failed");
-        }
-        if (stop_ != nullptr) {
-            stop_->Stop();
-        }
-    }
-    bool throws_ = false;
-
-private:
-    std::vector<std::string>* log_;
-    ReceiveMultiplexer* stop_;
-};
+using korvane_test::RecordingListener;
 
 // Logs the clock at each firing; stops its multiplexer after `firings` calls.
 class CountingTimer : public TimerHandler {
@@ -189,9 +167,9 @@ TEST_F(WindowsReceiveLoopTest, StopFromAnotherThreadWakesAnEndlessWait) {
 
 TEST_F(WindowsReceiveLoopTest, StopBeforeRunOnlyWakesTheFirstWait) {
     ReceiveMultiplexer multiplexer;
-    auto socket = BoundSocket();
+    auto socket = BoundLoopbackSocket();
     std::vector<std::string> packets;
-    RecordingListener listener(&packets);
+    RecordingListener listener(packets);
     multiplexer.AddSocketListener(socket.get(), &listener);
     CountingTimer timer(multiplexer, 2, nullptr);
     multiplexer.AttachPeriodicTimerListener(30, &timer);
@@ -208,11 +186,12 @@ TEST_F(WindowsReceiveLoopTest, StopBeforeRunOnlyWakesTheFirstWait) {
 
 TEST_F(WindowsReceiveLoopTest, OneWaitServesEverySignalledSocketInListOrder) {
     ReceiveMultiplexer multiplexer;
-    auto first = BoundSocket();
-    auto second = BoundSocket();
+    auto first = BoundLoopbackSocket();
+    auto second = BoundLoopbackSocket();
     std::vector<std::string> packets;
-    RecordingListener firstListener(&packets);
-    RecordingListener secondListener(&packets, &multiplexer);
+    RecordingListener firstListener(packets);
+    RecordingListener secondListener(packets);
+    secondListener.action = [&multiplexer] { multiplexer.Stop(); };
     multiplexer.AddSocketListener(first.get(), &firstListener);
     multiplexer.AddSocketListener(second.get(), &secondListener);
     SendTo(*second, "second");
@@ -237,10 +216,10 @@ TEST_F(WindowsReceiveLoopTest, OneWaitServesEverySignalledSocketInListOrder) {
 
 TEST_F(WindowsReceiveLoopTest, ListenerExceptionLeavesRunAfterCleanUp) {
     ReceiveMultiplexer multiplexer;
-    auto socket = BoundSocket();
+    auto socket = BoundLoopbackSocket();
     std::vector<std::string> packets;
-    RecordingListener listener(&packets);
-    listener.throws_ = true;
+    RecordingListener listener(packets);
+    listener.action = [] { throw std::logic_error("listener failed"); };
     multiplexer.AddSocketListener(socket.get(), &listener);
     SendTo(*socket, "boom");
 
@@ -257,7 +236,7 @@ TEST_F(WindowsReceiveLoopTest, ListenerExceptionLeavesRunAfterCleanUp) {
 TEST_F(WindowsReceiveLoopTest, FailedOrUnknownWaitResultLeavesRun) {
     const DWORD results[] = {WAIT_FAILED, WAIT_ABANDONED_0, WAIT_ABANDONED_0 + 1, WAIT_OBJECT_0 + 2,
                              WAIT_IO_COMPLETION};
-    auto socket = BoundSocket();
+    auto socket = BoundLoopbackSocket();
     for (const DWORD result : results) {
         SCOPED_TRACE("wait result " + std::to_string(result));
         record_ = LoopRecord{};
@@ -266,7 +245,7 @@ TEST_F(WindowsReceiveLoopTest, FailedOrUnknownWaitResultLeavesRun) {
         ReceiveMultiplexer multiplexer;
         record_.stop = &multiplexer;
         std::vector<std::string> packets;
-        RecordingListener listener(&packets);
+        RecordingListener listener(packets);
         multiplexer.AddSocketListener(socket.get(), &listener);
         try {
             multiplexer.Run();
@@ -298,9 +277,9 @@ TEST_F(WindowsReceiveLoopTest, FailedSocketEventUndoesTheSetUpSoFar) {
     ReceiveMultiplexer multiplexer;
     std::vector<std::unique_ptr<UdpSocket>> sockets;
     std::vector<std::string> packets;
-    RecordingListener listener(&packets);
+    RecordingListener listener(packets);
     for (int i = 0; i < 3; ++i) {
-        sockets.push_back(BoundSocket());
+        sockets.push_back(BoundLoopbackSocket());
         multiplexer.AddSocketListener(sockets.back().get(), &listener);
     }
     try {
@@ -326,13 +305,14 @@ TEST_F(WindowsReceiveLoopTest, SixtyThreeSocketsAreServedAndASixtyFourthIsRefuse
     ReceiveMultiplexer multiplexer;
     std::vector<std::unique_ptr<UdpSocket>> sockets;
     std::vector<std::string> packets;
-    RecordingListener quiet(&packets);
-    RecordingListener last(&packets, &multiplexer);
+    RecordingListener quiet(packets);
+    RecordingListener last(packets);
+    last.action = [&multiplexer] { multiplexer.Stop(); };
     for (int i = 0; i < 63; ++i) {
-        sockets.push_back(BoundSocket());
+        sockets.push_back(BoundLoopbackSocket());
         multiplexer.AddSocketListener(sockets.back().get(), i == 62 ? &last : &quiet);
     }
-    auto extra = BoundSocket();
+    auto extra = BoundLoopbackSocket();
     try {
         multiplexer.AddSocketListener(extra.get(), &quiet);
         FAIL() << "a 64th socket was attached";
@@ -396,10 +376,10 @@ TEST_F(WindowsReceiveLoopTest, InterruptStopsRunUntilInterruptedAndRestoresDefau
 TEST_F(WindowsReceiveLoopTest, ExceptionInRunUntilInterruptedUndoesTheWiring) {
     {
         ReceiveMultiplexer multiplexer;
-        auto socket = BoundSocket();
+        auto socket = BoundLoopbackSocket();
         std::vector<std::string> packets;
-        RecordingListener listener(&packets);
-        listener.throws_ = true;
+        RecordingListener listener(packets);
+        listener.action = [] { throw std::logic_error("listener failed"); };
         multiplexer.AddSocketListener(socket.get(), &listener);
         SendTo(*socket, "boom");
         EXPECT_THROW(multiplexer.RunUntilInterrupted(), std::logic_error);
@@ -425,7 +405,7 @@ TEST(WindowsReceiveLoopDeathTest, MisusedRegistrationsAndNestedInterruptRunsEndT
     ReceiveMultiplexer multiplexer;
     UdpSocket socket;
     std::vector<std::string> packets;
-    RecordingListener listener(&packets);
+    RecordingListener listener(packets);
     EXPECT_DEATH(multiplexer.RemoveSocketListener(&socket, &listener),
                  "Assertion failed: i != socketListeners_\\.end\\(\\), file "
                  "ip/ReceiveMultiplexer\\.cpp");

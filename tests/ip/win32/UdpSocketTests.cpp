@@ -17,21 +17,14 @@
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/win32/UdpSocketImpl.h"
+#include "tests/support/LoopbackPair.h"
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
+using korvane_test::kLoopback;
 constexpr std::int32_t kCapacity = ReceiveMultiplexer::kReceiveBufferSize;
 
-// A socket bound to a port of the system's choosing on 127.0.0.1, and one connected to it.
-struct LoopbackPair {
-    LoopbackPair() {
-        receiver.Bind(IpEndpoint(kLoopback, kAnyPort));
-        sender.Connect(receiver.LocalEndpoint());
-    }
-    UdpSocket receiver;
-    UdpSocket sender;
-};
+using korvane_test::LoopbackPair;
 
 TEST(WinsockUdpSocketTest, DeliversDatagramWithSenderEndpoint) {
     LoopbackPair pair;

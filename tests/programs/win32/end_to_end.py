@@ -11,65 +11,20 @@ machine: the run holds /tmp/korvane-port8000.lock and exits 77 (skipped) when it
 the lock or the port.
 """
 
-import errno
-import fcntl
 import os
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import tempfile
 import time
 
-PORT = 8000
-LOCK_PATH = "/tmp/korvane-port8000.lock"
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "support"))
+import korvane_harness as h  # noqa: E402
+from korvane_harness import PORT  # noqa: E402
 
-# The sender's packet with the map line 4,/lpf/1/cutoff: an immediate bundle holding the
-# message "/" with the id 4 and the float 0.5.
-SENDER_PACKET = (b"#bundle\0" + struct.pack(">Q", 1) + struct.pack(">i", 16) +
-                 b"/\0\0\0" + b",if\0" + struct.pack(">i", 4) + struct.pack(">f", 0.5))
-
-
-def message(address, tags, *arguments):
-    def padded(text):
-        raw = text.encode() + b"\0"
-        return raw + b"\0" * (-len(raw) % 4)
-    body = b"".join(struct.pack(">i" if tag == "i" else ">f", value)
-                    for tag, value in zip(tags, arguments))
-    return padded(address) + padded("," + tags) + body
-
-
-def skip(reason):
-    print("SKIPPED: " + reason)
-    sys.exit(SKIP)
-
-
-def take_port_lock():
-    lock = open(LOCK_PATH, "a")
-    deadline = time.monotonic() + 120
-    while True:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return lock
-        except OSError:
-            if time.monotonic() > deadline:
-                skip("port 8000 lock held by another run for 120 s")
-            time.sleep(0.05)
-
-
-def port_is_free():
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        probe.bind(("0.0.0.0", PORT))
-        return True
-    except OSError as error:
-        if error.errno != errno.EADDRINUSE:
-            raise
-        return False
-    finally:
-        probe.close()
+# The sender's packet with the map line 4,/lpf/1/cutoff.
+SENDER_PACKET = h.sender_packet(4)
 
 
 def check_sender(emulator, sender, directory):
@@ -77,7 +32,7 @@ def check_sender(emulator, sender, directory):
     try:
         capture.bind(("127.0.0.1", PORT))
     except OSError:
-        skip("UDP port 8000 is held by something else")
+        raise h.Skip("UDP port 8000 is held by something else")
     capture.settimeout(30)
     with capture:
         run = subprocess.run(emulator + [sender], cwd=directory, capture_output=True,
@@ -101,15 +56,15 @@ def check_sender(emulator, sender, directory):
 
 
 def check_receiver(emulator, receiver, directory):
-    if not port_is_free():
-        skip("UDP port 8000 is held by something else")
+    if not h.port_bindable(PORT):
+        raise h.Skip("UDP port 8000 is held by something else")
     process = subprocess.Popen(emulator + [receiver], cwd=directory,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         # The program's output is buffered until it ends, so readiness shows as the port
         # being taken.
         deadline = time.monotonic() + 60
-        while port_is_free():
+        while h.port_bindable(PORT):
             if process.poll() is not None or time.monotonic() > deadline:
                 process.kill()
                 out, err = process.communicate()
@@ -119,12 +74,19 @@ def check_receiver(emulator, receiver, directory):
 
         datagrams = [
             SENDER_PACKET,
-            message("/x", "i", 0),
-            message("/x", "i", -7),
-            message("/x", "ii", 4, 1),
+            h.message("/x", "i", h.int32(0)),
+            h.message("/x", "i", h.int32(-7)),
+            h.message("/x", "ii", h.int32(4), h.int32(1)),
+            # A negative NaN, NaN and the infinities, which must read as on Linux (the
+            # Windows run time formats a negative NaN as nan).
+            h.message("/x", "if", h.int32(4), b"\xff\xc0\0\0"),
+            h.message("/x", "if", h.int32(4), b"\x7f\xc0\0\0"),
+            h.message("/x", "if", h.int32(4), b"\x7f\x80\0\0"),
+            h.message("/x", "if", h.int32(4), b"\xff\x80\0\0"),
+            h.message("/x", "if", h.int32(4), h.float32(1e-5)),
             b"/x\0",                   # not a whole number of 4-byte words
             b"\0" * 4099,              # longer than the receive buffer: never delivered
-            message("/x", "i", 3),     # the loop went on after all of the above
+            h.message("/x", "i", h.int32(3)),  # the loop went on after all of the above
         ]
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
             for datagram in datagrams:
@@ -145,6 +107,11 @@ def check_receiver(emulator, receiver, directory):
         "received unknown message: 0",
         "received unknown message: -7",
         "error while parsing message: /x: wrong argument type",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: -nan",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: nan",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: inf",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: -inf",
+        "received: 4 (denoting /lpf/1/cutoff), parameter: 1e-05",
         "error while parsing packet: ",  # followed by the validator's text
         "received: 3 (denoting /three)",
         "",
@@ -170,12 +137,13 @@ def main(argv):
         return 2
     sender, receiver = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     emulator = argv[4:]
-    lock = take_port_lock()
-    with lock, tempfile.TemporaryDirectory() as directory:
-        with open(os.path.join(directory, "map.txt"), "w") as map_file:
-            map_file.write("3,/three\n4,/lpf/1/cutoff\n")
-        problems = check_sender(emulator, sender, directory)
-        problems += check_receiver(emulator, receiver, directory)
+    try:
+        with h.port8000_lock(), h.map_directory(b"3,/three\n4,/lpf/1/cutoff\n") as directory:
+            problems = check_sender(emulator, sender, directory)
+            problems += check_receiver(emulator, receiver, directory)
+    except h.Skip as skip:
+        print("SKIPPED: %s" % skip)
+        return h.SKIP
     for problem in problems:
         print("FAILED: " + problem)
     return 1 if problems else 0

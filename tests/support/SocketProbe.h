@@ -1,7 +1,7 @@
 #pragma once
 
-// Plain POSIX socket calls for the transport tests: they look at what the library's sockets
-// do from outside, without going through the code under test.
+// Plain POSIX socket calls and /proc/net/udp for the tests and benchmarks: they look at what
+// the library's sockets do from outside, without going through the code under test.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace test_probe {
 
@@ -74,5 +78,37 @@ private:
     int descriptor_;
     std::int32_t port_ = -1;
 };
+
+// What /proc/net/udp shows of the first IPv4 socket bound to a local port: the bytes
+// waiting in its receive queue and the datagrams the system dropped for it.
+struct UdpSocketState {
+    long receiveQueue = 0;
+    long drops = 0;
+};
+
+inline bool ReadUdpSocketState(std::int32_t port, UdpSocketState& state) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, socketState, queues;
+        fields >> slot >> local >> remote >> socketState >> queues;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+            const std::size_t colon = queues.find(':');
+            state.receiveQueue =
+                colon == std::string::npos ? 0 : std::stol(queues.substr(colon + 1), nullptr, 16);
+            std::string field;
+            for (std::string next; fields >> next;) {
+                field = next;
+            }
+            state.drops = field.empty() ? 0 : std::stol(field);
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace test_probe

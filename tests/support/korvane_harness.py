@@ -1,12 +1,21 @@
-"""Helpers shared by the scripts that run the built programs: the port-8000 lock, the
-receiver's socket as /proc/net/udp shows it, resident memory, OSC datagrams, and a map.txt
-in a directory of its own. POSIX only (flock, /proc)."""
+"""Helpers shared by the test scripts (interop, soak, the Windows end-to-end run, the fuzz
+seeds): the port-8000 lock, the sockets /proc/net/udp shows, resident memory, OSC datagrams
+and the sender's packet, skips and failures, and a map.txt in a directory of its own.
+POSIX only (flock, /proc).
+
+A script elsewhere in the tree imports it after putting this directory on sys.path:
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                    "support"))
+    import korvane_harness as h
+"""
 
 import contextlib
 import errno
 import fcntl
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -20,7 +29,8 @@ SKIP = 77  # the exit status with which a script reports that it could not run
 
 
 class Skip(Exception):
-    """The check cannot run here (port 8000 held by something else); not a failure."""
+    """The check cannot run here (a peer not installed, port 8000 held by something else);
+    not a failure."""
 
 
 class Failure(Exception):
@@ -63,6 +73,29 @@ def port8000_lock():
         yield
     finally:
         os.close(fd)
+
+
+def port_bindable(port=PORT):
+    """Whether a UDP socket can bind the port on every IPv4 interface right now."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(("0.0.0.0", port))
+        return True
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        return False
+    finally:
+        probe.close()
+
+
+@contextlib.contextmanager
+def port8000():
+    """The lock, and port 8000 seen free under it; skips when either cannot be had."""
+    with port8000_lock():
+        if not port_bindable(PORT):
+            raise Skip(f"UDP port {PORT} is held by another process")
+        yield
 
 
 def udp_sockets(port=PORT):
@@ -108,6 +141,14 @@ def socket_inodes(pid):
     return inodes
 
 
+def udp_socket(port, inode):
+    """The entry of /proc/net/udp{,6} for the socket with the inode on the port, or None."""
+    for entry in udp_sockets(port):
+        if entry["inode"] == inode:
+            return entry
+    return None
+
+
 def receiver_socket(pid, port=PORT):
     """The entry of /proc/net/udp for the process's own socket on the port, or None."""
     mine = socket_inodes(pid)
@@ -132,16 +173,19 @@ def require_port_free(port=PORT):
                    f"{', '.join(str(s['inode']) for s in held)})")
 
 
-def start_receiver(command, directory, stdout_path, stderr_path, bound_timeout=30):
+def start_receiver(command, directory, bound_timeout=30):
     """Starts the receiver (command: its argv, possibly under a tool such as valgrind) in
-    directory, its standard output and error into files, and waits until its socket is
-    bound. Skips when another program took the port meanwhile."""
+    directory, its standard output and error into receiver.out and receiver.err there, and
+    waits until its socket is bound. Skips when another program took the port meanwhile."""
+    stdout_path = os.path.join(directory, "receiver.out")
+    stderr_path = os.path.join(directory, "receiver.err")
     out = open(stdout_path, "wb")
     err = open(stderr_path, "wb")
     process = subprocess.Popen(command, cwd=directory, stdout=out, stderr=err,
                                stdin=subprocess.DEVNULL)
     out.close()
     err.close()
+    process.output_paths = (stdout_path, stderr_path)
     deadline = time.monotonic() + bound_timeout
     while time.monotonic() < deadline:
         if receiver_socket(process.pid) is not None:
@@ -168,6 +212,25 @@ def interrupt(process, timeout=30):
         process.kill()
         process.wait()
         raise Failure(f"the receiver did not end within {timeout} s of SIGINT")
+
+
+def kill(process):
+    """Ends a process that a check gave up on, if it still runs."""
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+def interrupt_and_read(process, timeout=30):
+    """interrupt() for a process of start_receiver(), then its exit status and what it wrote
+    to standard output and error."""
+    status = interrupt(process, timeout)
+    stdout_path, stderr_path = process.output_paths
+    with open(stdout_path, "rb") as f:
+        output = f.read()
+    with open(stderr_path, "rb") as f:
+        errors = f.read()
+    return status, output, errors
 
 
 def wait_drained(pid, timeout=30, settle=3):
@@ -219,3 +282,16 @@ def message(address, tags="", *arguments):
 def bundle(*elements, time_tag=1):
     return b"#bundle\0" + struct.pack(">Q", time_tag) + b"".join(
         struct.pack(">I", len(e)) + e for e in elements)
+
+
+# The sender's datagram: an immediate bundle holding "/" with the id and the float 0.5, 36
+# bytes; with the example map (4,/lpf/1/cutoff) the id is 4. Without an id, 32 bytes.
+SENDER_ID = 4
+
+
+def sender_packet(ident=SENDER_ID):
+    return bundle(message("/", "if", int32(ident), float32(0.5)))
+
+
+def sender_packet_without_id():
+    return bundle(message("/", "f", float32(0.5)))

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/SocketProbe.h"
+
 namespace test_port8000 {
 
 inline constexpr int kPort = 8000;
@@ -67,6 +69,12 @@ inline int BindPort8000() {
         return -1;
     }
     return descriptor;
+}
+
+// The receive queue of the socket bound to local port 8000; -1 when no socket has it.
+inline long Port8000ReceiveQueue() {
+    test_probe::UdpSocketState state;
+    return test_probe::ReadUdpSocketState(kPort, state) ? state.receiveQueue : -1;
 }
 
 }  // namespace test_port8000
