@@ -1,11 +1,12 @@
-# What an installed copy holds, and the Debian package made from it.
+# What an installed copy holds, and the Debian packages made from it.
 #
-# Consumers get the two libraries, the public headers of osc/ and ip/ (installed as
-# include/korvane-osc/osc and include/korvane-osc/ip, so that "osc/X.h" and "ip/X.h" resolve
-# against include/korvane-osc, and folders named osc and ip of other packages in
-# /usr/include cannot collide with ours), a CMake package giving korvane_osc::osc and
-# korvane_osc::ip, and a pkg-config file. The platform folders ip/posix and ip/win32 stay
-# private.
+# Consumers get the two libraries (static, and with BUILD_SHARED_LIBS shared as well), the
+# small static library of the assertion that the static ones need, the public headers of
+# osc/ and ip/ (installed as include/korvane-osc/osc and include/korvane-osc/ip, so that
+# "osc/X.h" and "ip/X.h" resolve against include/korvane-osc, and folders named osc and ip
+# of other packages in /usr/include cannot collide with ours), a CMake package giving
+# korvane_osc::osc and korvane_osc::ip (and their _static twins), and a pkg-config file.
+# The platform folders ip/posix and ip/win32 stay private.
 
 include(CMakePackageConfigHelpers)
 
@@ -13,39 +14,74 @@ set(KORVANE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/korvane_osc")
 set(KORVANE_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 set(KORVANE_HEADER_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/korvane-osc")
 
-# The headers at the top of osc/ and ip/ are the interface; the platform folders below
-# ip/ are not. tests/install checks that each installed header compiles on its own, which
-# catches a public header that includes one left out.
-file(GLOB KORVANE_OSC_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/osc/*.h")
-file(GLOB KORVANE_IP_PUBLIC_HEADERS CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ip/*.h")
-# The timer queue and the socket pass are shared by the two platform loops only; no public
-# header includes them.
-list(FILTER KORVANE_IP_PUBLIC_HEADERS EXCLUDE REGEX "/(TimerQueue|SocketPass)\\.h$")
+# The public headers, by name: what a consumer includes and what those include in turn.
+# tests/install checks that each installed header compiles on its own, which catches one
+# that includes a header left out. Not listed: osc/Assert.h (the project's own checks, which
+# no public header uses) and the transport's internals, among them the platform folders.
+set(KORVANE_OSC_PUBLIC_HEADERS
+    osc/Export.h
+    osc/OscAddressPattern.h
+    osc/OscArgumentCursor.h
+    osc/OscDispatcher.h
+    osc/OscException.h
+    osc/OscInboundBundle.h
+    osc/OscInboundMessage.h
+    osc/OscInboundPacket.h
+    osc/OscOutboundPacketStream.h
+    osc/OscPacketListener.h
+    osc/OscPacketValidation.h
+    osc/OscSchedulingListener.h
+    osc/OscTimeTag.h
+    osc/OscTypeTags.h
+    osc/OscWireFormat.h
+)
+set(KORVANE_IP_PUBLIC_HEADERS
+    ip/Export.h
+    ip/HostLookup.h
+    ip/IpEndpoint.h
+    ip/NetworkException.h
+    ip/NetworkUser.h
+    ip/PacketListener.h
+    ip/ReceiveMultiplexer.h
+    ip/Scheduler.h
+    ip/TimerHandler.h
+    ip/UdpListeningReceiveSocket.h
+    ip/UdpSocket.h
+)
 
-# The installed file names carry the project's name: a bare libosc.a or libip.a in /usr/lib
-# would collide with anything else that chose the obvious name.
-set_target_properties(osc PROPERTIES EXPORT_NAME osc OUTPUT_NAME korvane_osc)
-set_target_properties(ip PROPERTIES EXPORT_NAME ip OUTPUT_NAME korvane_ip)
-
-install(TARGETS osc ip
+# The libraries, in three parts for the Debian packages: the shared libraries (runtime),
+# everything to build against them (development: headers, static libraries, the
+# unversioned .so link, CMake and pkg-config files) and the programs (tools).
+set(KORVANE_INSTALLED_LIBRARIES korvane_ip_interface korvane_assert korvane_osc korvane_ip)
+if(BUILD_SHARED_LIBS)
+    list(APPEND KORVANE_INSTALLED_LIBRARIES korvane_osc_static korvane_ip_static)
+endif()
+install(TARGETS ${KORVANE_INSTALLED_LIBRARIES}
     EXPORT korvane_oscTargets
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES ${KORVANE_OSC_PUBLIC_HEADERS} DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/osc")
-install(FILES ${KORVANE_IP_PUBLIC_HEADERS} DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/ip")
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime
+        NAMELINK_COMPONENT development
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
+foreach(header IN LISTS KORVANE_OSC_PUBLIC_HEADERS KORVANE_IP_PUBLIC_HEADERS)
+    get_filename_component(folder "${header}" DIRECTORY)
+    install(FILES "${PROJECT_SOURCE_DIR}/${header}"
+        DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/${folder}"
+        COMPONENT development)
+endforeach()
 
 if(KORVANE_BUILD_PROGRAMS)
-    install(TARGETS sender receiver RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    install(TARGETS sender receiver RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
     # Both programs read map.txt from their working directory; this is the one the demo uses.
     install(FILES "${PROJECT_SOURCE_DIR}/examples/map.txt"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-osc/examples")
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-osc/examples"
+        COMPONENT tools)
 endif()
 
 # CMake package: find_package(korvane_osc CONFIG).
 install(EXPORT korvane_oscTargets
     NAMESPACE korvane_osc::
-    DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}")
+    DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}"
+    COMPONENT development)
 configure_package_config_file(
     "${PROJECT_SOURCE_DIR}/cmake/korvane_oscConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/korvane_oscConfig.cmake"
@@ -57,15 +93,26 @@ write_basic_package_version_file(
 install(FILES
     "${PROJECT_BINARY_DIR}/korvane_oscConfig.cmake"
     "${PROJECT_BINARY_DIR}/korvane_oscConfigVersion.cmake"
-    DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}")
+    DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}"
+    COMPONENT development)
 
 # pkg-config file. The prefix chosen at configure time is not always where the files end
 # up (`cmake --install --prefix`, and CPack, which installs for /usr), so the file is
 # written at install time with the prefix of that install.
-if(WIN32)
-    set(KORVANE_PKGCONFIG_PLATFORM_LIBS " -lws2_32 -lwinmm")
+# The static libraries need the assertion's library as well; the shared ones hold it.
+set(KORVANE_PKGCONFIG_LIBS "")
+set(KORVANE_PKGCONFIG_LIBS_PRIVATE "")
+set(KORVANE_PKGCONFIG_CFLAGS "")
+if(BUILD_SHARED_LIBS)
+    set(KORVANE_PKGCONFIG_LIBS_PRIVATE "-lkorvane_assert")
+    if(WIN32)
+        set(KORVANE_PKGCONFIG_CFLAGS " -DKORVANE_OSC_SHARED -DKORVANE_IP_SHARED")
+    endif()
 else()
-    set(KORVANE_PKGCONFIG_PLATFORM_LIBS "")
+    set(KORVANE_PKGCONFIG_LIBS " -lkorvane_assert")
+endif()
+if(WIN32)
+    string(APPEND KORVANE_PKGCONFIG_LIBS " -lws2_32")
 endif()
 # The first pass fills in everything but the prefix, which it writes back as itself.
 set(KORVANE_PKGCONFIG_PREFIX "@KORVANE_PKGCONFIG_PREFIX@")
@@ -77,19 +124,56 @@ install(CODE "
         \"${PROJECT_BINARY_DIR}/pkgconfig/korvane_osc.pc\" @ONLY)
     file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/korvane_osc.pc\"
         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KORVANE_PKGCONFIG_INSTALL_DIR}\")
-")
+" COMPONENT development)
 
-# Debian package: `cpack -G DEB` in the build directory.
+# Debian packages: `cpack -G DEB` in the build directory, one package per component, split
+# as Debian splits a library. With BUILD_SHARED_LIBS (the package preset) there are three:
+#   libkorvane-osc<major.minor>  the shared libraries (named after their SONAME)
+#   libkorvane-osc-dev           headers, static libraries, CMake and pkg-config files
+#   korvane-osc-tools            sender and receiver, linked with the static libraries
+# A static-only build makes the last two.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(KORVANE_RUNTIME_PACKAGE "libkorvane-osc${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+else()
+    set(KORVANE_RUNTIME_PACKAGE "libkorvane-osc${PROJECT_VERSION_MAJOR}")
+endif()
 set(CPACK_PACKAGE_NAME "korvane-osc")
 set(CPACK_PACKAGE_VENDOR "korvane-osc")
 set(CPACK_PACKAGE_CONTACT "korvane-osc maintainers <korvane-osc@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A C++17 library for Open Sound Control (OSC 1.0) over UDP that validates each datagram once, reads it in place and never allocates per packet, with its headers, CMake and pkg-config files, and the sender and receiver programs.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Every package's synopsis is the project's description; the descriptions below follow it.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The shlibs file of the runtime package asks for this very version: before 1.0 even a
+# patch release is not promised to keep the interface.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${KORVANE_RUNTIME_PACKAGE}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared libraries of korvane-osc.
+A C++17 library for Open Sound Control (OSC 1.0) over UDP that validates each
+datagram once, reads it in place and never allocates per packet: the OSC codec
+(libkorvane_osc) and the UDP transport (libkorvane_ip).")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libkorvane-osc-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
+if(BUILD_SHARED_LIBS)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+        "${KORVANE_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+endif()
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "The development files of korvane-osc.
+The headers, the static libraries, the CMake package (find_package(korvane_osc))
+and the pkg-config file (korvane_osc) of korvane-osc, a C++17 library for Open
+Sound Control (OSC 1.0) over UDP.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "korvane-osc-tools")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "sound")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The sender and receiver programs of korvane-osc.
+Two console programs that exchange an OSC bundle over UDP port 8000 and agree on
+numeric ids for OSC addresses through a shared map.txt, linked with the static
+libraries of korvane-osc.")
 include(CPack)

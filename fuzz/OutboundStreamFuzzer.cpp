@@ -165,7 +165,7 @@ std::string Serialize(const Element& e) {
     std::string arguments;
     for (const Argument& a : e.arguments) {
         tags.push_back(a.tag);
-        arguments.append(a.data.begin(), a.data.end());
+        arguments += a.data;
     }
     return korvane_test::Message(e.address, tags, arguments);
 }

@@ -68,6 +68,79 @@ inbound.update({
 for name, data in inbound.items():
     write("inbound_packet", name, data)
 
+# Step sequences for the scheduling listener (see SchedulingListenerFuzzer.cpp): a store
+# size in units of 32 bytes, flags (1: handlers of "/!" messages throw at due time; 2: the
+# downstream is a Dispatcher), then
+# steps: 0 and a datagram, 2 to run the loop or 3 to let time pass stopped (16 us units).
+WALL_AT_ZERO = 0xE000000000000000
+
+
+def at(us):
+    return WALL_AT_ZERO + ((us // 1000000) << 32) + (((us % 1000000) << 32) // 1000000)
+
+
+def receive(datagram):
+    return bytes([0]) + struct.pack(">H", len(datagram)) + datagram
+
+
+def run(us):
+    return bytes([2]) + struct.pack(">H", us // 16)
+
+
+def stopped(us):
+    return bytes([3]) + struct.pack(">H", us // 16)
+
+
+def steps(store_units, flags, *parts):
+    return bytes([store_units, flags]) + b"".join(parts)
+
+
+empty = message("/e", "")
+scheduling = {
+    "due-order-and-ties": steps(
+        128, 0, receive(bundle(at(3000), message("/late", ""))),
+        receive(bundle(at(1000), message("/t1", "i", i32(1)), message("/t2", ""))),
+        receive(bundle(at(1000), message("/t3", "f", f32(0.5)))), run(1600), run(4000)),
+    "nested": steps(
+        128, 0, receive(bundle(1, message("/now", ""), bundle(at(2000), message("/later", "")),
+                               bundle(at(500), bundle(at(4000), empty), message("/m", "")))),
+        receive(bundle(at(3000), bundle(at(1000), message("/inline", "")))), run(8000)),
+    "immediate-zero-past": steps(
+        16, 0, run(2000), receive(bundle(1, empty)), receive(bundle(0, empty)),
+        receive(bundle(at(1000), empty)), receive(message("/plain", "i", i32(3)))),
+    "full-store": steps(
+        3, 0, receive(bundle(at(1000), message("/a", ""))),
+        receive(bundle(at(2000), message("/b", ""))),
+        receive(bundle(at(500), message("/much-too-large-for-this-store", "iii", i32(1), i32(2),
+                                        i32(3)))), run(1200), receive(bundle(at(2500), empty)),
+        run(5000)),
+    "out-of-order-frees": steps(
+        6, 0, *[receive(bundle(at(1000 + (i * 737) % 3000), message("/r%d" % i, ""))) for i in
+                range(12)], *[run(300) for _ in range(12)]),
+    "stopped-then-resumed": steps(
+        64, 0, receive(bundle(at(1000), empty)), stopped(5000), receive(bundle(1, empty)),
+        run(0), run(100)),
+    "throwing-handlers": steps(
+        64, 1, receive(bundle(at(1000), message("/a", ""), message("/!b", ""), message("/c", ""))),
+        receive(bundle(at(1000), message("/!d", ""))), run(2000), run(0), stopped(100),
+        receive(message("/x", ""))),
+    "malformed": steps(
+        64, 0, receive(bundle(at(1000), message("/ok", ""), b"/\0\0\0,i\0\0")),
+        receive(b"#bundle\0" + struct.pack(">Q", at(1000)) + i32(8) + b"\0" * 4),
+        receive(b"/bad"), run(2000)),
+    "only-a-later-nested-bundle": steps(
+        3, 0, receive(bundle(at(1000), bundle(at(2000), message("/inner", "")))), run(3000)),
+    "era-rollover": steps(
+        64, 0, receive(bundle(0xFFFFFFFF00000000, empty)), receive(bundle(1 << 32, empty)),
+        run(1000)),
+}
+# The same steps with a Dispatcher downstream.
+for name in ("nested", "throwing-handlers", "malformed", "full-store"):
+    data = scheduling[name]
+    scheduling["dispatcher-" + name] = data[:1] + bytes([data[1] | 2]) + data[2:]
+for name, data in scheduling.items():
+    write("scheduling_listener", name, data)
+
 # Operation sequences for the outbound stream (see OutboundStreamFuzzer.cpp for the code).
 def ops(capacity, misalignment, *steps):
     return struct.pack(">HB", capacity, misalignment) + b"".join(steps)

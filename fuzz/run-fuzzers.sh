@@ -10,8 +10,10 @@ seconds=${KORVANE_FUZZ_SECONDS:-60}
 build=${KORVANE_FUZZ_BUILD_DIR:-build/fuzz}
 
 # target and its longest input: a datagram at most fills the receive buffer; operation
-# sequences and map files need room for deep nesting and for more lines than the table.
-targets=(inbound_packet:4098 outbound_stream:4096 address_map:16384 address_pattern:4099)
+# sequences and map files need room for deep nesting and for more lines than the table, the
+# scheduling listener's steps for several datagrams.
+targets=(inbound_packet:4098 outbound_stream:4096 address_map:16384 address_pattern:4099
+    scheduling_listener:8192)
 
 rm -rf "$build"
 cmake --preset fuzz -B "$build"

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ip/Export.h"
 #include "ip/IpEndpoint.h"
 
 // A failure of the transport. what() is the operation's fixed text (for example "unable to
@@ -14,7 +15,7 @@
 // `error.Code() == std::errc::address_in_use`; it is empty when no system call failed
 // (the socket library could not be started). Endpoint() is IpEndpoint() (both wildcards)
 // when the operation names none, as the socket options do.
-class NetworkException : public std::runtime_error {
+class KORVANE_IP_API NetworkException : public std::runtime_error {
 public:
     NetworkException(const char* text, std::error_code code, const IpEndpoint& endpoint);
     ~NetworkException() override;

@@ -1,8 +1,10 @@
 #include "ip/NetworkUser.h"
 
 #include <atomic>
+#include <cstdint>
 
-#include "ip/SocketLibrary.h"
+#include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SocketLibrary.h"
 
 namespace {
 

@@ -38,7 +38,7 @@ void UdpSocket::Send(const char* data, std::int32_t size) {
 }
 
 void UdpSocket::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size) {
-    if (impl_->isConnected_) {
+    if (impl_->IsConnected()) {
         throw std::logic_error("udp send to an endpoint on a connected socket\n");
     }
     // kAnyAddress would become 0.0.0.0, which the system takes as this machine: a datagram
@@ -52,7 +52,7 @@ void UdpSocket::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::
 }
 
 void UdpSocket::SendBroadcast(std::int32_t port, const char* data, std::int32_t size) {
-    if (impl_->isConnected_) {
+    if (impl_->IsConnected()) {
         throw std::logic_error("udp send to an endpoint on a connected socket\n");
     }
     CheckDestinationPort(port);
@@ -60,7 +60,7 @@ void UdpSocket::SendBroadcast(std::int32_t port, const char* data, std::int32_t 
 }
 
 std::uint64_t UdpSocket::SendDropCount() const noexcept {
-    return impl_->sendDropCount_;
+    return impl_->SendDropCount();
 }
 
 std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
@@ -101,7 +101,7 @@ void UdpSocket::SetMulticastLoopback(bool enabled) {
 void UdpSocket::SetAddressReuse(bool enabled) {
     // Windows decides between shared and exclusive use of the port at the bind, and Linux
     // applies the setting to later binds of others: either way it belongs before Bind.
-    if (impl_->isBound_) {
+    if (impl_->IsBound()) {
         throw std::logic_error("udp address reuse must be set before bind\n");
     }
     impl_->SetAddressReuse(enabled);

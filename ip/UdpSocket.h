@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "ip/Export.h"
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkException.h"
 
@@ -34,7 +35,10 @@ class UdpSocketImpl;
 //
 // Addresses are IPv4 addresses in host byte order, as in IpEndpoint; an interface is named
 // by one of its addresses (127.0.0.1 for loopback), kAnyAddress lets the system choose.
-class UdpSocket {
+//
+// A socket is not locked: use it from one thread at a time, and while a receive loop holds
+// it, only from that loop's callbacks. Unmet requirements below are assertion failures.
+class KORVANE_IP_API UdpSocket {
 public:
     UdpSocket();
     virtual ~UdpSocket();
@@ -72,11 +76,12 @@ public:
     // Reads one datagram and its sender; requires a successful Bind. Returns its size, or
     // 0 when none was taken: nothing waiting (the socket does not block while a receive
     // loop runs), a failure, an empty datagram, or one longer than capacity, which is
-    // discarded whole and never delivered cut short.
+    // discarded whole and never delivered cut short. Throws nothing.
     std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
 
     // The endpoint the socket is bound to, as the system reports it (after a bind to
-    // kAnyPort, the port it chose).
+    // kAnyPort, the port it chose). Throws "unable to get udp socket address\n" when the
+    // system cannot say.
     IpEndpoint LocalEndpoint() const;
 
     // Allows sending to broadcast addresses; off until set.
@@ -118,12 +123,13 @@ public:
     std::optional<std::uint32_t> ReceiveDropCount() const;
 
 private:
-    friend class ReceiveMultiplexerImpl;
+    friend class WaitSet;  // a receive loop's wait arms the platform socket
     std::unique_ptr<UdpSocketImpl> impl_;
 };
 
-// A UdpSocket connected to remoteEndpoint at construction.
-class UdpTransmitSocket : public UdpSocket {
+// A UdpSocket connected to remoteEndpoint at construction. Throws what UdpSocket() and
+// Connect throw; nothing remains.
+class KORVANE_IP_API UdpTransmitSocket : public UdpSocket {
 public:
     explicit UdpTransmitSocket(const IpEndpoint& remoteEndpoint);
 };

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "osc/Export.h"
+
 namespace osc {
 
 // Address patterns, applied part by part between the '/' separators; no wildcard ever
@@ -23,13 +25,14 @@ namespace osc {
 // except for a part that holds braces and a '*' matched against an address part of more
 // than 8192 characters, which needs a larger table of positions than the stack holds (if
 // that allocation fails, the part does not match).
-bool MatchesAddressPattern(std::string_view pattern, std::string_view address) noexcept;
+KORVANE_OSC_API bool MatchesAddressPattern(std::string_view pattern,
+                                           std::string_view address) noexcept;
 
 // Whether the text holds any of the characters that begin a wildcard: ? * [ {
-bool HasPatternCharacters(std::string_view text) noexcept;
+KORVANE_OSC_API bool HasPatternCharacters(std::string_view text) noexcept;
 
 // Whether the text begins with '/' and none of its parts is malformed in the sense above.
 // A text without pattern characters that begins with '/' is well formed.
-bool IsWellFormedAddressPattern(std::string_view pattern) noexcept;
+KORVANE_OSC_API bool IsWellFormedAddressPattern(std::string_view pattern) noexcept;
 
 }  // namespace osc

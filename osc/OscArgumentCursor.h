@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "osc/Export.h"
 #include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 
@@ -29,7 +30,7 @@ struct MidiMessage {
 // construction that the data of every tag lies inside the message. Both positions are
 // null for a message without arguments. Past the last argument the tag position rests on
 // the NUL that ends the tags, and Advance() never moves it further.
-class ArgumentCursor {
+class KORVANE_OSC_API ArgumentCursor {
 public:
     ArgumentCursor() noexcept = default;
     ArgumentCursor(const char* tagPosition, const char* argumentPosition) noexcept

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ip/IpEndpoint.h"
+#include "osc/Export.h"
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscPacketListener.h"
@@ -39,7 +40,7 @@ namespace osc {
 //
 // Methods may be added and removed from inside a handler; the change takes effect from the
 // next message on. Not thread-safe: add, remove and dispatch on the receiving thread.
-class Dispatcher : public OscPacketListener {
+class KORVANE_OSC_API Dispatcher : public OscPacketListener {
 public:
     using Handler = std::function<void(const InboundMessage&, const IpEndpoint&)>;
     // Identifies one added method; ids are never reused.

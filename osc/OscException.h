@@ -2,12 +2,14 @@
 
 #include <exception>
 
+#include "osc/Export.h"
+
 namespace osc {
 
 // Base of every error the OSC code reports. It holds a pointer to a text that it neither
 // copies nor owns: every text is a string literal, so a copy made while the exception is
 // thrown reports the very same pointer.
-class Exception : public std::exception {
+class KORVANE_OSC_API Exception : public std::exception {
 public:
     explicit Exception(const char* description) noexcept : description_(description) {}
     Exception(const Exception& other) noexcept
@@ -28,55 +30,55 @@ private:
 // takes the text, so the class alone tells the kind of error.
 
 // Inbound: bytes received from the network that are not a valid message or bundle.
-class MalformedMessageException : public Exception {
+class KORVANE_OSC_API MalformedMessageException : public Exception {
 public:
     using Exception::Exception;
 };
-class MalformedBundleException : public Exception {
+class KORVANE_OSC_API MalformedBundleException : public Exception {
 public:
     using Exception::Exception;
 };
 
 // Typed argument access on a valid message that lacks the asked-for argument.
-class MissingArgumentException : public Exception {
+class KORVANE_OSC_API MissingArgumentException : public Exception {
 public:
     using Exception::Exception;
 };
-class WrongArgumentTypeException : public Exception {
+class KORVANE_OSC_API WrongArgumentTypeException : public Exception {
 public:
     using Exception::Exception;
 };
 
 // Outbound: the caller's buffer is too small, or operations came in a wrong order.
-class OutOfBufferMemoryException : public Exception {
+class KORVANE_OSC_API OutOfBufferMemoryException : public Exception {
 public:
     using Exception::Exception;
 };
-class MessageInProgressException : public Exception {
+class KORVANE_OSC_API MessageInProgressException : public Exception {
 public:
     using Exception::Exception;
 };
-class BundleNotInProgressException : public Exception {
+class KORVANE_OSC_API BundleNotInProgressException : public Exception {
 public:
     using Exception::Exception;
 };
-class MessageNotInProgressException : public Exception {
+class KORVANE_OSC_API MessageNotInProgressException : public Exception {
 public:
     using Exception::Exception;
 };
 // A second top-level element after the packet's first one has closed: a datagram carries
 // one packet, and a reader would never deliver what followed it.
-class PacketCompleteException : public Exception {
+class KORVANE_OSC_API PacketCompleteException : public Exception {
 public:
     using Exception::Exception;
 };
 
 // Outbound: an argument the wire cannot carry, refused before anything is written.
-class StringHoldsNulException : public Exception {
+class KORVANE_OSC_API StringHoldsNulException : public Exception {
 public:
     using Exception::Exception;
 };
-class BlobTooLongException : public Exception {
+class KORVANE_OSC_API BlobTooLongException : public Exception {
 public:
     using Exception::Exception;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "osc/Export.h"
 #include "osc/OscInboundPacket.h"
 #include "osc/OscWireFormat.h"
 
@@ -35,7 +36,7 @@ private:
 // top-level element and throws MalformedBundleException on the first failed check; the
 // elements' contents are checked only when a view is made over them. Points into the
 // caller's buffer, which must stay alive and unchanged while the view is used.
-class InboundBundle {
+class KORVANE_OSC_API InboundBundle {
 public:
     InboundBundle(const char* contents, std::int32_t size);
     explicit InboundBundle(const InboundPacket& packet)

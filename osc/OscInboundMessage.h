@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "osc/Export.h"
 #include "osc/OscArgumentCursor.h"
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundPacket.h"
@@ -16,7 +17,7 @@ namespace osc {
 // view in an unvalidated state. After that no read needs a bound of its own. Points into
 // the caller's buffer, which must stay alive and unchanged while the view or any cursor
 // made from it is used.
-class InboundMessage {
+class KORVANE_OSC_API InboundMessage {
 public:
     InboundMessage(const char* contents, std::int32_t size);
     explicit InboundMessage(const InboundPacket& packet)
@@ -62,7 +63,7 @@ private:
 };
 
 // The message's first argument, which must be an int32; throws what GetInt32 throws.
-std::int32_t FirstArgumentAsInt32(const InboundMessage& message);
+KORVANE_OSC_API std::int32_t FirstArgumentAsInt32(const InboundMessage& message);
 
 // Validation is inline: it runs for every message received, and inlined into the
 // dispatcher it costs about a quarter less than behind a call.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "osc/Export.h"
 #include "osc/OscWireFormat.h"
 
 namespace osc {
@@ -22,7 +23,7 @@ struct MessageBegin {
 // arguments), so no byte outside the buffer is ever touched. The open message's
 // type tags are stacked at the far end of the buffer until EndMessage moves them into
 // place; the chain of open elements lives in the elements' own size slots.
-class OutboundPacketStream {
+class KORVANE_OSC_API OutboundPacketStream {
 public:
     // buffer must not be null; it needs no particular alignment. Element sizes on the wire
     // and the offsets kept in open size slots are 32-bit, so of a larger buffer only the

@@ -4,6 +4,7 @@
 
 #include "ip/IpEndpoint.h"
 #include "ip/PacketListener.h"
+#include "osc/Export.h"
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
 
@@ -23,7 +24,7 @@ namespace osc {
 //
 // An override of OnBundle must call OscPacketListener::OnBundle (or walk the elements
 // itself): otherwise the bundle's messages, nested bundles included, are silently dropped.
-class OscPacketListener : public PacketListener {
+class KORVANE_OSC_API OscPacketListener : public PacketListener {
 public:
     ~OscPacketListener() override = default;
 

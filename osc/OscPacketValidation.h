@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "osc/Export.h"
+
 namespace osc {
 
 // Checks a whole packet at once, every nested bundle and message included, exactly as the
@@ -9,6 +11,6 @@ namespace osc {
 // throw (MalformedBundleException, MalformedMessageException) for the first element, in
 // packet order, that fails. After it returns, every view made over the packet or its
 // elements is valid, so a walk over them cannot fail half way.
-void ValidatePacket(const char* data, std::int32_t size);
+KORVANE_OSC_API void ValidatePacket(const char* data, std::int32_t size);
 
 }  // namespace osc

@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "osc/Export.h"
 #include "osc/OscWireFormat.h"
 
 namespace osc {
@@ -17,14 +18,14 @@ namespace osc {
 // Throws std::out_of_range when the rounded time lies outside 1968-01-20 03:14:08 UTC
 // (included) to 2104-02-26 09:42:24 UTC (excluded). Never gives kImmediateTimeTag: the
 // clock's tick is coarser than the 2^-32 s it would take.
-TimeTag TimeTagFromTimePoint(std::chrono::system_clock::time_point timePoint);
+KORVANE_OSC_API TimeTag TimeTagFromTimePoint(std::chrono::system_clock::time_point timePoint);
 
 // The time point nearest to the time tag. The immediate tag stands for "at once", not for
 // a time, and throws std::invalid_argument.
-std::chrono::system_clock::time_point TimePointFromTimeTag(TimeTag timeTag);
+KORVANE_OSC_API std::chrono::system_clock::time_point TimePointFromTimeTag(TimeTag timeTag);
 
 // The system clock's present time as a time tag.
-TimeTag CurrentTimeTag();
+KORVANE_OSC_API TimeTag CurrentTimeTag();
 
 constexpr bool IsImmediateTimeTag(TimeTag timeTag) noexcept {
     return timeTag == kImmediateTimeTag;

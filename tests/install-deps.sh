@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the tests need and is not there yet: Debian packages with apt-get (as root),
 # and the osc.js peer with npm at the version tests/interop/package-lock.json pins. Quick
-# when everything is in place, so tests/run-all.sh calls it first.
+# when everything is in place; tests/run-all.sh calls it first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev pkg-config clang-format git)
+packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev pkg-config git)
+# The format check runs clang-format-14 by name: the same clang release as the fuzz preset's
+# runtime below, so that a newer default clang-format cannot change what the check accepts.
+packages+=(clang-format-14)
 # The fuzz preset (clang with libFuzzer and the sanitizer runtimes), the memcheck run of the
 # programs and the soak, hostile-map and memcheck scripts.
 packages+=(clang libclang-rt-14-dev valgrind python3)

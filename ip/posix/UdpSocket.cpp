@@ -15,7 +15,8 @@
 
 #include "ip/NetworkException.h"
 #include "ip/NetworkUser.h"
-#include "ip/SocketAddress.h"
+#include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
 
-// The POSIX state of a UdpSocket, which carries out the socket's operations. Shared with
-// the receive multiplexer, which polls socket_ and switches it between blocking and
+// The POSIX state of a UdpSocket, which carries out the socket's operations. Its socket is
+// also polled by a receive loop's wait, which switches it between blocking and
 // non-blocking around a run.
 class UdpSocketImpl {
 public:
@@ -42,6 +42,14 @@ public:
     std::int32_t SetReceiveQueueSize(std::int32_t bytes);
     std::optional<std::uint32_t> ReceiveDropCount() const;
 
+    // The platform socket, for a receive loop's wait.
+    int NativeHandle() const noexcept { return socket_; }
+    bool IsBound() const noexcept { return isBound_; }
+    bool IsConnected() const noexcept { return isConnected_; }
+    // Datagrams a non-blocking send could not hand over.
+    std::uint64_t SendDropCount() const noexcept { return sendDropCount_; }
+
+private:
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
     bool isBound_ = false;
     bool isConnected_ = false;
@@ -49,7 +57,6 @@ public:
     sockaddr_in connectedAddress_{};
     std::uint64_t sendDropCount_ = 0;  // datagrams a non-blocking send could not hand over
 
-private:
     // One datagram to destination, or to the connected endpoint when it is null; text and
     // endpoint are what a failure reports.
     void SendDatagram(const sockaddr_in* destination, const char* data, std::int32_t size,

@@ -5,16 +5,103 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "ip/detail/SocketPass.h"
+
+// The Windows half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
+// from. The POSIX half in ip/posix/LoopPlatform.h has the same classes and members.
+
+// The loop's stop event: an auto-reset event, so the wait that reports it has already
+// reset it by the time the loop calls Reset, as it does on every platform. Signal is
+// SetEvent, safe in the SIGINT handler (which the C run time calls on a thread of its own)
+// and from any thread.
+class StopEvent {
+public:
+    StopEvent();  // throws std::runtime_error "unable to create stop event\n"
+    ~StopEvent();
+
+    StopEvent(const StopEvent&) = delete;
+    StopEvent& operator=(const StopEvent&) = delete;
+
+    void Signal() noexcept { SetEvent(event_); }
+    void Reset() noexcept { ResetEvent(event_); }
+
+    HANDLE WaitHandle() const noexcept { return event_; }
+
+private:
+    HANDLE event_;
+};
+
+// One run's wait over the registered sockets (in registration order) and the stop event
+// (last). Building it gives every socket an event of its own and arms the socket to it
+// (WSAEventSelect with FD_READ, which also makes it non-blocking); destroying it disarms
+// every socket, closes its event and makes it blocking again. A failed build gives back
+// what it took before it throws.
+class WaitSet {
+public:
+    // What Wait returns when the timeout passed.
+    static constexpr std::size_t kTimedOut = std::numeric_limits<std::size_t>::max();
+    // WaitForMultipleObjects takes at most 64 handles, and the stop event is one of them.
+    static constexpr std::size_t kMaxSockets = MAXIMUM_WAIT_OBJECTS - 1;
+    // The longest finite wait, well below INFINITE; a longer timeout just waits again.
+    static constexpr std::int64_t kMaxTimeoutUs = std::int64_t{0x7FFFFFFF} * 1000;
+
+    // Throws std::runtime_error "unable to create udp socket event\n".
+    WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent);
+    ~WaitSet();
+
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
+
+    // The stop event's position, one past the last socket.
+    std::size_t StopPosition() const noexcept { return sockets_.size(); }
+
+    // Waits until a socket or the stop event is signalled, or for timeoutUs microseconds
+    // at most, rounded up to whole milliseconds (negative: no timeout). Returns the lowest
+    // signalled position, or kTimedOut. Throws std::runtime_error
+    // "unable to wait for socket events\n" when the wait fails or gives a result that is
+    // no position of this set.
+    std::size_t Wait(std::int64_t timeoutUs);
+
+private:
+    void Disarm() noexcept;
+
+    std::vector<SOCKET> sockets_;  // armed, in registration order
+    // Each armed socket's event, in the same order, then the stop event.
+    std::vector<HANDLE> handles_;
+};
+
+// The loop's clock: the performance counter in microseconds, which does not wrap.
+class MonotonicClock {
+public:
+    MonotonicClock() noexcept;
+    std::int64_t NowUs() const noexcept;
+
+private:
+    std::int64_t frequency_;  // counts per second, fixed at boot
+};
+
+// SIGINT's action: the handler of RunUntilInterrupted, or the default one. Both may be
+// called from the handler.
+void InstallInterruptHandler(void (*handler)(int)) noexcept;
+void RestoreDefaultInterruptAction() noexcept;
+
 // The Windows calls of the receive loop that can fail or that depend on the clock, reached
 // through one table so that tests can make them fail and drive the clock. The table is read
 // on the loop's thread only; replace it only while no multiplexer is being built or run.
 struct LoopPlatformCalls {
     HANDLE(WINAPI* createEvent)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
     DWORD(WINAPI* waitForMultipleObjects)(DWORD, const HANDLE*, BOOL, DWORD);
-    DWORD(WINAPI* tickCount)();
+    BOOL(WINAPI* queryPerformanceCounter)(LARGE_INTEGER*);
+    BOOL(WINAPI* queryPerformanceFrequency)(LARGE_INTEGER*);
 };
 
-// CreateEventA, WaitForMultipleObjects and timeGetTime.
+// CreateEventA, WaitForMultipleObjects, QueryPerformanceCounter and
+// QueryPerformanceFrequency.
 LoopPlatformCalls DefaultLoopPlatformCalls() noexcept;
 
 // Returns the table that was in place before.

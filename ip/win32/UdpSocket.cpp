@@ -10,7 +10,8 @@
 #include <string>
 
 #include "ip/NetworkException.h"
-#include "ip/SocketAddress.h"
+#include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
 
 namespace {

@@ -9,9 +9,8 @@
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
 
-// The Windows state of a UdpSocket and the socket calls on it. Shared with the receive
-// multiplexer, which arms socket_ with an event around a run and makes it blocking again
-// afterwards.
+// The Windows state of a UdpSocket and the socket calls on it. Its socket is also armed
+// with an event by a receive loop's wait around a run and made blocking again afterwards.
 class UdpSocketImpl {
 public:
     UdpSocketImpl();  // throws "unable to create udp socket\n"
@@ -38,6 +37,14 @@ public:
     std::int32_t SetReceiveQueueSize(std::int32_t bytes);
     std::optional<std::uint32_t> ReceiveDropCount() const;
 
+    // The platform socket, for a receive loop's wait.
+    SOCKET NativeHandle() const noexcept { return socket_; }
+    bool IsBound() const noexcept { return isBound_; }
+    bool IsConnected() const noexcept { return isConnected_; }
+    // Datagrams a non-blocking send could not hand over.
+    std::uint64_t SendDropCount() const noexcept { return sendDropCount_; }
+
+private:
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
     bool isBound_ = false;
     bool isConnected_ = false;
@@ -46,7 +53,6 @@ public:
     std::uint64_t sendDropCount_ = 0;  // datagrams a non-blocking send could not hand over
     bool addressReuse_ = false;        // Bind asks for exclusive use of the port unless set
 
-private:
     // One datagram to destination, or to the connected endpoint when it is null; text and
     // endpoint are what a failure reports.
     void SendDatagram(const sockaddr_in* destination, const char* data, std::int32_t size,

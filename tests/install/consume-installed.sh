@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds examples/consumer against that
-# copy, through the CMake package and through pkg-config, then runs what it built. Also
-# checks that every installed header compiles on its own, and that a project that adds the
-# source tree with add_subdirectory gets the libraries but no tests and no install rules.
+# copy, through the CMake package and through pkg-config, then runs what it built: the
+# static libraries always, and the shared ones too when the build has them (its
+# BUILD_SHARED_LIBS, the last argument), each program checked for which libraries it needs
+# at run time. Also checks that every installed header compiles on its own, and that a
+# project that adds the source tree with add_subdirectory gets the libraries under
+# prefixed names, but no programs, tests or install rules.
 #
 # usage: consume-installed.sh <build dir> <source dir> <generator> <c++ compiler> <build type>
-#                             <c++ flags> <linker flags>
+#                             <c++ flags> <linker flags> [<shared: ON or OFF>]
 set -euo pipefail
 build=$1 source=$2 generator=$3 cxx=$4 build_type=$5 cxx_flags=$6 link_flags=$7
+case ${8:-OFF} in
+    ON | on | TRUE | true | 1) shared=1 ;;
+    *) shared=0 ;;
+esac
 
 if ! command -v pkg-config >/dev/null; then
     echo "SKIPPED: pkg-config is not installed (Debian package pkg-config)"
@@ -24,9 +31,14 @@ fail() { echo "FAILED: $*"; exit 1; }
 step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
+libraries=(lib/libkorvane_osc.a lib/libkorvane_ip.a lib/libkorvane_assert.a)
+if ((shared)); then
+    libraries+=(lib/libkorvane_osc.so.0.1 lib/libkorvane_ip.so.0.1)
+fi
 for f in include/korvane-osc/osc/OscOutboundPacketStream.h include/korvane-osc/osc/OscPacketListener.h \
+         include/korvane-osc/osc/Export.h include/korvane-osc/ip/Export.h \
          include/korvane-osc/ip/IpEndpoint.h include/korvane-osc/ip/UdpSocket.h \
-         lib/libkorvane_osc.a lib/libkorvane_ip.a \
+         "${libraries[@]}" \
          lib/cmake/korvane_osc/korvane_oscConfig.cmake \
          lib/cmake/korvane_osc/korvane_oscConfigVersion.cmake \
          lib/cmake/korvane_osc/korvane_oscTargets.cmake \
@@ -34,7 +46,7 @@ for f in include/korvane-osc/osc/OscOutboundPacketStream.h include/korvane-osc/o
     [[ -f $prefix/$f ]] || fail "$f is not installed"
 done
 if [[ -e $prefix/include/korvane-osc/ip/posix || -e $prefix/include/korvane-osc/ip/win32 ||
-      -e $prefix/include/osc || -e $prefix/include/ip ]]; then
+      -e $prefix/include/korvane-osc/ip/detail || -e $prefix/include/osc || -e $prefix/include/ip ]]; then
     fail "the platform layer's private headers, or headers outside include/korvane-osc, are installed"
 fi
 
@@ -68,10 +80,39 @@ run_consumer() {
     [[ $output == *"consumer: ok"* ]] || fail "$program did not read its packet back"
 }
 
-step "find_package(korvane_osc 0.1 CONFIG)"
+# needs <program> <library>...: the program loads exactly these of our shared libraries
+# (none when no library is given).
+needs() {
+    local program=$1 found
+    shift
+    found=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libkorvane[^]]*\)\].*/\1/p' | sort | xargs)
+    [[ $found == "$*" ]] || fail "$program needs '${found}' of our shared libraries, not '$*'"
+}
+
+step "find_package(korvane_osc 0.1 CONFIG): korvane_osc::osc and korvane_osc::ip"
 configure_consumer "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" || fail "configure through find_package"
 cmake --build "$work/with-cmake" >/dev/null || fail "build through find_package"
 run_consumer "$work/with-cmake/consumer"
+run_consumer "$work/with-cmake/codec_consumer"
+if ((shared)); then
+    needs "$work/with-cmake/consumer" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+    # The codec stands alone: nothing of the transport at run time either.
+    needs "$work/with-cmake/codec_consumer" libkorvane_osc.so.0.1
+    needs "$prefix/lib/libkorvane_osc.so.0.1"
+else
+    needs "$work/with-cmake/consumer"
+    needs "$work/with-cmake/codec_consumer"
+fi
+
+# A static-only copy provides the _static names as aliases of korvane_osc::osc and ::ip.
+step "find_package(korvane_osc 0.1 CONFIG): korvane_osc::osc_static and korvane_osc::ip_static"
+configure_consumer "$work/with-cmake-static" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_LINK_STATIC=ON ||
+    fail "configure through find_package"
+cmake --build "$work/with-cmake-static" >/dev/null || fail "build through find_package"
+run_consumer "$work/with-cmake-static/consumer"
+run_consumer "$work/with-cmake-static/codec_consumer"
+needs "$work/with-cmake-static/consumer"
+needs "$work/with-cmake-static/codec_consumer"
 
 step "the version file refuses another minor version"
 mkdir -p "$work/version-check"
@@ -82,7 +123,14 @@ find_package(korvane_osc 0.99 CONFIG QUIET)
 if(korvane_osc_FOUND)
     message(FATAL_ERROR "version 0.99 was accepted from ${korvane_osc_VERSION}")
 endif()
-find_package(korvane_osc 0.1 CONFIG REQUIRED COMPONENTS osc ip)
+find_package(korvane_osc 0.1 CONFIG REQUIRED COMPONENTS osc ip osc_static ip_static)
+# The codec's targets need nothing of the transport but its header-only interface.
+foreach(codec IN ITEMS korvane_osc::osc korvane_osc::osc_static)
+    get_target_property(links ${codec} INTERFACE_LINK_LIBRARIES)
+    if(links MATCHES "korvane_osc::ip(_static)?([;>]|$)")
+        message(FATAL_ERROR "${codec} links the transport: ${links}")
+    endif()
+endforeach()
 CMAKE
 cmake -S "$work/version-check" -B "$work/version-check/build" -DCMAKE_PREFIX_PATH="$prefix" \
     >"$work/version-check.log" 2>&1 || { cat "$work/version-check.log"; fail "version check"; }
@@ -100,12 +148,39 @@ flags=$(pkg-config --cflags --libs korvane_osc)
 # shellcheck disable=SC2086  # the flags are words
 "$cxx" -std=c++17 $cxx_flags "$source/examples/consumer/main.cpp" -o "$work/plain" $link_flags $flags ||
     fail "build with pkg-config's flags"
-run_consumer "$work/plain"
-step "add_subdirectory: the library and programs only, nothing installed"
+LD_LIBRARY_PATH=$prefix/lib run_consumer "$work/plain"
+if ((shared)); then
+    needs "$work/plain" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+else
+    needs "$work/plain"
+fi
+step "add_subdirectory: the libraries only, under prefixed names, nothing installed"
+# Every target a parent project sees carries the project's prefix.
+mkdir -p "$work/names"
+cat >"$work/names/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(names LANGUAGES CXX)
+add_subdirectory("${KORVANE_SOURCE_DIR}" korvane_osc)
+function(check_names dir)
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        if(NOT target MATCHES "^korvane_")
+            message(FATAL_ERROR "a parent project sees the target ${target}")
+        endif()
+    endforeach()
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+        check_names("${subdir}")
+    endforeach()
+endfunction()
+check_names("${KORVANE_SOURCE_DIR}")
+CMAKE
+cmake -S "$work/names" -B "$work/names/build" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DKORVANE_SOURCE_DIR="$source" >"$work/names.log" 2>&1 || { cat "$work/names.log"; fail "target names"; }
 configure_consumer "$work/with-source" -DCONSUMER_KORVANE_SOURCE_DIR="$source" ||
     fail "configure through add_subdirectory"
 # A directory that add_subdirectory added has a binary directory of its own.
-for part in tests bench fuzz; do
+for part in programs tests bench fuzz; do
     [[ ! -e $work/with-source/korvane_osc/$part ]] ||
         fail "$part/ is built when korvane-osc is not the top-level project"
 done
@@ -113,8 +188,9 @@ done
 # enables no testing, so at its top ctest finds none either way.
 ctest --test-dir "$work/with-source/korvane_osc" -N | grep -q "Total Tests: 0" ||
     fail "tests are registered when korvane-osc is not the top-level project"
-cmake --build "$work/with-source" --target consumer >/dev/null || fail "build through add_subdirectory"
+cmake --build "$work/with-source" >/dev/null || fail "build through add_subdirectory"
 run_consumer "$work/with-source/consumer"
+run_consumer "$work/with-source/codec_consumer"
 cmake --install "$work/with-source" --prefix "$work/subproject-install" >/dev/null
 if [[ -n $(find "$work/subproject-install" -type f 2>/dev/null) ]]; then
     fail "installing the consuming project installs korvane-osc's files"

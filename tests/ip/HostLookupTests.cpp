@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ip/NetworkUser.h"
+#include "ip/detail/NetworkUseCount.h"
 
 namespace {
 

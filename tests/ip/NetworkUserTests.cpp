@@ -6,8 +6,9 @@
 #include <string>
 
 #include "ip/HostLookup.h"
-#include "ip/SocketLibrary.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SocketLibrary.h"
 
 namespace {
 

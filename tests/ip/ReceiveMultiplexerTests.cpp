@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
@@ -240,8 +240,8 @@ TEST_F(ReceiveMultiplexerTest, TimerWhoseCallbacksFellBehindCatchesUpOnItsGrid) 
     const auto start = Clock::now();
     multiplexer.Run();
     ASSERT_EQ(timer.times.size(), 6u);
-    // Never early on the grid; the loop's clock counts whole milliseconds, so its start
-    // may lie up to 1 ms before ours.
+    // Never early on the grid; a millisecond is allowed for the loop reading its clock
+    // apart from ours.
     for (std::size_t k = 0; k < timer.times.size(); ++k) {
         EXPECT_GE(timer.times[k] - start, std::chrono::milliseconds(100 * static_cast<int>(k) - 1))
             << "firing " << k;

@@ -1,4 +1,4 @@
-#include "ip/SocketAddress.h"
+#include "ip/detail/SocketAddress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ip/TimerQueue.h"
+#include "ip/detail/TimerQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -26,10 +27,23 @@ public:
     std::function<void()> action;
 };
 
+// The queue counts microseconds; the attachments and these tests, milliseconds.
+constexpr std::int64_t Ms(std::int64_t milliseconds) {
+    return milliseconds * 1000;
+}
+
+std::vector<std::int64_t> MsList(std::initializer_list<std::int64_t> milliseconds) {
+    std::vector<std::int64_t> times;
+    for (const std::int64_t time : milliseconds) {
+        times.push_back(Ms(time));
+    }
+    return times;
+}
+
 std::vector<std::int64_t> DueTimes(const TimerQueue& queue) {
     std::vector<std::int64_t> times;
     for (const ScheduledTimer& entry : queue.Entries()) {
-        times.push_back(entry.dueTimeMs);
+        times.push_back(entry.dueTimeUs);
     }
     return times;
 }
@@ -46,118 +60,123 @@ const std::atomic<bool> kNoStop{false};
 
 TEST(TimerQueueTest, SetUpSchedulesFromNowAndSortsKeepingAttachmentOrderAmongEqualTimes) {
     CountingHandler a, b, c, d;
-    const TimerQueue queue({{300, 10, &a}, {100, 10, &b}, {300, 10, &c}, {-50, 10, &d}}, 1000);
-    EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{950, 1100, 1300, 1300}));
+    const TimerQueue queue({{300, 10, &a}, {100, 10, &b}, {300, 10, &c}, {-50, 10, &d}}, Ms(1000));
+    EXPECT_EQ(DueTimes(queue), MsList({950, 1100, 1300, 1300}));
     EXPECT_EQ(Handlers(queue), (std::vector<TimerHandler*>{&d, &b, &a, &c}));
 }
 
 TEST(TimerQueueTest, WaitTimeoutFollowsTheFrontEntry) {
     CountingHandler handler;
-    EXPECT_EQ(TimerQueue({}, 1000).WaitTimeoutMs(1000, INT_MAX), TimerQueue::kNoTimeout);
+    EXPECT_EQ(TimerQueue({}, Ms(1000)).WaitTimeoutUs(Ms(1000), INT_MAX), TimerQueue::kNoTimeout);
 
-    const TimerQueue queue({{250, 100, &handler}}, 1000);
+    const TimerQueue queue({{250, 100, &handler}}, Ms(1000));
     struct Case {
-        std::int64_t nowMs;
-        std::int64_t maxTimeoutMs;
+        std::int64_t nowUs;
+        std::int64_t maxTimeoutUs;
         std::int64_t expected;
     };
     const Case cases[] = {
-        {1000, INT_MAX, 250},  // due later: the time until then
-        {1249, INT_MAX, 1},    //
-        {1250, INT_MAX, 0},    // due now
-        {9000, INT_MAX, 0},    // overdue: the wait must return at once
-        {1000, 100, 100},      // clamped to what the platform's wait takes
+        {Ms(1000), INT_MAX, Ms(250)},  // due later: the time until then
+        {Ms(1249), INT_MAX, Ms(1)},    //
+        {Ms(1250) - 1, INT_MAX, 1},    // to the microsecond
+        {Ms(1250), INT_MAX, 0},        // due now
+        {Ms(9000), INT_MAX, 0},        // overdue: the wait must return at once
+        {Ms(1000), Ms(100), Ms(100)},  // clamped to what the platform's wait takes
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(queue.WaitTimeoutMs(c.nowMs, c.maxTimeoutMs), c.expected) << "now " << c.nowMs;
+        EXPECT_EQ(queue.WaitTimeoutUs(c.nowUs, c.maxTimeoutUs), c.expected) << "now " << c.nowUs;
     }
 }
 
 TEST(TimerQueueTest, LongDelayIsClampedToThePlatformLimit) {
     CountingHandler handler;
-    const TimerQueue queue({{INT32_MAX, INT32_MAX, &handler}}, 5);
-    EXPECT_EQ(queue.WaitTimeoutMs(5, INT_MAX), INT_MAX);
-    EXPECT_EQ(queue.WaitTimeoutMs(5, 0xFFFFFFFE), INT32_MAX);
+    const TimerQueue queue({{INT32_MAX, INT32_MAX, &handler}}, Ms(5));
+    EXPECT_EQ(queue.WaitTimeoutUs(Ms(5), Ms(INT_MAX) - 1), Ms(INT_MAX) - 1);
+    // The longest delay in microseconds is beyond 32 bits; it is not cut short.
+    EXPECT_EQ(queue.WaitTimeoutUs(Ms(5), Ms(0xFFFFFFFE)), Ms(INT32_MAX));
 }
 
-// A 32-bit millisecond count wraps after 49.7 days; past that point a timer scheduled just
-// before it would look due in 49 days and stall.
+// A 32-bit count wraps (of milliseconds after 49.7 days, of microseconds after 71 minutes);
+// past that point a timer scheduled just before it would look due far ahead and stall.
 TEST(TimerQueueTest, TimesPastThe32BitWrapKeepWorking) {
     CountingHandler handler;
-    const std::int64_t nearWrap = 0xFFFFFFFFLL - 50;
-    TimerQueue queue({{100, 100, &handler}}, nearWrap);
-    EXPECT_EQ(queue.WaitTimeoutMs(nearWrap, INT_MAX), 100);
-    queue.FireDueTimers(nearWrap + 99, kNoStop);
-    EXPECT_EQ(handler.fired, 0);
-    queue.FireDueTimers(nearWrap + 100, kNoStop);
-    EXPECT_EQ(handler.fired, 1);
-    EXPECT_EQ(queue.WaitTimeoutMs(nearWrap + 100, INT_MAX), 100);
-    EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{nearWrap + 200}));
+    for (const std::int64_t nearWrap : {std::int64_t{0xFFFFFFFF} - Ms(50), Ms(0xFFFFFFFF - 50)}) {
+        SCOPED_TRACE(nearWrap);
+        TimerQueue queue({{100, 100, &handler}}, nearWrap);
+        EXPECT_EQ(queue.WaitTimeoutUs(nearWrap, INT_MAX), Ms(100));
+        handler.fired = 0;
+        queue.FireDueTimers(nearWrap + Ms(100) - 1, kNoStop);
+        EXPECT_EQ(handler.fired, 0);
+        queue.FireDueTimers(nearWrap + Ms(100), kNoStop);
+        EXPECT_EQ(handler.fired, 1);
+        EXPECT_EQ(queue.WaitTimeoutUs(nearWrap + Ms(100), INT_MAX), Ms(100));
+        EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{nearWrap + Ms(200)}));
+    }
 }
 
 TEST(TimerQueueTest, OverdueTimerFiresInThePass) {
     CountingHandler handler;
-    TimerQueue queue({{0, 100, &handler}}, 1000);
-    EXPECT_EQ(queue.WaitTimeoutMs(1000, INT_MAX), 0);
-    queue.FireDueTimers(1000, kNoStop);
+    TimerQueue queue({{0, 100, &handler}}, Ms(1000));
+    EXPECT_EQ(queue.WaitTimeoutUs(Ms(1000), INT_MAX), 0);
+    queue.FireDueTimers(Ms(1000), kNoStop);
     EXPECT_EQ(handler.fired, 1);
-    EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{1100}));
+    EXPECT_EQ(DueTimes(queue), MsList({1100}));
 }
 
 TEST(TimerQueueTest, TimerThatFellBehindCatchesUpOnItsGridOncePerPass) {
     CountingHandler handler;
-    TimerQueue queue({{0, 100, &handler}}, 1000);
-    queue.FireDueTimers(1000, kNoStop);  // its callback takes 350 ms
-    const std::int64_t now = 1350;
+    TimerQueue queue({{0, 100, &handler}}, Ms(1000));
+    queue.FireDueTimers(Ms(1000), kNoStop);  // its callback takes 350 ms
+    const std::int64_t now = Ms(1350);
 
     std::vector<std::int64_t> dueAfterEachPass;
-    while (queue.WaitTimeoutMs(now, INT_MAX) == 0) {
+    while (queue.WaitTimeoutUs(now, INT_MAX) == 0) {
         const int before = handler.fired;
         queue.FireDueTimers(now, kNoStop);
         ASSERT_EQ(handler.fired, before + 1) << "one firing per pass";
-        dueAfterEachPass.push_back(queue.Entries().front().dueTimeMs);
+        dueAfterEachPass.push_back(queue.Entries().front().dueTimeUs);
         ASSERT_LE(dueAfterEachPass.size(), 10u);
     }
     // Due at 1100, 1200 and 1300, each fired late in its own pass; the next one, 1400, waits.
-    EXPECT_EQ(dueAfterEachPass, (std::vector<std::int64_t>{1200, 1300, 1400}));
-    EXPECT_EQ(queue.WaitTimeoutMs(now, INT_MAX), 50);
+    EXPECT_EQ(dueAfterEachPass, MsList({1200, 1300, 1400}));
+    EXPECT_EQ(queue.WaitTimeoutUs(now, INT_MAX), Ms(50));
 }
 
 TEST(TimerQueueTest, PassFiresEveryDueTimerAndReSortsAfterwards) {
     CountingHandler fast, slow, later;
     TimerQueue queue({{0, 10, &fast}, {5, 1000, &slow}, {50, 10, &later}}, 0);
-    queue.FireDueTimers(20, kNoStop);
+    queue.FireDueTimers(Ms(20), kNoStop);
     EXPECT_EQ(fast.fired, 1);
     EXPECT_EQ(slow.fired, 1);
     EXPECT_EQ(later.fired, 0);
     EXPECT_EQ(Handlers(queue), (std::vector<TimerHandler*>{&fast, &later, &slow}));
-    EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{10, 50, 1005}));
+    EXPECT_EQ(DueTimes(queue), MsList({10, 50, 1005}));
 }
 
 TEST(TimerQueueTest, StopInsideOnTimerEndsThePassAndKeepsThatTimersDueTime) {
     std::atomic<bool> stopRequested{false};
     CountingHandler first, stopping, notReached;
     stopping.action = [&] { stopRequested.store(true); };
-    TimerQueue queue({{0, 100, &first}, {0, 100, &stopping}, {10, 100, &notReached}}, 1000);
+    TimerQueue queue({{0, 100, &first}, {0, 100, &stopping}, {10, 100, &notReached}}, Ms(1000));
 
-    queue.FireDueTimers(1020, stopRequested);
+    queue.FireDueTimers(Ms(1020), stopRequested);
     EXPECT_EQ(first.fired, 1);
     EXPECT_EQ(stopping.fired, 1);
     EXPECT_EQ(notReached.fired, 0);
     // first moved on to 1100 and the queue was re-sorted; the stopping timer stayed at 1000.
     EXPECT_EQ(Handlers(queue), (std::vector<TimerHandler*>{&stopping, &notReached, &first}));
-    EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{1000, 1010, 1100}));
+    EXPECT_EQ(DueTimes(queue), MsList({1000, 1010, 1100}));
 }
 
 TEST(TimerQueueTest, StopInFirstCallbackLeavesTheQueueAsItWas) {
     std::atomic<bool> stopRequested{false};
     CountingHandler stopping, other;
     stopping.action = [&] { stopRequested.store(true); };
-    TimerQueue queue({{0, 100, &stopping}, {0, 100, &other}}, 1000);
-    queue.FireDueTimers(1000, stopRequested);
+    TimerQueue queue({{0, 100, &stopping}, {0, 100, &other}}, Ms(1000));
+    queue.FireDueTimers(Ms(1000), stopRequested);
     EXPECT_EQ(other.fired, 0);
     EXPECT_EQ(Handlers(queue), (std::vector<TimerHandler*>{&stopping, &other}));
-    EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{1000, 1000}));
+    EXPECT_EQ(DueTimes(queue), MsList({1000, 1000}));
 }
 
 TEST(TimerQueueTest, PassAllocatesNothing) {
@@ -165,7 +184,7 @@ TEST(TimerQueueTest, PassAllocatesNothing) {
     TimerQueue queue({{0, 7, &a}, {3, 5, &b}, {1, 3, &c}}, 0);
     const korvane_test::AllocationScope scope;
     for (std::int64_t now = 0; now < 1000; ++now) {
-        queue.FireDueTimers(now, kNoStop);
+        queue.FireDueTimers(Ms(now), kNoStop);
     }
     EXPECT_EQ(scope.Count(), 0u);
     EXPECT_GT(a.fired + b.fired + c.fired, 300);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ip/NetworkUser.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
 

@@ -18,6 +18,7 @@
 #include "ip/NetworkException.h"
 #include "ip/NetworkUser.h"
 #include "ip/ReceiveMultiplexer.h"
+#include "ip/detail/NetworkUseCount.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
-#include "ip/posix/StopPipe.h"
+#include "ip/detail/NetworkUseCount.h"
+#include "ip/posix/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
 #include "tests/support/SocketProbe.h"
@@ -240,11 +240,11 @@ TEST_F(ReceiveMultiplexerPosixTest, PendingStopIsReportedOnceAndTheLoopSleepsAga
     EXPECT_LT(cpuUsed, 100.0) << "the 300 ms run spun instead of waiting";
 }
 
-TEST_F(ReceiveMultiplexerPosixTest, StopPipeCoalescesSignalsAndNeverBlocks) {
-    StopPipe stopEvent;
-    EXPECT_TRUE(test_probe::IsCloseOnExec(stopEvent.ReadFd()));
-    EXPECT_TRUE(IsNonBlocking(stopEvent.ReadFd()));
-    pollfd entry{stopEvent.ReadFd(), POLLIN, 0};
+TEST_F(ReceiveMultiplexerPosixTest, StopEventCoalescesSignalsAndNeverBlocks) {
+    StopEvent stopEvent;
+    EXPECT_TRUE(test_probe::IsCloseOnExec(stopEvent.WaitHandle()));
+    EXPECT_TRUE(IsNonBlocking(stopEvent.WaitHandle()));
+    pollfd entry{stopEvent.WaitHandle(), POLLIN, 0};
     EXPECT_EQ(::poll(&entry, 1, 0), 0);
     // Far more signals than a pipe holds: none blocks, and one reset clears them all.
     for (int i = 0; i < 100000; ++i) {

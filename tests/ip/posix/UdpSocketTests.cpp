@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "ip/NetworkUser.h"
 #include "ip/ReceiveMultiplexer.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "ip/posix/UdpSocketImpl.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/SocketProbe.h"

@@ -12,13 +12,14 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ip/NetworkUser.h"
+#include "ip/detail/NetworkUseCount.h"
 #include "ip/win32/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
@@ -34,7 +35,7 @@ struct LoopRecord {
     std::vector<DWORD> results;          // of every wait
     int failEventNumber = 0;             // the createEvent call (1-based) that fails; 0: none
     DWORD forcedResult = WAIT_TIMEOUT;   // FakeResultWait's answer
-    DWORD ticks = 0;                     // the clock of FakeClockWait
+    std::int64_t counter = 0;            // the performance counter of FakeClockWait
     ReceiveMultiplexer* stop = nullptr;  // what the fake waits stop
 };
 LoopRecord record_;
@@ -67,15 +68,35 @@ DWORD WINAPI FakeResultWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
     return record_.forcedResult;
 }
 
-// Simulated time: a wait never sees a signal and lasts exactly its timeout.
-DWORD WINAPI FakeTicks() {
-    return record_.ticks;
+// Simulated time: a wait never sees a signal and lasts exactly its timeout. The counter runs
+// at 10 MHz, the rate of the performance counter on current Windows.
+constexpr std::int64_t kFakeFrequency = 10000000;
+constexpr std::int64_t kFakeCountsPerMs = kFakeFrequency / 1000;
+BOOL WINAPI FakeCounter(LARGE_INTEGER* counter) {
+    counter->QuadPart = record_.counter;
+    return TRUE;
+}
+BOOL WINAPI FakeFrequency(LARGE_INTEGER* frequency) {
+    frequency->QuadPart = kFakeFrequency;
+    return TRUE;
 }
 DWORD WINAPI FakeClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
     record_.timeouts.push_back(timeout);
-    record_.ticks += timeout;
+    record_.counter += timeout * kFakeCountsPerMs;
     if (record_.timeouts.size() == 100 && record_.stop != nullptr) {
         record_.stop->Stop();  // a loop that lost track of time ends, and the test fails
+    }
+    return WAIT_TIMEOUT;
+}
+
+// Like FakeClockWait, but every wait with a timeout returns 0.3 ms before it has passed.
+DWORD WINAPI FakeEarlyClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
+    record_.timeouts.push_back(timeout);
+    if (timeout > 0) {
+        record_.counter += timeout * kFakeCountsPerMs - 3 * kFakeCountsPerMs / 10;
+    }
+    if (record_.timeouts.size() == 100 && record_.stop != nullptr) {
+        record_.stop->Stop();
     }
     return WAIT_TIMEOUT;
 }
@@ -84,17 +105,23 @@ class WindowsReceiveLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record_ = LoopRecord{};
-        previous_ = SetLoopPlatformCalls(
-            {&RecordingCreateEvent, &RecordingWait, DefaultLoopPlatformCalls().tickCount});
+        const LoopPlatformCalls defaults = DefaultLoopPlatformCalls();
+        previous_ = SetLoopPlatformCalls({&RecordingCreateEvent, &RecordingWait,
+                                          defaults.queryPerformanceCounter,
+                                          defaults.queryPerformanceFrequency});
     }
     void TearDown() override {
         SetLoopPlatformCalls(previous_);
         EXPECT_EQ(NetworkUseCount(), 0);
     }
 
-    static void UseCalls(decltype(LoopPlatformCalls::waitForMultipleObjects) wait,
-                         decltype(LoopPlatformCalls::tickCount) ticks) {
-        SetLoopPlatformCalls({&RecordingCreateEvent, wait, ticks});
+    static void UseWait(decltype(LoopPlatformCalls::waitForMultipleObjects) wait) {
+        const LoopPlatformCalls defaults = DefaultLoopPlatformCalls();
+        SetLoopPlatformCalls({&RecordingCreateEvent, wait, defaults.queryPerformanceCounter,
+                              defaults.queryPerformanceFrequency});
+    }
+    static void UseSimulatedTime(decltype(LoopPlatformCalls::waitForMultipleObjects) wait) {
+        SetLoopPlatformCalls({&RecordingCreateEvent, wait, &FakeCounter, &FakeFrequency});
     }
 
     LoopPlatformCalls previous_{};
@@ -134,11 +161,11 @@ using korvane_test::RecordingListener;
 // Logs the clock at each firing; stops its multiplexer after `firings` calls.
 class CountingTimer : public TimerHandler {
 public:
-    CountingTimer(ReceiveMultiplexer& multiplexer, int firings, std::vector<DWORD>* log)
+    CountingTimer(ReceiveMultiplexer& multiplexer, int firings, std::vector<std::int64_t>* log)
         : multiplexer_(multiplexer), remaining_(firings), log_(log) {}
     void OnTimer() override {
         if (log_ != nullptr) {
-            log_->push_back(record_.ticks);
+            log_->push_back(record_.counter);
         }
         if (--remaining_ == 0) {
             multiplexer_.Stop();
@@ -148,7 +175,7 @@ public:
 private:
     ReceiveMultiplexer& multiplexer_;
     int remaining_;
-    std::vector<DWORD>* log_;
+    std::vector<std::int64_t>* log_;
 };
 
 TEST_F(WindowsReceiveLoopTest, StopFromAnotherThreadWakesAnEndlessWait) {
@@ -241,7 +268,7 @@ TEST_F(WindowsReceiveLoopTest, FailedOrUnknownWaitResultLeavesRun) {
         SCOPED_TRACE("wait result " + std::to_string(result));
         record_ = LoopRecord{};
         record_.forcedResult = result;
-        UseCalls(&FakeResultWait, DefaultLoopPlatformCalls().tickCount);
+        UseWait(&FakeResultWait);
         ReceiveMultiplexer multiplexer;
         record_.stop = &multiplexer;
         std::vector<std::string> packets;
@@ -251,7 +278,7 @@ TEST_F(WindowsReceiveLoopTest, FailedOrUnknownWaitResultLeavesRun) {
             multiplexer.Run();
             ADD_FAILURE() << "Run returned";
         } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()), "unable to wait for udp sockets\n");
+            EXPECT_EQ(std::string(error.what()), "unable to wait for socket events\n");
         }
         EXPECT_EQ(record_.timeouts.size(), 1u);
         ASSERT_EQ(record_.events.size(), 2u);
@@ -267,7 +294,7 @@ TEST_F(WindowsReceiveLoopTest, FailedStopEventGivesBackTheNetworkUse) {
         ReceiveMultiplexer multiplexer;
         FAIL() << "a multiplexer without a stop event was made";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "unable to create receive multiplexer stop event\n");
+        EXPECT_EQ(std::string(error.what()), "unable to create stop event\n");
     }
     EXPECT_EQ(NetworkUseCount(), 0);
 }
@@ -329,18 +356,21 @@ TEST_F(WindowsReceiveLoopTest, SixtyThreeSocketsAreServedAndASixtyFourthIsRefuse
     }
 }
 
-// On simulated time: the timers fire on their grids, earliest first, whether or not
-// timeGetTime's 32-bit count wraps meanwhile.
-TEST_F(WindowsReceiveLoopTest, TimersKeepTheirGridAcrossTheTickCounterWrap) {
-    const DWORD starts[] = {1000, 0xFFFFFFFFu - 40};
-    for (const DWORD start : starts) {
-        SCOPED_TRACE("clock starts at " + std::to_string(start));
+// On simulated time: the timers fire on their grids, earliest first, whether the counter
+// is small or large: after 7 minutes of uptime 10 MHz counts no longer fit in 32 bits, and
+// after about 10.7 days the counts times 10^6 pass 2^63, here during the run.
+TEST_F(WindowsReceiveLoopTest, TimersKeepTheirGridOnSmallAndLargeCounters) {
+    const std::int64_t starts[] = {
+        1000 * kFakeCountsPerMs, 0xFFFFFFFFLL - 40,
+        std::numeric_limits<std::int64_t>::max() / 1000000 - 20 * kFakeCountsPerMs};
+    for (const std::int64_t start : starts) {
+        SCOPED_TRACE("counter starts at " + std::to_string(start));
         record_ = LoopRecord{};
-        record_.ticks = start;
-        UseCalls(&FakeClockWait, &FakeTicks);
+        record_.counter = start;
+        UseSimulatedTime(&FakeClockWait);
         ReceiveMultiplexer multiplexer;
         record_.stop = &multiplexer;
-        std::vector<DWORD> firings;
+        std::vector<std::int64_t> firings;
         CountingTimer fast(multiplexer, 0, &firings);  // never stops the loop
         CountingTimer slow(multiplexer, 3, &firings);
         multiplexer.AttachPeriodicTimerListener(10, 30, &fast);
@@ -349,11 +379,33 @@ TEST_F(WindowsReceiveLoopTest, TimersKeepTheirGridAcrossTheTickCounterWrap) {
         multiplexer.Run();
 
         // fast at 10, 40, 70; slow at 25, 50, 75; slow's third firing stops the loop.
-        const std::vector<DWORD> expected = {start + 10, start + 25, start + 40,
-                                             start + 50, start + 70, start + 75};
+        std::vector<std::int64_t> expected;
+        for (const std::int64_t ms : {10, 25, 40, 50, 70, 75}) {
+            expected.push_back(start + ms * kFakeCountsPerMs);
+        }
         EXPECT_EQ(firings, expected);
         EXPECT_EQ(record_.timeouts, (std::vector<DWORD>{10, 15, 15, 10, 20, 5}));
     }
+}
+
+// The wait takes whole milliseconds: what remains after a wait that returned early is
+// rounded up, so the loop neither fires the timer before its time nor spins with a zero
+// timeout until it is due.
+TEST_F(WindowsReceiveLoopTest, WaitThatReturnsEarlyIsFollowedByARoundedUpWait) {
+    record_.counter = 1000 * kFakeCountsPerMs;
+    UseSimulatedTime(&FakeEarlyClockWait);
+    ReceiveMultiplexer multiplexer;
+    record_.stop = &multiplexer;
+    std::vector<std::int64_t> firings;
+    CountingTimer timer(multiplexer, 1, &firings);
+    multiplexer.AttachPeriodicTimerListener(10, 1000, &timer);
+
+    multiplexer.Run();
+
+    EXPECT_EQ(record_.timeouts, (std::vector<DWORD>{10, 1}));
+    // 9.7 ms after the start the timer is not due yet; 10.4 ms after, it fires.
+    EXPECT_EQ(firings, (std::vector<std::int64_t>{record_.counter}));
+    EXPECT_EQ(record_.counter, 1000 * kFakeCountsPerMs + 104 * kFakeCountsPerMs / 10);
 }
 
 // SIGINT's handler runs on a thread of the C run time's own; raise on a thread of ours
@@ -413,14 +465,14 @@ TEST(WindowsReceiveLoopDeathTest, MisusedRegistrationsAndNestedInterruptRunsEndT
     EXPECT_DEATH(multiplexer.AddSocketListener(&socket, &listener),
                  "Assertion failed: std::find\\( socketListeners_.*\\) == "
                  "socketListeners_\\.end\\(\\), file "
-                 "ip/win32/ReceiveMultiplexer\\.cpp");
+                 "ip/ReceiveMultiplexer\\.cpp");
     multiplexer.RemoveSocketListener(&socket, &listener);
 
     NestedInterruptRun nested;
     multiplexer.AttachPeriodicTimerListener(0, 10, &nested);
     EXPECT_DEATH(multiplexer.RunUntilInterrupted(),
                  "Assertion failed: multiplexerInstanceToAbortWithSigInt_ == 0, file "
-                 "ip/win32/ReceiveMultiplexer\\.cpp");
+                 "ip/ReceiveMultiplexer\\.cpp");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The use count with the real WSAStartup and WSACleanup behind it: Winsock refuses every
 // call with WSANOTINITIALISED while it is not started, which shows whether it is.
-#include "ip/SocketLibrary.h"
+#include "ip/detail/SocketLibrary.h"
 
 #include <winsock2.h>
 
@@ -9,6 +9,7 @@
 #include "ip/HostLookup.h"
 #include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/NetworkUseCount.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 
 #include "ip/TimerHandler.h"
 
-// The rules of a receive loop's periodic timers, shared by every platform. Time is a 64-bit
-// count of milliseconds of a monotonic clock that the caller reads and passes in, so the
-// queue never wraps and can be driven without sleeping.
+// The rules of a receive loop's periodic timers. Time is a 64-bit count of microseconds of
+// a monotonic clock that the caller reads and passes in, so the queue never wraps and can
+// be driven without sleeping; the attachments keep their delays and periods in whole
+// milliseconds.
 
 // One attached timer: first due initialDelayMs after the run starts, then every periodMs.
 // The handler is not owned.
@@ -28,7 +29,7 @@ void RemoveTimerAttachments(std::vector<TimerAttachment>& attachments, TimerHand
 
 // One entry of a run's queue.
 struct ScheduledTimer {
-    std::int64_t dueTimeMs;
+    std::int64_t dueTimeUs;
     TimerAttachment attachment;
 };
 
@@ -36,24 +37,24 @@ struct ScheduledTimer {
 // Only its construction allocates.
 class TimerQueue {
 public:
-    // What WaitTimeoutMs gives for "wait without a timeout".
+    // What WaitTimeoutUs gives for "wait without a timeout".
     static constexpr std::int64_t kNoTimeout = -1;
 
-    // One entry per attachment, in attachment order, due at nowMs + initialDelayMs.
-    TimerQueue(const std::vector<TimerAttachment>& attachments, std::int64_t nowMs);
+    // One entry per attachment, in attachment order, due initialDelayMs after nowUs.
+    TimerQueue(const std::vector<TimerAttachment>& attachments, std::int64_t nowUs);
 
     // The timeout of the next wait: kNoTimeout when the queue is empty, 0 when the front is
-    // due, otherwise the milliseconds until the front is due, at most maxTimeoutMs (the
+    // due, otherwise the microseconds until the front is due, at most maxTimeoutUs (the
     // largest finite timeout the platform's wait accepts; the loop simply waits again).
-    std::int64_t WaitTimeoutMs(std::int64_t nowMs, std::int64_t maxTimeoutMs) const noexcept;
+    std::int64_t WaitTimeoutUs(std::int64_t nowUs, std::int64_t maxTimeoutUs) const noexcept;
 
-    // The timer pass: from the front, calls OnTimer of every entry that is due at nowMs and
+    // The timer pass: from the front, calls OnTimer of every entry that is due at nowUs and
     // then moves its due time one period along its own grid (the previous due time plus the
     // period, so a timer that fell behind catches up, once per pass). stopRequested is read
     // after every callback: when it is set the pass ends and the entry that just fired keeps
     // its due time. The queue is re-sorted only when an entry was moved. What a callback
     // throws leaves the pass unsorted: the run it belongs to ends and discards the queue.
-    void FireDueTimers(std::int64_t nowMs, const std::atomic<bool>& stopRequested);
+    void FireDueTimers(std::int64_t nowUs, const std::atomic<bool>& stopRequested);
 
     bool Empty() const noexcept { return queue_.empty(); }
 

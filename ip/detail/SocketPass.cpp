@@ -1,4 +1,4 @@
-#include "ip/SocketPass.h"
+#include "ip/detail/SocketPass.h"
 
 void ReadSocketsFrom(const SocketListenerPairs& socketListeners, std::size_t position, char* buffer,
                      std::int32_t capacity, IpEndpoint& remoteEndpoint,

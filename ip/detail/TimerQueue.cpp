@@ -1,9 +1,17 @@
-#include "ip/TimerQueue.h"
+#include "ip/detail/TimerQueue.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "osc/Assert.h"
+
+namespace {
+
+constexpr std::int64_t Microseconds(std::int32_t milliseconds) noexcept {
+    return std::int64_t{milliseconds} * 1000;
+}
+
+}  // namespace
 
 TimerAttachment MakeTimerAttachment(std::int32_t initialDelayMs, std::int32_t periodMs,
                                     TimerHandler* handler) {
@@ -22,37 +30,38 @@ void RemoveTimerAttachments(std::vector<TimerAttachment>& attachments, TimerHand
                       attachments.end());
 }
 
-TimerQueue::TimerQueue(const std::vector<TimerAttachment>& attachments, std::int64_t nowMs) {
+TimerQueue::TimerQueue(const std::vector<TimerAttachment>& attachments, std::int64_t nowUs) {
     queue_.reserve(attachments.size());
     for (const TimerAttachment& attachment : attachments) {
-        queue_.push_back(ScheduledTimer{nowMs + attachment.initialDelayMs, attachment});
+        queue_.push_back(
+            ScheduledTimer{nowUs + Microseconds(attachment.initialDelayMs), attachment});
     }
     Sort();
 }
 
-std::int64_t TimerQueue::WaitTimeoutMs(std::int64_t nowMs,
-                                       std::int64_t maxTimeoutMs) const noexcept {
+std::int64_t TimerQueue::WaitTimeoutUs(std::int64_t nowUs,
+                                       std::int64_t maxTimeoutUs) const noexcept {
     if (queue_.empty()) {
         return kNoTimeout;
     }
-    const std::int64_t untilDue = queue_.front().dueTimeMs - nowMs;
+    const std::int64_t untilDue = queue_.front().dueTimeUs - nowUs;
     if (untilDue <= 0) {
         return 0;
     }
-    return std::min(untilDue, maxTimeoutMs);
+    return std::min(untilDue, maxTimeoutUs);
 }
 
-void TimerQueue::FireDueTimers(std::int64_t nowMs, const std::atomic<bool>& stopRequested) {
+void TimerQueue::FireDueTimers(std::int64_t nowUs, const std::atomic<bool>& stopRequested) {
     bool fired = false;
     for (ScheduledTimer& entry : queue_) {
-        if (entry.dueTimeMs > nowMs) {
+        if (entry.dueTimeUs > nowUs) {
             break;  // sorted: nothing after this one is due either
         }
         entry.attachment.handler->OnTimer();
         if (stopRequested.load()) {
             break;
         }
-        entry.dueTimeMs += entry.attachment.periodMs;
+        entry.dueTimeUs += Microseconds(entry.attachment.periodMs);
         fired = true;
     }
     if (fired) {
@@ -66,7 +75,7 @@ void TimerQueue::Sort() noexcept {
     for (std::size_t i = 1; i < queue_.size(); ++i) {
         const ScheduledTimer entry = queue_[i];
         std::size_t j = i;
-        for (; j > 0 && entry.dueTimeMs < queue_[j - 1].dueTimeMs; --j) {
+        for (; j > 0 && entry.dueTimeUs < queue_[j - 1].dueTimeUs; --j) {
             queue_[j] = queue_[j - 1];
         }
         queue_[j] = entry;
