@@ -38,17 +38,19 @@ private:
 // behind does with them (holds a bundle, refuses a malformed one).
 class DatagramCounter : public PacketListener {
 public:
-    explicit DatagramCounter(PacketListener& next) noexcept : next_(next) {}
+    explicit DatagramCounter(PacketListener& next) noexcept : next_(&next) {}
+
+    void SetNext(PacketListener& next) noexcept { next_ = &next; }
 
     void OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) override {
         ++count_;
-        next_.OnPacket(data, size, remoteEndpoint);
+        next_->OnPacket(data, size, remoteEndpoint);
     }
 
     std::uint64_t Count() const noexcept { return count_; }
 
 private:
-    PacketListener& next_;
+    PacketListener* next_;
     std::uint64_t count_ = 0;
 };
 

@@ -11,7 +11,7 @@
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"
 #include "programs/tools/DumpCommand.h"
-#include "programs/tools/DumpListener.h"
+#include "programs/tools/DumpPipeline.h"
 #include "programs/tools/OutputBuffer.h"
 #include "programs/tools/ToolText.h"
 
@@ -38,8 +38,8 @@ void WriteToStandardOutput(void*, const char* data, std::size_t size) {
     std::fwrite(data, 1, size, stdout);
 }
 
-// Flushes the lines of each datagram once it has been handled. A stand-in for flushing
-// just before each wait of the loop, which saves the writes of a burst.
+// Flushes the lines of each datagram once it has been handled: a stand-in for flushing just
+// before each wait of the loop, which would save the writes of a burst.
 class FlushAfterEachDatagram : public PacketListener {
 public:
     FlushAfterEachDatagram(PacketListener& next, tools::OutputBuffer& out) noexcept
@@ -55,14 +55,27 @@ private:
     tools::OutputBuffer& out_;
 };
 
+void WriteStats(const tools::DumpPipeline& pipeline, std::size_t discarded,
+                std::optional<std::uint32_t> dropsAtStart, std::optional<std::uint32_t> drops) {
+    // The system's count is 32 bits and may wrap: the difference modulo 2^32 stays right.
+    const std::string dropText =
+        drops && dropsAtStart ? std::to_string(static_cast<std::uint32_t>(*drops - *dropsAtStart)) +
+                                    " dropped by the system"
+                              : std::string("drops by the system not known on this platform");
+    std::fprintf(stderr,
+                 "korvane-dump: %llu messages written, %llu datagrams received, %llu invalid, "
+                 "%llu bundles delivered early (store full), %llu bundles discarded at exit, "
+                 "%s\n",
+                 static_cast<unsigned long long>(pipeline.MessagesWritten()),
+                 static_cast<unsigned long long>(pipeline.DatagramsReceived()),
+                 static_cast<unsigned long long>(pipeline.InvalidDatagrams()),
+                 static_cast<unsigned long long>(pipeline.DeliveredEarly()),
+                 static_cast<unsigned long long>(discarded), dropText.c_str());
+}
+
 int Listen(const tools::DumpCommand& command) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     tools::OutputBuffer out(WriteToStandardOutput, nullptr);
-    tools::DumpListener dump(out, stderr);
-    FlushAfterEachDatagram flushing(dump, out);
-    tools::DatagramCounter counter(flushing);
-    std::optional<std::uint32_t> dropsAtStart;
-
     try {
         UdpSocket socket;
         if (command.multicastGroup) {
@@ -74,30 +87,22 @@ int Listen(const tools::DumpCommand& command) {
             socket.JoinMulticastGroup(*command.multicastGroup,
                                       command.multicastInterface.value_or(kAnyAddress));
         }
-        dropsAtStart = socket.ReceiveDropCount();
+        const std::optional<std::uint32_t> dropsAtStart = socket.ReceiveDropCount();
 
         ReceiveMultiplexer multiplexer;
-        multiplexer.AddSocketListener(&socket, &counter);
+        // GAP: the receive loop offers no Scheduler yet, so bundles are not held until
+        // their time: without --immediate the tool behaves as with it. Once it does, the
+        // scheduler passed here is &multiplexer unless command.immediate.
+        tools::DumpPipeline pipeline(out, stderr, nullptr);
+        FlushAfterEachDatagram flushing(pipeline.Entry(), out);
+        multiplexer.AddSocketListener(&socket, &flushing);
         multiplexer.RunUntilInterrupted();
-        multiplexer.RemoveSocketListener(&socket, &counter);
+        multiplexer.RemoveSocketListener(&socket, &flushing);
         out.Flush();
-
+        // Held bundles are not delivered after Ctrl-C.
+        const std::size_t discarded = pipeline.DiscardHeld();
         if (command.stats) {
-            const std::optional<std::uint32_t> drops = socket.ReceiveDropCount();
-            const std::string dropText =
-                drops && dropsAtStart
-                    ? std::to_string(static_cast<std::uint32_t>(*drops - *dropsAtStart)) +
-                          " dropped by the system"
-                    : std::string("drops by the system not known on this platform");
-            std::fprintf(stderr,
-                         "korvane-dump: %llu messages written, %llu datagrams received, %llu "
-                         "invalid, %llu bundles delivered early (store full), %llu bundles "
-                         "discarded at exit, %s\n",
-                         static_cast<unsigned long long>(dump.MessagesWritten()),
-                         static_cast<unsigned long long>(counter.Count()),
-                         // Every bundle is delivered as it arrives: none early, none held.
-                         static_cast<unsigned long long>(dump.InvalidDatagrams()), 0ULL, 0ULL,
-                         dropText.c_str());
+            WriteStats(pipeline, discarded, dropsAtStart, socket.ReceiveDropCount());
         }
     } catch (const NetworkException& error) {
         out.Flush();
