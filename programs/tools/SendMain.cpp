@@ -12,6 +12,7 @@
 #include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
 #include "osc/OscTimeTag.h"
+#include "programs/tools/CommandLine.h"
 #include "programs/tools/SendCommand.h"
 #include "programs/tools/ToolText.h"
 
@@ -73,11 +74,16 @@ int Send(const tools::SendCommand& command, const char* packet, std::int32_t siz
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> arguments = tools::CommandLineArguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& a : arguments) {
+        pointers.push_back(a.c_str());
+    }
     tools::SendCommand command;
     std::vector<char> packet(tools::kMaximumDatagramSize);
     std::size_t size = 0;
     try {
-        command = tools::ParseSendArguments(argc, argv);
+        command = tools::ParseSendArguments(static_cast<int>(pointers.size()), pointers.data());
         if (command.action == tools::SendCommand::Action::kHelp) {
             std::fputs(kUsage, stdout);
             return 0;
