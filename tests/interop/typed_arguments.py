@@ -159,6 +159,8 @@ def pyliblo_value(tag, v):
 
 
 def case_stream_to_liblo(args):
+    interop.require_tool("oscdump", "liblo-tools")
+    liblo = interop.require_pyliblo()
     packets = {n: p for n, p in written_packets(args).items() if n not in NOT_FOR_LIBLO}
     names = sorted(packets)
     messages = [m for n in names for m in WRITTEN[n][1]]
@@ -180,7 +182,6 @@ def case_stream_to_liblo(args):
     for line in lines:
         print(f"  oscdump: {line.decode(errors='backslashreplace')}")
 
-    liblo = interop.require_pyliblo()
     port = interop.free_udp_port()
     server = liblo.Server(port)
     seen = []
