@@ -346,6 +346,33 @@ def case_dump_lines_from_oscjs(args):
     print(f"{len(rows)} packets from osc.js, every line as expected")
 
 
+# Types that oscsend does not send, from korvane-send to korvane-dump: (arguments after
+# HOST PORT, the lines).
+SEND_TO_DUMP_ROWS = [
+    (["/b", "bbb", "", "00", "0123456789abcdefABCDEF"], ["/b bbb 0x 0x00 0x0123456789abcdefabcdef"]),
+    (["/r", "rm", "FF000080", "90403c7f"], ["/r rm 0xff000080 0x90403c7f"]),
+    (["/t", "tt", "immediate", "DEADBEEF.00000001"], ["/t tt 00000000.00000001 deadbeef.00000001"]),
+    (["/c", "cc", "\\", "\x01"], ["/c cc '\\\\' '\\x01'"]),
+    (["/s", "s", "line\nbreak \x1b[31m"], ['/s s "line\\x0Abreak \\x1B[31m"']),
+    (["--bundle", "/in", "i", "1"], ["/in i 1"]),
+]
+
+
+def case_send_to_dump(args):
+    dump = Dump(args, "--immediate")
+    try:
+        for arguments, lines in SEND_TO_DUMP_ROWS:
+            options = [a for a in arguments if a.startswith("--")]
+            rest = [a for a in arguments if not a.startswith("--")]
+            result = korvane_send(args, *options, "127.0.0.1", str(dump.port), *rest)
+            h.check(result.returncode == 0, f"korvane-send {arguments}: {result.stderr!r}")
+            compare(f"lines for korvane-send {arguments}", lines, dump.lines(len(lines)))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "" and err == "", f"after Ctrl-C: {status} {out!r} {err!r}")
+
+
 def case_dump_invalid_datagrams(args):
     """Invalid datagrams give one line each on standard error and the tool goes on; the
     --stats line counts them."""
@@ -450,6 +477,7 @@ CASES = {
     "dump-lines-from-oscsend": case_dump_lines_from_oscsend,
     "dump-lines-from-python3-liblo": case_dump_lines_from_python3_liblo,
     "dump-lines-from-oscjs": case_dump_lines_from_oscjs,
+    "send-to-dump": case_send_to_dump,
     "dump-invalid-datagrams": case_dump_invalid_datagrams,
     "dump-exit-codes": case_dump_exit_codes,
     "multicast": case_multicast,
