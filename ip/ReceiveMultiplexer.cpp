@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,21 +12,38 @@
 #include <vector>
 
 #include "ip/NetworkUser.h"
+#include "ip/detail/OneShotTimers.h"
 #include "ip/detail/SocketPass.h"
 #include "ip/detail/TimerQueue.h"
 #include "osc/Assert.h"
 
-// The platform half of the loop (StopEvent, WaitSet, MonotonicClock and SIGINT's action),
+// The platform half of the loop (StopEvent, WaitSet, ReceiveBatch, MonotonicClock and
+// SIGINT's action),
 // from the platform folder the build puts on this library's private include path.
 #include "LoopPlatform.h"
 
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
 public:
+    ReceiveMultiplexerImpl() : oneShotTimers_(ReceiveMultiplexer::kDefaultTimerCapacity) {}
+
     void AddSocketListener(UdpSocket* socket, PacketListener* listener);
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
     void AttachTimer(const TimerAttachment& attachment) { timerAttachments_.push_back(attachment); }
     void DetachTimer(TimerHandler* handler) { RemoveTimerAttachments(timerAttachments_, handler); }
+
+    void SetReceiveBatchSize(std::int32_t datagrams);
+    std::int32_t ReceiveBatchSize() const noexcept { return batchSize_; }
+    void SetReceiveBufferSize(std::int32_t bytes);
+    std::int32_t ReceiveBufferSize() const noexcept { return bufferSize_; }
+    std::uint64_t OversizedDatagramCount() const noexcept { return oversizedDatagrams_; }
+    void SetIdleCallback(std::function<void()> callback) {
+        KORVANE_ASSERT(!inIdleCallback_);
+        idleCallback_ = std::move(callback);
+    }
+
+    std::int64_t Now() const noexcept { return clock_.NowUs(); }
+    OneShotTimers& Timers() noexcept { return oneShotTimers_; }
 
     void Run();
     void RunUntilInterrupted();
@@ -37,8 +56,20 @@ public:
     }
 
 private:
+    using Pair = std::pair<PacketListener*, UdpSocket*>;
+
     // The run proper; the caller has cleared stopRequested_.
     void RunWithStopCleared();
+    // Delivers the slots of the batch from pendingNext_ on to pendingPair_'s listener, with
+    // the stop test after each callback; false when a stop ended it early.
+    bool DeliverPending();
+    // The socket pass after a wait that reported position, the lowest ready one: from there
+    // to the last pair, one batch read each, delivered in arrival order. The sockets before
+    // position were not ready; those after it may have been and are read anyway, since a
+    // run keeps them non-blocking and a read with nothing waiting returns at once. The stop
+    // event's position reads nothing.
+    void ReadSocketsFrom(std::size_t position);
+    void RunIdleCallback();
 
     NetworkUser networkUser_;  // first: held until the stop event and every list are gone
     // (listener, socket) in registration order; a pair's position is its socket's position
@@ -48,6 +79,23 @@ private:
     // Written by Stop (also from the SIGINT handler) and cleared only when a run starts.
     std::atomic<bool> stopRequested_{false};
     StopEvent stopEvent_;  // outlives every run, so a late stop stays pending
+    MonotonicClock clock_;
+    OneShotTimers oneShotTimers_;
+
+    std::int32_t batchSize_ = 1;
+    std::int32_t bufferSize_ = ReceiveMultiplexer::kReceiveBufferSize;
+    // Made by the first run and again by a run after the settings changed, once nothing is
+    // pending in it; kept across runs for what a stopped pass leaves undelivered, which is
+    // slots pendingNext_ to pendingEnd_ for pendingPair_ (at most one pair at a time: a
+    // pass stops at the batch it could not finish).
+    std::unique_ptr<ReceiveBatch> batch_;
+    Pair pendingPair_{nullptr, nullptr};
+    std::size_t pendingNext_ = 0;
+    std::size_t pendingEnd_ = 0;
+    std::uint64_t oversizedDatagrams_ = 0;
+
+    std::function<void()> idleCallback_;
+    bool inIdleCallback_ = false;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -68,7 +116,25 @@ void ReceiveMultiplexerImpl::RemoveSocketListener(UdpSocket* socket, PacketListe
     const auto i = std::find(socketListeners_.begin(), socketListeners_.end(),
                              std::make_pair(listener, socket));
     KORVANE_ASSERT(i != socketListeners_.end());
+    if (*i == pendingPair_) {
+        pendingPair_ = Pair{nullptr, nullptr};
+        pendingNext_ = pendingEnd_ = 0;
+    }
     socketListeners_.erase(i);
+}
+
+void ReceiveMultiplexerImpl::SetReceiveBatchSize(std::int32_t datagrams) {
+    if (datagrams < 1 || datagrams > ReceiveMultiplexer::kMaxReceiveBatchSize) {
+        throw std::invalid_argument("receive batch size must be 1 to 1024 datagrams");
+    }
+    batchSize_ = datagrams;
+}
+
+void ReceiveMultiplexerImpl::SetReceiveBufferSize(std::int32_t bytes) {
+    if (bytes < 1 || bytes > ReceiveMultiplexer::kMaxReceiveBufferSize) {
+        throw std::invalid_argument("receive buffer size must be 1 to 65507 bytes");
+    }
+    bufferSize_ = bytes;
 }
 
 // A stop made while no run was active is cleared here; RunUntilInterrupted clears it in
@@ -78,19 +144,85 @@ void ReceiveMultiplexerImpl::Run() {
     RunWithStopCleared();
 }
 
-// Set-up makes everything a pass needs, so that a pass allocates nothing; the WaitSet and
-// the buffer are given back on every way out, an exception from a callback included. Each
-// pass is: the timeout from the timer queue, the wait, the stop test, the socket pass, the
-// timer pass; both passes test the stop after every callback.
+bool ReceiveMultiplexerImpl::DeliverPending() {
+    while (pendingNext_ < pendingEnd_) {
+        const std::size_t slot = pendingNext_++;  // counted as delivered should it throw
+        const std::int32_t size = batch_->Size(slot);
+        if (size > 0) {
+            pendingPair_.first->OnPacket(batch_->Data(slot), size, batch_->Sender(slot));
+            if (stopRequested_.load()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void ReceiveMultiplexerImpl::ReadSocketsFrom(std::size_t position) {
+    for (std::size_t i = position; i < socketListeners_.size(); ++i) {
+        pendingPair_ = socketListeners_[i];
+        pendingNext_ = 0;
+        pendingEnd_ = batch_->Read(*pendingPair_.second, oversizedDatagrams_);
+        if (!DeliverPending()) {
+            return;
+        }
+    }
+}
+
+void ReceiveMultiplexerImpl::RunIdleCallback() {
+    struct Mark {
+        explicit Mark(bool& flag) : flag_(flag) { flag_ = true; }
+        Mark(const Mark&) = delete;
+        Mark& operator=(const Mark&) = delete;
+        ~Mark() { flag_ = false; }
+        bool& flag_;
+    } mark(inIdleCallback_);
+    idleCallback_();
+}
+
+namespace {
+
+// The shorter of two timeouts, each TimerQueue::kNoTimeout (-1) when it has none.
+std::int64_t EarlierTimeout(std::int64_t a, std::int64_t b) noexcept {
+    if (a < 0) {
+        return b;
+    }
+    return b < 0 ? a : std::min(a, b);
+}
+
+static_assert(TimerQueue::kNoTimeout == OneShotTimers::kNoTimeout);
+
+}  // namespace
+
+// Set-up makes everything a pass needs, so that a pass allocates nothing; the WaitSet is
+// given back on every way out, an exception from a callback included. Each pass is: the
+// idle callback, the timeout from both timer kinds, the wait, the stop test, the socket
+// pass, the timer pass; every callback is followed by the stop test.
 void ReceiveMultiplexerImpl::RunWithStopCleared() {
     WaitSet waitSet(socketListeners_, stopEvent_);
-    const MonotonicClock clock;
-    TimerQueue timers(timerAttachments_, clock.NowUs());
-    const std::unique_ptr<char[]> buffer(new char[ReceiveMultiplexer::kReceiveBufferSize]);
-    IpEndpoint remoteEndpoint;  // one for the run, written by every Receive
+    TimerQueue periodicTimers(timerAttachments_, clock_.NowUs());
+
+    // What an earlier run left undelivered comes before anything this run reads.
+    if (!DeliverPending()) {
+        return;
+    }
+    if (batch_ == nullptr || batch_->Slots() != static_cast<std::size_t>(batchSize_) ||
+        batch_->SlotBytes() != bufferSize_) {
+        batch_.reset();  // the old buffers go before the new ones are taken
+        batch_ = std::make_unique<ReceiveBatch>(static_cast<std::size_t>(batchSize_), bufferSize_);
+    }
 
     while (!stopRequested_.load()) {
-        const std::int64_t timeoutUs = timers.WaitTimeoutUs(clock.NowUs(), WaitSet::kMaxTimeoutUs);
+        if (idleCallback_) {
+            RunIdleCallback();
+            if (stopRequested_.load()) {
+                break;
+            }
+        }
+        const std::int64_t nowUs = clock_.NowUs();
+        const std::int64_t timeoutUs =
+            EarlierTimeout(periodicTimers.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs),
+                           oneShotTimers_.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs));
         const std::size_t position = waitSet.Wait(timeoutUs);
         if (position == waitSet.StopPosition()) {
             // Only when the wait reports it: a stop left pending beside a ready socket is
@@ -101,10 +233,14 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
             break;
         }
         if (position != WaitSet::kTimedOut) {
-            ReadSocketsFrom(socketListeners_, position, buffer.get(),
-                            ReceiveMultiplexer::kReceiveBufferSize, remoteEndpoint, stopRequested_);
+            ReadSocketsFrom(position);
         }
-        timers.FireDueTimers(clock.NowUs(), stopRequested_);
+        // The clock read after the wait decides what is due: a wait that returned early
+        // fires nothing before its time, and the next pass waits for the rest.
+        periodicTimers.FireDueTimers(clock_.NowUs(), stopRequested_);
+        if (!stopRequested_.load()) {
+            oneShotTimers_.FireDue(clock_.NowUs(), stopRequested_);
+        }
     }
 }
 
@@ -189,6 +325,70 @@ void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t periodMs, Time
 
 void ReceiveMultiplexer::DetachPeriodicTimerListener(TimerHandler* handler) {
     impl_->DetachTimer(handler);
+}
+
+void ReceiveMultiplexer::SetReceiveBatchSize(std::int32_t datagrams) {
+    impl_->SetReceiveBatchSize(datagrams);
+}
+
+std::int32_t ReceiveMultiplexer::ReceiveBatchSize() const noexcept {
+    return impl_->ReceiveBatchSize();
+}
+
+void ReceiveMultiplexer::SetReceiveBufferSize(std::int32_t bytes) {
+    impl_->SetReceiveBufferSize(bytes);
+}
+
+std::int32_t ReceiveMultiplexer::ReceiveBufferSize() const noexcept {
+    return impl_->ReceiveBufferSize();
+}
+
+std::uint64_t ReceiveMultiplexer::OversizedDatagramCount() const noexcept {
+    return impl_->OversizedDatagramCount();
+}
+
+void ReceiveMultiplexer::SetIdleCallback(std::function<void()> callback) {
+    impl_->SetIdleCallback(std::move(callback));
+}
+
+std::int64_t ReceiveMultiplexer::Now() const noexcept {
+    return impl_->Now();
+}
+
+Scheduler::TimerId ReceiveMultiplexer::ScheduleAt(std::int64_t timeUs, TimerHandler* handler) {
+    return impl_->Timers().Add(timeUs, handler);
+}
+
+Scheduler::TimerId ReceiveMultiplexer::ScheduleAfter(std::int64_t delayUs, TimerHandler* handler) {
+    const std::int64_t now = impl_->Now();
+    // Saturated rather than wrapped: a delay beyond the clock's range means never (or at
+    // once), in effect.
+    using Limits = std::numeric_limits<std::int64_t>;
+    std::int64_t time;
+    if (delayUs > 0 && delayUs > Limits::max() - now) {
+        time = Limits::max();
+    } else if (delayUs < 0 && delayUs < Limits::min() - now) {
+        time = Limits::min();
+    } else {
+        time = now + delayUs;
+    }
+    return impl_->Timers().Add(time, handler);
+}
+
+void ReceiveMultiplexer::Cancel(TimerId id) noexcept {
+    impl_->Timers().Cancel(id);
+}
+
+void ReceiveMultiplexer::SetTimerCapacity(std::size_t timers) {
+    impl_->Timers().SetCapacity(timers);
+}
+
+std::size_t ReceiveMultiplexer::TimerCapacity() const noexcept {
+    return impl_->Timers().Capacity();
+}
+
+std::size_t ReceiveMultiplexer::PendingTimerCount() const noexcept {
+    return impl_->Timers().Pending();
 }
 
 void ReceiveMultiplexer::Run() {

@@ -1,48 +1,95 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ip/Export.h"
 #include "ip/PacketListener.h"
+#include "ip/Scheduler.h"
 #include "ip/TimerHandler.h"
 #include "ip/UdpSocket.h"
 
 class ReceiveMultiplexerImpl;
 
 // The receiving side's event loop: one wait of the platform covers every registered
-// socket, the next due periodic timer and the stop request. Each datagram goes to the
-// listener registered with its socket. Registrations and timers are read when Run starts;
-// changing them while it runs is not supported. Owns its stop event, and during a run that
-// run's events, timer queue and receive buffer; never the sockets, listeners or handlers.
+// socket, the next due timer and the stop request. Each datagram goes to the listener
+// registered with its socket. Registrations, periodic timers and the receive settings are
+// read when Run starts; changing them while it runs takes effect at the next Run. One-shot
+// timers (the Scheduler side) take effect at once, also from inside callbacks. Owns its stop
+// event, its receive buffers and its one-shot timers' storage; never the sockets,
+// listeners or handlers.
+//
+// One pass of a run: the idle callback, the wait, the socket pass, the timer pass.
+// - The socket pass reads, from each ready socket in registration order, up to
+//   ReceiveBatchSize() datagrams (until the socket has no more) and hands them to its
+//   listener in the order they arrived. The default batch of 1 reads one datagram per
+//   socket per pass.
+// - The timer pass fires the periodic timers that are due, then the one-shot timers that
+//   are due, each kind in due order.
+// - The stop request is tested after every callback. A stop from a listener ends the
+//   socket pass (the timer pass still runs, and at most one timer fires); from a timer or
+//   the idle callback it ends the run.
+// A datagram read from the system is never lost: what a stop, or a listener that throws,
+// leaves undelivered of a batch is delivered first by the next Run. Removing that socket's
+// registration, or destroying the multiplexer, discards it.
 //
 // Threads: nothing here is locked. Every call but Stop is made from one thread at a time,
 // and while Run is active only from the thread that runs it (that is, from its callbacks,
 // which run on that thread). Stop may be called from any thread and from a signal handler,
 // for as long as the multiplexer exists.
 //
-// Failures: besides the texts below, every call that is not noexcept may throw
-// std::bad_alloc. Misuse that only a wrong caller can cause is an assertion failure, which
-// ends the program.
-class KORVANE_IP_API ReceiveMultiplexer {
+// Failures: the transport's own failures are NetworkException (a std::runtime_error, see
+// ip/NetworkException.h) with the texts below and the system's error code. Besides them,
+// every call that is not noexcept may throw std::bad_alloc. Misuse that only a wrong caller
+// can cause is an assertion failure, which ends the program.
+class KORVANE_IP_API ReceiveMultiplexer : public Scheduler {
 public:
-    // The largest datagram that is delivered; the receive buffer of a run.
+    // The receive buffer size a multiplexer starts with: the largest datagram delivered.
     static constexpr std::int32_t kReceiveBufferSize = 4098;
+    // The largest receive buffer size: the largest UDP payload over IPv4.
+    static constexpr std::int32_t kMaxReceiveBufferSize = 65507;
+    // The most datagrams read from one socket in one pass (Linux's cap for one recvmmsg).
+    static constexpr std::int32_t kMaxReceiveBatchSize = 1024;
+    // The one-shot timers that may be pending at once, until SetTimerCapacity.
+    static constexpr std::size_t kDefaultTimerCapacity = 64;
 
-    // Throws std::runtime_error "unable to create stop event\n".
+    // Throws NetworkException "unable to create stop event\n".
     ReceiveMultiplexer();
     // Not while Run is active, nor while another thread may still call Stop.
-    ~ReceiveMultiplexer();
-
-    ReceiveMultiplexer(const ReceiveMultiplexer&) = delete;
-    ReceiveMultiplexer& operator=(const ReceiveMultiplexer&) = delete;
+    ~ReceiveMultiplexer() override;
 
     // Precondition: the pair is not registered yet (asserted). On Windows, where one wait
     // takes at most 63 sockets, a 64th registration throws std::runtime_error
     // "unable to attach more than 63 udp sockets\n".
     void AddSocketListener(UdpSocket* socket, PacketListener* listener);
-    // Precondition: the pair is registered (asserted). Throws nothing.
+    // Precondition: the pair is registered (asserted). Discards what a stopped run left
+    // undelivered for this pair. Throws nothing.
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
+
+    // Up to datagrams (1 to kMaxReceiveBatchSize, else std::invalid_argument) read from each
+    // ready socket in one pass: with recvmmsg on Linux, elsewhere one non-blocking read
+    // after another. Takes effect at the next Run. The batch's buffers take datagrams times
+    // ReceiveBufferSize() bytes, allocated when a run starts after a change.
+    void SetReceiveBatchSize(std::int32_t datagrams);
+    std::int32_t ReceiveBatchSize() const noexcept;
+
+    // The longest datagram delivered, 1 to kMaxReceiveBufferSize bytes (else
+    // std::invalid_argument); a longer one is discarded whole, never delivered cut short,
+    // and counted in OversizedDatagramCount(). Takes effect at the next Run.
+    void SetReceiveBufferSize(std::int32_t bytes);
+    std::int32_t ReceiveBufferSize() const noexcept;
+
+    // Datagrams discarded because they were longer than the receive buffer, since
+    // construction.
+    std::uint64_t OversizedDatagramCount() const noexcept;
+
+    // Called on the loop's thread just before every wait, once per pass: the place to flush
+    // output that the callbacks of the pass produced. It makes no system call of its own.
+    // What it throws leaves Run. An empty function removes it. Not from inside the idle
+    // callback itself (asserted).
+    void SetIdleCallback(std::function<void()> callback);
 
     // A timer first due initialDelayMs after Run starts, then every periodMs on that grid.
     // Takes effect at the next Run. Throws std::invalid_argument for a period of 0 or less;
@@ -53,11 +100,33 @@ public:
     // Removes every attachment of handler; takes effect at the next Run. Throws nothing.
     void DetachPeriodicTimerListener(TimerHandler* handler);
 
-    // Serves sockets and timers until Stop. Throws std::runtime_error
-    // "unable to wait for socket events\n" when the platform's wait fails, and on Windows
-    // "unable to create udp socket event\n" when a run cannot be set up. What a listener
-    // or a timer handler throws leaves it too. Either way the run's resources are released
-    // first and the sockets have their blocking mode back.
+    // One-shot timers, as Scheduler describes them: Now() is the loop's monotonic clock in
+    // microseconds (CLOCK_MONOTONIC on POSIX, the performance counter on Windows), and a
+    // timer fires only once the clock, read after the wait, has reached its time: a wait
+    // that returns early is followed by another, and the wait's timeout is rounded up to
+    // what the platform's wait takes (microseconds on Linux, milliseconds elsewhere). Timers
+    // persist across runs: one whose time came between runs fires early in the next.
+    // handler must not be null (asserted). Scheduling past TimerCapacity() pending timers
+    // throws std::length_error "too many timers scheduled".
+    std::int64_t Now() const noexcept override;
+    TimerId ScheduleAt(std::int64_t timeUs, TimerHandler* handler) override;
+    // ScheduleAt(Now() + delayUs, handler).
+    TimerId ScheduleAfter(std::int64_t delayUs, TimerHandler* handler);
+    void Cancel(TimerId id) noexcept override;
+
+    // Room for timers pending one-shot timers, allocated here, so that scheduling allocates
+    // nothing (kDefaultTimerCapacity until called). Only while none is pending, else throws
+    // std::logic_error "timer capacity cannot change while timers are pending".
+    void SetTimerCapacity(std::size_t timers);
+    std::size_t TimerCapacity() const noexcept;
+    std::size_t PendingTimerCount() const noexcept;
+
+    // Serves sockets and timers until Stop. First delivers what an earlier run left
+    // undelivered. Throws NetworkException "unable to wait for socket events\n" when the
+    // platform's wait fails, and on Windows "unable to create udp socket event\n" when a
+    // run cannot be set up. What a listener, a timer handler or the idle callback throws
+    // leaves it too. Either way the run's resources are released first and the sockets
+    // have their blocking mode back.
     void Run();
 
     // Makes a running Run end: safe from any thread and from a signal handler. A stop made

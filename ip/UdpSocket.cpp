@@ -64,7 +64,8 @@ std::uint64_t UdpSocket::SendDropCount() const noexcept {
 }
 
 std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
-    return impl_->Receive(remoteEndpoint, buffer, capacity);
+    const DatagramRead read = impl_->Read(remoteEndpoint, buffer, capacity);
+    return read.outcome == DatagramRead::kDatagram ? read.size : 0;
 }
 
 IpEndpoint UdpSocket::LocalEndpoint() const {

@@ -123,7 +123,8 @@ public:
     std::optional<std::uint32_t> ReceiveDropCount() const;
 
 private:
-    friend class WaitSet;  // a receive loop's wait arms the platform socket
+    friend class WaitSet;       // a receive loop's wait arms the platform socket
+    friend class ReceiveBatch;  // and its socket pass reads it
     std::unique_ptr<UdpSocketImpl> impl_;
 };
 

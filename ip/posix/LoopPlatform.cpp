@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
+#include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/DatagramRead.h"
 #include "ip/posix/UdpSocketImpl.h"
 
 namespace {
@@ -35,6 +38,10 @@ void SetSigIntAction(void (*handler)(int)) noexcept {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+[[noreturn]] void ThrowLastError(const char* text) {
+    throw NetworkException(text, std::error_code(errno, std::system_category()), IpEndpoint());
+}
+
 }  // namespace
 
 // pipe() and fcntl() rather than pipe2(), which not every POSIX system has. The receiver
@@ -42,12 +49,14 @@ void SetSigIntAction(void (*handler)(int)) noexcept {
 StopEvent::StopEvent() {
     int ends[2];
     if (::pipe(ends) != 0) {
-        throw std::runtime_error("unable to create stop event\n");
+        ThrowLastError("unable to create stop event\n");
     }
     if (!MakeNonBlockingCloseOnExec(ends[0]) || !MakeNonBlockingCloseOnExec(ends[1])) {
+        const int error = errno;
         ::close(ends[0]);
         ::close(ends[1]);
-        throw std::runtime_error("unable to create stop event\n");
+        errno = error;
+        ThrowLastError("unable to create stop event\n");
     }
     readFd_ = ends[0];
     writeFd_ = ends[1];
@@ -117,7 +126,7 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
         if (errno == EINTR) {
             return kTimedOut;
         }
-        throw std::runtime_error("unable to wait for socket events\n");
+        ThrowLastError("unable to wait for socket events\n");
     }
     if (ready == 0) {
         return kTimedOut;
@@ -127,6 +136,77 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
         ++position;
     }
     return position;
+}
+
+ReceiveBatch::ReceiveBatch(std::size_t slots, std::int32_t slotBytes)
+    : slotBytes_(slotBytes),
+      storage_(new char[slots * static_cast<std::size_t>(slotBytes)]),
+      sizes_(slots, 0),
+      senders_(slots) {
+#ifdef __linux__
+    if (slots > 1) {
+        messages_.resize(slots);
+        parts_.resize(slots);
+        addresses_.resize(slots);
+        for (std::size_t i = 0; i < slots; ++i) {
+            parts_[i] = iovec{storage_.get() + i * static_cast<std::size_t>(slotBytes),
+                              static_cast<std::size_t>(slotBytes)};
+            msghdr& header = messages_[i].msg_hdr;
+            header.msg_name = &addresses_[i];
+            header.msg_namelen = sizeof(sockaddr_in);
+            header.msg_iov = &parts_[i];
+            header.msg_iovlen = 1;
+        }
+    }
+#endif
+}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+std::size_t ReceiveBatch::Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept {
+    UdpSocketImpl& impl = *socket.impl_;
+#ifdef __linux__
+    if (Slots() > 1) {
+        // One call for the whole batch. The kernel caps a batch at 1024 (UIO_MAXIOV).
+        const int taken = ::recvmmsg(impl.NativeHandle(), messages_.data(),
+                                     static_cast<unsigned>(Slots()), MSG_DONTWAIT, nullptr);
+        if (taken <= 0) {
+            return 0;
+        }
+        const std::size_t count = static_cast<std::size_t>(taken);
+        for (std::size_t i = 0; i < count; ++i) {
+            msghdr& header = messages_[i].msg_hdr;
+            const bool cutShort = (header.msg_flags & MSG_TRUNC) != 0;
+            if (cutShort) {
+                ++tooLong;
+            }
+            sizes_[i] = cutShort ? 0 : static_cast<std::int32_t>(messages_[i].msg_len);
+            senders_[i] =
+                IpEndpoint(ntohl(addresses_[i].sin_addr.s_addr), ntohs(addresses_[i].sin_port));
+            // The call wrote both; the next one must find them as set up.
+            header.msg_namelen = sizeof(sockaddr_in);
+            header.msg_flags = 0;
+        }
+        return count;
+    }
+#endif
+    // One read after another into the next free slot; an empty or too long datagram takes
+    // a read but leaves its slot free.
+    std::size_t filled = 0;
+    for (std::size_t reads = 0; reads < Slots(); ++reads) {
+        const DatagramRead read =
+            impl.Read(senders_[filled],
+                      storage_.get() + filled * static_cast<std::size_t>(slotBytes_), slotBytes_);
+        if (read.outcome == DatagramRead::kNothing) {
+            break;
+        }
+        if (read.outcome == DatagramRead::kTooLong) {
+            ++tooLong;
+        } else if (read.outcome == DatagramRead::kDatagram) {
+            sizes_[filled++] = read.size;
+        }
+    }
+    return filled;
 }
 
 std::int64_t MonotonicClock::NowUs() const noexcept {

@@ -172,24 +172,20 @@ void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* dat
     }
 }
 
-std::int32_t UdpSocketImpl::Receive(IpEndpoint& remoteEndpoint, char* buffer,
-                                    std::int32_t capacity) {
+DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
     KORVANE_ASSERT(isBound_);
     sockaddr_in sender{};
     // A negative capacity reads nothing: every datagram then counts as too long.
     const std::size_t room = capacity < 0 ? 0 : static_cast<std::size_t>(capacity);
     // A datagram longer than the buffer has already lost its rest in the system, so it is
-    // discarded whole rather than delivered cut short. An empty datagram carries nothing and
-    // counts as none.
+    // discarded whole rather than delivered cut short.
 #ifdef __linux__
     // Linux: MSG_TRUNC makes recvfrom return the datagram's true length. One call with no
     // message header to fill is the cheapest read on the receive path.
     socklen_t senderLength = sizeof sender;
     const ssize_t received =
         ::recvfrom(socket_, buffer, room, MSG_TRUNC, AsSocketAddress(&sender), &senderLength);
-    if (received <= 0 || static_cast<std::size_t>(received) > room) {
-        return 0;
-    }
+    const bool tooLong = received > 0 && static_cast<std::size_t>(received) > room;
 #else
     // Elsewhere the system says so in msg_flags.
     iovec part{buffer, room};
@@ -199,13 +195,20 @@ std::int32_t UdpSocketImpl::Receive(IpEndpoint& remoteEndpoint, char* buffer,
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     const ssize_t received = ::recvmsg(socket_, &message, 0);
-    if (received <= 0 || (message.msg_flags & MSG_TRUNC) != 0) {
-        return 0;
-    }
+    const bool tooLong = received >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
 #endif
+    if (received < 0) {
+        return DatagramRead{DatagramRead::kNothing, 0};
+    }
+    if (tooLong) {
+        return DatagramRead{DatagramRead::kTooLong, 0};
+    }
+    if (received == 0) {
+        return DatagramRead{DatagramRead::kEmpty, 0};
+    }
     remoteEndpoint.address = ntohl(sender.sin_addr.s_addr);
     remoteEndpoint.port = ntohs(sender.sin_port);
-    return static_cast<std::int32_t>(received);
+    return DatagramRead{DatagramRead::kDatagram, static_cast<std::int32_t>(received)};
 }
 
 IpEndpoint UdpSocketImpl::LocalEndpoint() const {

@@ -10,6 +10,7 @@
 
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
+#include "ip/detail/DatagramRead.h"
 
 // The POSIX state of a UdpSocket, which carries out the socket's operations. Its socket is
 // also polled by a receive loop's wait, which switches it between blocking and
@@ -29,7 +30,8 @@ public:
     void Send(const char* data, std::int32_t size);
     void SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size);
     void SendBroadcast(std::int32_t port, const char* data, std::int32_t size);
-    std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
+    // One read into buffer; remoteEndpoint is written only for a datagram taken.
+    DatagramRead Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
     IpEndpoint LocalEndpoint() const;
 
     void SetBroadcast(bool enabled);

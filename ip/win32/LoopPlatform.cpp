@@ -7,14 +7,23 @@
 #include <csignal>
 #include <cstdint>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/DatagramRead.h"
 #include "ip/win32/UdpSocketImpl.h"
 
 namespace {
 
 LoopPlatformCalls loopCalls_ = DefaultLoopPlatformCalls();
+
+[[noreturn]] void ThrowLastError(const char* text) {
+    throw NetworkException(
+        text, std::error_code(static_cast<int>(GetLastError()), std::system_category()),
+        IpEndpoint());
+}
 
 }  // namespace
 
@@ -29,7 +38,7 @@ LoopPlatformCalls SetLoopPlatformCalls(const LoopPlatformCalls& calls) noexcept 
 
 StopEvent::StopEvent() : event_(loopCalls_.createEvent(nullptr, FALSE, FALSE, nullptr)) {
     if (event_ == nullptr) {
-        throw std::runtime_error("unable to create stop event\n");
+        ThrowLastError("unable to create stop event\n");
     }
 }
 
@@ -44,8 +53,9 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
         // Auto-reset: the wait that reports the event also resets it.
         const HANDLE event = loopCalls_.createEvent(nullptr, FALSE, FALSE, nullptr);
         if (event == nullptr) {
+            const std::error_code code(static_cast<int>(GetLastError()), std::system_category());
             Disarm();  // the destructor does not run for a constructor that throws
-            throw std::runtime_error("unable to create udp socket event\n");
+            throw NetworkException("unable to create udp socket event\n", code, IpEndpoint());
         }
         const SOCKET socket = pair.second->impl_->NativeHandle();
         sockets_.push_back(socket);
@@ -80,11 +90,42 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     // Anything but a position of this set is a wait that failed (WAIT_FAILED, or an
     // abandoned-mutex result that none of these handles can give); waiting again would
     // fail again at once, for ever.
+    if (result == WAIT_FAILED) {
+        ThrowLastError("unable to wait for socket events\n");
+    }
     const DWORD position = result - WAIT_OBJECT_0;
     if (position >= count) {
-        throw std::runtime_error("unable to wait for socket events\n");
+        throw NetworkException("unable to wait for socket events\n", std::error_code(),
+                               IpEndpoint());
     }
     return position;
+}
+
+ReceiveBatch::ReceiveBatch(std::size_t slots, std::int32_t slotBytes)
+    : slotBytes_(slotBytes),
+      storage_(new char[slots * static_cast<std::size_t>(slotBytes)]),
+      sizes_(slots, 0),
+      senders_(slots) {}
+
+ReceiveBatch::~ReceiveBatch() = default;
+
+std::size_t ReceiveBatch::Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept {
+    UdpSocketImpl& impl = *socket.impl_;
+    std::size_t filled = 0;
+    for (std::size_t reads = 0; reads < Slots(); ++reads) {
+        const DatagramRead read =
+            impl.Read(senders_[filled],
+                      storage_.get() + filled * static_cast<std::size_t>(slotBytes_), slotBytes_);
+        if (read.outcome == DatagramRead::kNothing) {
+            break;
+        }
+        if (read.outcome == DatagramRead::kTooLong) {
+            ++tooLong;
+        } else if (read.outcome == DatagramRead::kDatagram) {
+            sizes_[filled++] = read.size;
+        }
+    }
+    return filled;
 }
 
 MonotonicClock::MonotonicClock() noexcept : frequency_(1) {

@@ -8,7 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#include "ip/IpEndpoint.h"
+#include "ip/UdpSocket.h"
 
 #include "ip/detail/SocketPass.h"
 
@@ -21,7 +25,7 @@
 // and from any thread.
 class StopEvent {
 public:
-    StopEvent();  // throws std::runtime_error "unable to create stop event\n"
+    StopEvent();  // throws NetworkException "unable to create stop event\n"
     ~StopEvent();
 
     StopEvent(const StopEvent&) = delete;
@@ -50,7 +54,7 @@ public:
     // The longest finite wait, well below INFINITE; a longer timeout just waits again.
     static constexpr std::int64_t kMaxTimeoutUs = std::int64_t{0x7FFFFFFF} * 1000;
 
-    // Throws std::runtime_error "unable to create udp socket event\n".
+    // Throws NetworkException "unable to create udp socket event\n".
     WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent);
     ~WaitSet();
 
@@ -62,9 +66,9 @@ public:
 
     // Waits until a socket or the stop event is signalled, or for timeoutUs microseconds
     // at most, rounded up to whole milliseconds (negative: no timeout). Returns the lowest
-    // signalled position, or kTimedOut. Throws std::runtime_error
-    // "unable to wait for socket events\n" when the wait fails or gives a result that is
-    // no position of this set.
+    // signalled position, or kTimedOut. Throws NetworkException
+    // "unable to wait for socket events\n" when the wait fails (with the system's code) or
+    // gives a result that is no position of this set (with an empty code).
     std::size_t Wait(std::int64_t timeoutUs);
 
 private:
@@ -73,6 +77,39 @@ private:
     std::vector<SOCKET> sockets_;  // armed, in registration order
     // Each armed socket's event, in the same order, then the stop event.
     std::vector<HANDLE> handles_;
+};
+
+// Room for the datagrams one pass reads from one socket: Slots() slots of SlotBytes() bytes,
+// each with its datagram's size and sender. Made only when the loop's settings change and
+// kept across runs, since what a stopped pass leaves in it is delivered by the next run.
+class ReceiveBatch {
+public:
+    ReceiveBatch(std::size_t slots, std::int32_t slotBytes);  // slots >= 1, slotBytes >= 1
+    ~ReceiveBatch();
+
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+    std::size_t Slots() const noexcept { return sizes_.size(); }
+    std::int32_t SlotBytes() const noexcept { return slotBytes_; }
+
+    // Reads what the (non-blocking) socket has waiting, one recvfrom after another, until
+    // it has no more or Slots() reads were made, and returns how many slots it filled, from
+    // slot 0. An empty datagram, or one longer than SlotBytes() (discarded whole by Winsock
+    // and added to tooLong), takes a read but no slot. Throws nothing.
+    std::size_t Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept;
+
+    const char* Data(std::size_t slot) const noexcept {
+        return storage_.get() + slot * static_cast<std::size_t>(slotBytes_);
+    }
+    std::int32_t Size(std::size_t slot) const noexcept { return sizes_[slot]; }
+    const IpEndpoint& Sender(std::size_t slot) const noexcept { return senders_[slot]; }
+
+private:
+    std::int32_t slotBytes_;
+    std::unique_ptr<char[]> storage_;
+    std::vector<std::int32_t> sizes_;
+    std::vector<IpEndpoint> senders_;
 };
 
 // The loop's clock: the performance counter in microseconds, which does not wrap.

@@ -237,8 +237,7 @@ void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* dat
     }
 }
 
-std::int32_t UdpSocketImpl::Receive(IpEndpoint& remoteEndpoint, char* buffer,
-                                    std::int32_t capacity) {
+DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
     KORVANE_ASSERT(isBound_);
     sockaddr_in sender{};
     int senderSize = kSocketAddressSize;
@@ -249,12 +248,14 @@ std::int32_t UdpSocketImpl::Receive(IpEndpoint& remoteEndpoint, char* buffer,
     const int received = recvfrom(socket_, buffer, capacity < 0 ? 0 : capacity, 0,
                                   reinterpret_cast<sockaddr*>(&sender), &senderSize);
     if (received < 0) {
-        return 0;
+        return DatagramRead{
+            WSAGetLastError() == WSAEMSGSIZE ? DatagramRead::kTooLong : DatagramRead::kNothing, 0};
     }
-    if (received > 0) {
-        remoteEndpoint = ToIpEndpoint(sender);
+    if (received == 0) {
+        return DatagramRead{DatagramRead::kEmpty, 0};
     }
-    return received;
+    remoteEndpoint = ToIpEndpoint(sender);
+    return DatagramRead{DatagramRead::kDatagram, received};
 }
 
 IpEndpoint UdpSocketImpl::LocalEndpoint() const {

@@ -8,6 +8,7 @@
 
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkUser.h"
+#include "ip/detail/DatagramRead.h"
 
 // The Windows state of a UdpSocket and the socket calls on it. Its socket is also armed
 // with an event by a receive loop's wait around a run and made blocking again afterwards.
@@ -24,7 +25,8 @@ public:
     void Send(const char* data, std::int32_t size);
     void SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size);
     void SendBroadcast(std::int32_t port, const char* data, std::int32_t size);
-    std::int32_t Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
+    // One read into buffer; remoteEndpoint is written only for a datagram taken.
+    DatagramRead Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
     IpEndpoint LocalEndpoint() const;
 
     void SetBroadcast(bool enabled);

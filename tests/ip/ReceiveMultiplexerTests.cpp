@@ -313,35 +313,450 @@ TEST_F(ReceiveMultiplexerTest, ExceptionFromListenerLeavesRunAndTheNextRunWorks)
 }
 
 TEST_F(ReceiveMultiplexerTest, PassesAllocateNothing) {
+    for (const std::int32_t batch : {1, 16}) {
+        SCOPED_TRACE("batch of " + std::to_string(batch));
+        ReceiveMultiplexer multiplexer;
+        multiplexer.SetReceiveBatchSize(batch);
+        Link a;
+        std::uint64_t allocationsInPasses = 0;
+        int received = 0;
+        std::unique_ptr<korvane_test::AllocationScope> scope;
+        class Counting : public PacketListener {
+        public:
+            explicit Counting(std::function<void()> action) : action_(std::move(action)) {}
+            void OnPacket(const char*, std::int32_t, const IpEndpoint&) override { action_(); }
+
+        private:
+            std::function<void()> action_;
+        } listener([&] {
+            // The first datagram starts the count, after the run's set-up has allocated.
+            if (received == 0) {
+                scope = std::make_unique<korvane_test::AllocationScope>();
+            }
+            if (++received == 100) {
+                allocationsInPasses = scope->Count();
+                multiplexer.Stop();
+            }
+        });
+        multiplexer.AddSocketListener(&a.receiver, &listener);
+        for (int i = 0; i < 100; ++i) {
+            a.Send(36);
+        }
+        multiplexer.Run();
+        EXPECT_EQ(received, 100);
+        EXPECT_EQ(allocationsInPasses, 0u);
+        multiplexer.RemoveSocketListener(&a.receiver, &listener);
+    }
+}
+
+// Every datagram of a burst is read in batches of up to 8 and arrives whole, in order, from
+// its sender: 50 datagrams queued before the run take 7 passes, one idle callback each.
+TEST_F(ReceiveMultiplexerTest, BurstReadInBatchesArrivesWholeAndInOrder) {
+    ReceiveMultiplexer multiplexer;
+    multiplexer.SetReceiveBatchSize(8);
+    EXPECT_EQ(multiplexer.ReceiveBatchSize(), 8);
+    Link a;
+    RecordingListener listener;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 100, '.'));
+        a.Send(sent.back());
+    }
+    listener.action = [&] {
+        if (listener.Count() == sent.size()) {
+            multiplexer.Stop();
+        }
+    };
+    int passes = 0;
+    multiplexer.SetIdleCallback([&] { ++passes; });
+    multiplexer.AddSocketListener(&a.receiver, &listener);
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(listener.datagrams, sent);
+    EXPECT_EQ(passes, 7);
+    for (const IpEndpoint& remote : listener.remotes) {
+        EXPECT_EQ(remote.port, a.sender.LocalEndpoint().port);
+    }
+    multiplexer.RemoveSocketListener(&a.receiver, &listener);
+}
+
+// A batch that a stop or a throwing listener interrupts is finished first by the next run,
+// before anything newer from that socket or any other.
+TEST_F(ReceiveMultiplexerTest, InterruptedBatchIsDeliveredFirstByTheNextRun) {
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "listener throws" : "listener stops");
+        ReceiveMultiplexer multiplexer;
+        multiplexer.SetReceiveBatchSize(16);
+        Link a, b;
+        Events events;
+        RecordingListener listenerA("a", events), listenerB("b", events);
+        listenerA.action = [&] {
+            if (listenerA.Count() == 2) {
+                if (throws) {
+                    throw std::runtime_error("from the listener");
+                }
+                multiplexer.Stop();
+            }
+        };
+        multiplexer.AddSocketListener(&a.receiver, &listenerA);
+        multiplexer.AddSocketListener(&b.receiver, &listenerB);
+        for (std::size_t size = 1; size <= 5; ++size) {
+            a.Send(size);
+        }
+        b.Send(20);
+        if (throws) {
+            EXPECT_THROW(multiplexer.Run(), std::runtime_error);
+        } else {
+            multiplexer.Run();
+        }
+        EXPECT_EQ(events, (Events{"a:1", "a:2"}));
+
+        a.Send(6);
+        events.clear();
+        listenerA.action = nullptr;
+        listenerB.action = [&] { multiplexer.Stop(); };
+        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        multiplexer.Run();
+        EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(events, (Events{"a:3", "a:4", "a:5", "a:6", "b:20"}));
+        multiplexer.RemoveSocketListener(&a.receiver, &listenerA);
+        multiplexer.RemoveSocketListener(&b.receiver, &listenerB);
+    }
+}
+
+TEST_F(ReceiveMultiplexerTest, RemovingTheRegistrationDiscardsWhatAStopLeftOfItsBatch) {
+    ReceiveMultiplexer multiplexer;
+    multiplexer.SetReceiveBatchSize(16);
+    Link a;
+    RecordingListener listener("a", events_);
+    listener.action = [&] { multiplexer.Stop(); };
+    multiplexer.AddSocketListener(&a.receiver, &listener);
+    a.Send(1);
+    a.Send(2);
+    a.Send(3);
+    multiplexer.Run();
+    EXPECT_EQ(events_, (Events{"a:1"}));
+
+    multiplexer.RemoveSocketListener(&a.receiver, &listener);
+    multiplexer.AddSocketListener(&a.receiver, &listener);
+    a.Send(4);
+    multiplexer.Run();
+    EXPECT_EQ(events_, (Events{"a:1", "a:4"}));
+    multiplexer.RemoveSocketListener(&a.receiver, &listener);
+}
+
+// One pass reads a batch from each ready socket, in list order, before its timer pass.
+TEST_F(ReceiveMultiplexerTest, OnePassReadsABatchFromEachSocket) {
+    ReceiveMultiplexer multiplexer;
+    multiplexer.SetReceiveBatchSize(4);
+    Link a, b;
+    RecordingListener listenerA("a", events_), listenerB("b", events_);
+    RecordingTimer timer(events_);
+    timer.action = [&] { multiplexer.Stop(); };
+    multiplexer.AddSocketListener(&a.receiver, &listenerA);
+    multiplexer.AddSocketListener(&b.receiver, &listenerB);
+    multiplexer.AttachPeriodicTimerListener(0, 1000, &timer);
+    b.Send(10);
+    b.Send(11);
+    a.Send(1);
+    a.Send(2);
+    a.Send(3);
+    multiplexer.Run();
+    EXPECT_EQ(events_, (Events{"a:1", "a:2", "a:3", "b:10", "b:11", "t"}));
+    multiplexer.RemoveSocketListener(&a.receiver, &listenerA);
+    multiplexer.RemoveSocketListener(&b.receiver, &listenerB);
+}
+
+// Just before every wait, once per pass; a stop from it ends the run before the wait, and
+// what it throws leaves Run.
+TEST_F(ReceiveMultiplexerTest, IdleCallbackRunsOncePerPassBeforeTheWait) {
     ReceiveMultiplexer multiplexer;
     Link a;
-    std::uint64_t allocationsInPasses = 0;
-    int received = 0;
-    std::unique_ptr<korvane_test::AllocationScope> scope;
-    class Counting : public PacketListener {
-    public:
-        explicit Counting(std::function<void()> action) : action_(std::move(action)) {}
-        void OnPacket(const char*, std::int32_t, const IpEndpoint&) override { action_(); }
-
-    private:
-        std::function<void()> action_;
-    } listener([&] {
-        // The first datagram starts the count, after the run's set-up has allocated.
-        if (received == 0) {
-            scope = std::make_unique<korvane_test::AllocationScope>();
+    RecordingListener listener("a", events_);
+    listener.action = [&] {
+        if (listener.Count() == 3) {
+            multiplexer.Stop();
         }
-        if (++received == 100) {
-            allocationsInPasses = scope->Count();
+    };
+    multiplexer.AddSocketListener(&a.receiver, &listener);
+    a.Send(4);
+    a.Send(8);
+    a.Send(12);
+    multiplexer.SetIdleCallback([&] { events_.push_back("idle"); });
+    multiplexer.Run();
+    EXPECT_EQ(events_, (Events{"idle", "a:4", "idle", "a:8", "idle", "a:12"}));
+
+    // With nothing registered the wait would have no end: the idle callback's stop ends
+    // the run first.
+    multiplexer.RemoveSocketListener(&a.receiver, &listener);
+    int idle = 0;
+    multiplexer.SetIdleCallback([&] {
+        if (++idle == 1) {
             multiplexer.Stop();
         }
     });
-    multiplexer.AddSocketListener(&a.receiver, &listener);
-    for (int i = 0; i < 100; ++i) {
-        a.Send(36);
-    }
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
     multiplexer.Run();
-    EXPECT_EQ(received, 100);
-    EXPECT_EQ(allocationsInPasses, 0u);
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(idle, 1);
+
+    multiplexer.SetIdleCallback([] { throw std::logic_error("from the idle callback"); });
+    EXPECT_THROW(multiplexer.Run(), std::logic_error);
+}
+
+TEST_F(ReceiveMultiplexerTest, ReceiveBufferSizeIsASettingOfOneTo65507Bytes) {
+    ReceiveMultiplexer multiplexer;
+    EXPECT_EQ(multiplexer.ReceiveBufferSize(), 4098);
+    for (const std::int32_t bytes : {0, -1, 65508, 1 << 30}) {
+        EXPECT_THROW(multiplexer.SetReceiveBufferSize(bytes), std::invalid_argument) << bytes;
+    }
+    for (const std::int32_t datagrams : {0, -3, 1025}) {
+        EXPECT_THROW(multiplexer.SetReceiveBatchSize(datagrams), std::invalid_argument)
+            << datagrams;
+    }
+    EXPECT_EQ(multiplexer.ReceiveBufferSize(), 4098);
+    EXPECT_EQ(multiplexer.ReceiveBatchSize(), 1);
+    multiplexer.SetReceiveBufferSize(1);
+    multiplexer.SetReceiveBufferSize(65507);
+    EXPECT_EQ(multiplexer.ReceiveBufferSize(), 65507);
+}
+
+// Longer than the buffer: discarded whole and counted; empty: nothing. Both with one read
+// per pass and with batches (recvmmsg on Linux).
+TEST_F(ReceiveMultiplexerTest, DatagramsLongerThanTheBufferAreDiscardedWholeAndCounted) {
+    for (const std::int32_t batch : {1, 8}) {
+        SCOPED_TRACE("batch of " + std::to_string(batch));
+        ReceiveMultiplexer multiplexer;
+        multiplexer.SetReceiveBatchSize(batch);
+        multiplexer.SetReceiveBufferSize(100);
+        Link a;
+        Events events;
+        RecordingListener listener("a", events);
+        listener.action = [&] {
+            if (listener.Count() == 3) {
+                multiplexer.Stop();
+            }
+        };
+        multiplexer.AddSocketListener(&a.receiver, &listener);
+        a.Send(101, 'l');
+        a.Send(100, 'w');
+        a.Send(0);
+        a.Send(4000, 'l');
+        a.Send(1, 'o');
+        a.Send(99, 'n');
+        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        multiplexer.Run();
+        EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(events, (Events{"a:100", "a:1", "a:99"}));
+        EXPECT_EQ(listener.datagrams[0], std::string(100, 'w'));
+        EXPECT_EQ(multiplexer.OversizedDatagramCount(), 2u);
+        multiplexer.RemoveSocketListener(&a.receiver, &listener);
+    }
+}
+
+TEST_F(ReceiveMultiplexerTest, LargestDatagramIsDeliveredWholeWithTheLargestBuffer) {
+    ReceiveMultiplexer multiplexer;
+    multiplexer.SetReceiveBufferSize(ReceiveMultiplexer::kMaxReceiveBufferSize);
+    Link a;
+    RecordingListener listener("a", events_);
+    listener.action = [&] { multiplexer.Stop(); };
+    multiplexer.AddSocketListener(&a.receiver, &listener);
+    std::string largest(65507, '\0');
+    for (std::size_t i = 0; i < largest.size(); ++i) {
+        largest[i] = static_cast<char>(i * 7);
+    }
+    a.Send(largest);
+    multiplexer.Run();
+    ASSERT_EQ(listener.Count(), 1u);
+    EXPECT_TRUE(listener.datagrams[0] == largest);
+    EXPECT_EQ(multiplexer.OversizedDatagramCount(), 0u);
+    multiplexer.RemoveSocketListener(&a.receiver, &listener);
+}
+
+// One-shot timers: a handler that records the loop's clock when it fires.
+class OneShot : public TimerHandler {
+public:
+    OneShot(ReceiveMultiplexer& multiplexer, Events& events, std::string name)
+        : multiplexer_(multiplexer), events_(events), name_(std::move(name)) {}
+    void OnTimer() override {
+        firedAt.push_back(multiplexer_.Now());
+        events_.push_back(name_);
+        if (action) {
+            action();
+        }
+    }
+    std::vector<std::int64_t> firedAt;
+    std::function<void()> action;
+
+private:
+    ReceiveMultiplexer& multiplexer_;
+    Events& events_;
+    std::string name_;
+};
+
+// Due order, ties in the order scheduled, a cancelled timer never fires, and none fires
+// before its time on the loop's own clock.
+TEST_F(ReceiveMultiplexerTest, OneShotTimersFireInDueOrderAndNeverEarly) {
+    ReceiveMultiplexer multiplexer;
+    OneShot a(multiplexer, events_, "a"), b(multiplexer, events_, "b"),
+        b2(multiplexer, events_, "b2"), c(multiplexer, events_, "c"),
+        cancelled(multiplexer, events_, "x"), last(multiplexer, events_, "end");
+    last.action = [&] { multiplexer.Stop(); };
+    const std::int64_t start = multiplexer.Now();
+    struct Due {
+        OneShot* timer;
+        std::int64_t at;
+    };
+    const Due dues[] = {{&c, start + 3300},
+                        {&a, start + 1100},
+                        {&b, start + 2200},
+                        {&b2, start + 2200},
+                        {&last, start + 4400}};
+    for (const Due& due : dues) {
+        multiplexer.ScheduleAt(due.at, due.timer);
+    }
+    multiplexer.Cancel(multiplexer.ScheduleAt(start + 1500, &cancelled));
+    EXPECT_EQ(multiplexer.PendingTimerCount(), 5u);
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(events_, (Events{"a", "b", "b2", "c", "end"}));
+    for (const Due& due : dues) {
+        ASSERT_EQ(due.timer->firedAt.size(), 1u);
+        EXPECT_GE(due.timer->firedAt[0], due.at);
+    }
+    EXPECT_EQ(multiplexer.PendingTimerCount(), 0u);
+}
+
+// Many timers a fraction of a millisecond apart, where a wait in whole milliseconds rounded
+// down would wake too soon; each must find the loop's clock at or past its time.
+TEST_F(ReceiveMultiplexerTest, OneShotTimersAtSubMillisecondSpacingNeverFireEarly) {
+    ReceiveMultiplexer multiplexer;
+    std::vector<std::unique_ptr<OneShot>> timers;
+    std::vector<std::int64_t> dues;
+    const std::int64_t start = multiplexer.Now();
+    for (int i = 0; i < 30; ++i) {
+        timers.push_back(std::make_unique<OneShot>(multiplexer, events_, std::to_string(i)));
+        dues.push_back(start + 100 + 370 * i);
+        multiplexer.ScheduleAt(dues.back(), timers.back().get());
+    }
+    timers.back()->action = [&] { multiplexer.Stop(); };
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    ASSERT_EQ(events_.size(), 30u);
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+        ASSERT_EQ(timers[i]->firedAt.size(), 1u);
+        EXPECT_EQ(events_[i], std::to_string(i));
+        EXPECT_GE(timers[i]->firedAt[0], dues[i]) << "timer " << i;
+    }
+}
+
+// Scheduled and cancelled from inside callbacks, effective in the same run: a datagram's
+// listener schedules one; its callback cancels a pending one and schedules one already due.
+TEST_F(ReceiveMultiplexerTest, OneShotTimersScheduledAndCancelledInsideCallbacks) {
+    ReceiveMultiplexer multiplexer;
+    Link a;
+    RecordingListener listener("a", events_);
+    OneShot first(multiplexer, events_, "first"), doomed(multiplexer, events_, "doomed"),
+        past(multiplexer, events_, "past");
+    Scheduler::TimerId doomedId = Scheduler::kNoTimer;
+    listener.action = [&] {
+        multiplexer.ScheduleAfter(2000, &first);
+        doomedId = multiplexer.ScheduleAfter(4000, &doomed);
+    };
+    first.action = [&] {
+        multiplexer.Cancel(doomedId);
+        multiplexer.ScheduleAt(multiplexer.Now() - 5000, &past);
+    };
+    past.action = [&] { multiplexer.Stop(); };
+    multiplexer.AddSocketListener(&a.receiver, &listener);
+    a.Send(4);
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(events_, (Events{"a:4", "first", "past"}));
+    EXPECT_EQ(multiplexer.PendingTimerCount(), 0u);
+    multiplexer.RemoveSocketListener(&a.receiver, &listener);
+}
+
+// A stop inside a timer ends the pass; the timers still pending persist and fire in the
+// next run, one whose time came between the runs at once.
+TEST_F(ReceiveMultiplexerTest, OneShotTimersPersistAcrossRuns) {
+    ReceiveMultiplexer multiplexer;
+    OneShot one(multiplexer, events_, "1"), two(multiplexer, events_, "2"),
+        three(multiplexer, events_, "3");
+    one.action = [&] { multiplexer.Stop(); };
+    three.action = [&] { multiplexer.Stop(); };
+    const std::int64_t start = multiplexer.Now();
+    multiplexer.ScheduleAt(start + 1000, &one);
+    multiplexer.ScheduleAt(start + 1000, &two);  // due with one, but one's stop ends the pass
+    multiplexer.ScheduleAt(start + 3000, &three);
+    multiplexer.Run();
+    EXPECT_EQ(events_, (Events{"1"}));
+    EXPECT_EQ(multiplexer.PendingTimerCount(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(events_, (Events{"1", "2", "3"}));
+}
+
+// A handler that schedules itself again at once cannot hold the loop: each pass fires it
+// once, and datagrams are still read between.
+TEST_F(ReceiveMultiplexerTest, TimerThatReschedulesItselfAtOnceLeavesRoomForSockets) {
+    ReceiveMultiplexer multiplexer;
+    Link a;
+    RecordingListener listener;
+    OneShot busy(multiplexer, events_, "busy");
+    busy.action = [&] { multiplexer.ScheduleAfter(0, &busy); };
+    listener.action = [&] { multiplexer.Stop(); };
+    multiplexer.AddSocketListener(&a.receiver, &listener);
+    multiplexer.ScheduleAfter(0, &busy);
+    a.Send(4);
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(listener.Count(), 1u);
+    EXPECT_LE(events_.size(), 2u);  // the timer pass of the first pass and of the last
+    multiplexer.RemoveSocketListener(&a.receiver, &listener);
+}
+
+TEST_F(ReceiveMultiplexerTest, TimerCapacityIsSetUpFrontAndSchedulingAllocatesNothing) {
+    ReceiveMultiplexer multiplexer;
+    EXPECT_EQ(multiplexer.TimerCapacity(), ReceiveMultiplexer::kDefaultTimerCapacity);
+    multiplexer.SetTimerCapacity(3);
+    EXPECT_EQ(multiplexer.TimerCapacity(), 3u);
+    OneShot timer(multiplexer, events_, "t");
+    std::vector<Scheduler::TimerId> ids;
+    ids.reserve(3);
+    std::uint64_t allocations = 0;
+    {
+        const korvane_test::AllocationScope scope;
+        for (int i = 0; i < 3; ++i) {
+            ids.push_back(multiplexer.ScheduleAfter(1000000, &timer));
+        }
+        allocations = scope.Count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_THROW(multiplexer.ScheduleAfter(1000000, &timer), std::length_error);
+    EXPECT_THROW(multiplexer.SetTimerCapacity(10), std::logic_error);
+    multiplexer.Cancel(ids[1]);
+    multiplexer.Cancel(ids[1]);
+    multiplexer.Cancel(Scheduler::kNoTimer);
+    multiplexer.Cancel(ids.back() + 1000);
+    EXPECT_EQ(multiplexer.PendingTimerCount(), 2u);
+    const Scheduler::TimerId again = multiplexer.ScheduleAfter(1000000, &timer);
+    for (const Scheduler::TimerId id : ids) {
+        EXPECT_NE(again, id);
+    }
+    for (const Scheduler::TimerId id : {ids[0], ids[2], again}) {
+        multiplexer.Cancel(id);
+    }
+    EXPECT_EQ(multiplexer.PendingTimerCount(), 0u);
+    multiplexer.SetTimerCapacity(0);
+    EXPECT_THROW(multiplexer.ScheduleAfter(0, &timer), std::length_error);
 }
 
 // A regular expression that matches text literally, for the death tests' expected output.

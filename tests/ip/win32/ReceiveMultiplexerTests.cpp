@@ -408,6 +408,26 @@ TEST_F(WindowsReceiveLoopTest, WaitThatReturnsEarlyIsFollowedByARoundedUpWait) {
     EXPECT_EQ(record_.counter, 1000 * kFakeCountsPerMs + 104 * kFakeCountsPerMs / 10);
 }
 
+// The same for a one-shot timer due in 10 ms: the first wait ends 9.7 ms later, before its
+// time, so the loop waits again (1 ms, rounded up) and fires it 10.4 ms after the start.
+TEST_F(WindowsReceiveLoopTest, OneShotTimerAfterAnEarlyWaitWaitsAgainAndNeverFiresEarly) {
+    record_.counter = 1000 * kFakeCountsPerMs;
+    UseSimulatedTime(&FakeEarlyClockWait);
+    ReceiveMultiplexer multiplexer;
+    record_.stop = &multiplexer;
+    std::vector<std::int64_t> firings;
+    CountingTimer timer(multiplexer, 1, &firings);
+    const std::int64_t due = multiplexer.Now() + 10000;
+    multiplexer.ScheduleAt(due, &timer);
+
+    multiplexer.Run();
+
+    EXPECT_EQ(record_.timeouts, (std::vector<DWORD>{10, 1}));
+    ASSERT_EQ(firings.size(), 1u);
+    EXPECT_GE(firings[0] / (kFakeFrequency / 1000000), due);  // counts to microseconds
+    EXPECT_EQ(multiplexer.Now(), due + 400);
+}
+
 // SIGINT's handler runs on a thread of the C run time's own; raise on a thread of ours
 // calls it the same way.
 TEST_F(WindowsReceiveLoopTest, InterruptStopsRunUntilInterruptedAndRestoresDefault) {
