@@ -32,28 +32,15 @@ constexpr char kUsage[] =
     "A line: ADDRESS TYPES VALUE..., for example\n"
     "  /a/b ihfsbTt 4 -7000000000 0.5 \"hi \\\"you\\\"\" 0x616263 true 00000000.00000001\n";
 
+// Datagrams read from the socket in one pass of the loop; the batch's buffers take this
+// many times 65507 bytes.
+constexpr std::int32_t kReceiveBatchSize = 32;
+
 // Standard output unbuffered by stdio: the tool's own buffer decides when to write, and each
 // flush is then one write.
 void WriteToStandardOutput(void*, const char* data, std::size_t size) {
     std::fwrite(data, 1, size, stdout);
 }
-
-// Flushes the lines of each datagram once it has been handled: a stand-in for flushing just
-// before each wait of the loop, which would save the writes of a burst.
-class FlushAfterEachDatagram : public PacketListener {
-public:
-    FlushAfterEachDatagram(PacketListener& next, tools::OutputBuffer& out) noexcept
-        : next_(next), out_(out) {}
-
-    void OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) override {
-        next_.OnPacket(data, size, remoteEndpoint);
-        out_.Flush();
-    }
-
-private:
-    PacketListener& next_;
-    tools::OutputBuffer& out_;
-};
 
 void WriteStats(const tools::DumpPipeline& pipeline, std::size_t discarded,
                 std::optional<std::uint32_t> dropsAtStart, std::optional<std::uint32_t> drops) {
@@ -90,14 +77,16 @@ int Listen(const tools::DumpCommand& command) {
         const std::optional<std::uint32_t> dropsAtStart = socket.ReceiveDropCount();
 
         ReceiveMultiplexer multiplexer;
-        // GAP: the receive loop offers no Scheduler yet, so bundles are not held until
-        // their time: without --immediate the tool behaves as with it. Once it does, the
-        // scheduler passed here is &multiplexer unless command.immediate.
-        tools::DumpPipeline pipeline(out, stderr, nullptr);
-        FlushAfterEachDatagram flushing(pipeline.Entry(), out);
-        multiplexer.AddSocketListener(&socket, &flushing);
+        // No datagram is too long for the buffer, and a flood is read in batches.
+        multiplexer.SetReceiveBufferSize(ReceiveMultiplexer::kMaxReceiveBufferSize);
+        multiplexer.SetReceiveBatchSize(kReceiveBatchSize);
+        // Lines reach the output before each wait: promptly for one datagram, in few
+        // writes for a flood.
+        multiplexer.SetIdleCallback([&out] { out.Flush(); });
+        tools::DumpPipeline pipeline(out, stderr, command.immediate ? nullptr : &multiplexer);
+        multiplexer.AddSocketListener(&socket, &pipeline.Entry());
         multiplexer.RunUntilInterrupted();
-        multiplexer.RemoveSocketListener(&socket, &flushing);
+        multiplexer.RemoveSocketListener(&socket, &pipeline.Entry());
         out.Flush();
         // Held bundles are not delivered after Ctrl-C.
         const std::size_t discarded = pipeline.DiscardHeld();

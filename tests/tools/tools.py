@@ -373,6 +373,56 @@ def case_send_to_dump(args):
     h.check(status == 0 and out == "" and err == "", f"after Ctrl-C: {status} {out!r} {err!r}")
 
 
+def case_dump_holds_future_bundles(args):
+    """Without --immediate a bundle is written when its time tag is due and not before;
+    what is still held at Ctrl-C is discarded and counted. With --immediate the same bundle
+    is written at once."""
+    dump = Dump(args, "--stats")
+    try:
+        sent = time.monotonic()
+        result = korvane_send(args, "--delay", "1.5", "127.0.0.1", str(dump.port), "/later", "i", "1")
+        h.check(result.returncode == 0, f"korvane-send --delay: {result.stderr!r}")
+        korvane_send(args, "--delay", "60", "127.0.0.1", str(dump.port), "/much/later")
+        korvane_send(args, "127.0.0.1", str(dump.port), "/now")
+        # The bare message comes at once, before the bundle that was sent first.
+        compare("first line", ["/now"], dump.lines(1))
+        h.check(time.monotonic() - sent < 1.4, "the bare message came only after the bundle's time")
+        compare("the bundle due in 1.5 s", ["/later i 1"], dump.lines(1))
+        waited = time.monotonic() - sent
+        # Its time tag was taken after `sent`, so the bundle cannot be due before 1.5 s from
+        # then; a line earlier than that was written early.
+        h.check(1.5 <= waited < 3.0, f"the bundle due in 1.5 s was written after {waited:.3f} s")
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    compare("statistics", ["korvane-dump: 2 messages written, 3 datagrams received, 0 invalid, "
+                           "0 bundles delivered early (store full), 1 bundles discarded at exit, "
+                           "0 dropped by the system"], err.splitlines())
+
+    dump = Dump(args, "--immediate")
+    try:
+        korvane_send(args, "--delay", "60", "127.0.0.1", str(dump.port), "/much/later")
+        compare("--immediate", ["/much/later"], dump.lines(1, timeout=5))
+        dump.stop()
+    finally:
+        dump.kill()
+    print(f"a bundle due in 1.5 s written after {waited:.3f} s")
+
+
+def case_dump_long_datagrams(args):
+    """Datagrams up to the largest UDP payload are written whole."""
+    dump = Dump(args, "--immediate")
+    text = "y" * 65400
+    try:
+        result = korvane_send(args, "127.0.0.1", str(dump.port), "/long", "s", text)
+        h.check(result.returncode == 0, f"korvane-send: {result.stderr!r}")
+        compare("a 65412-byte message", [f'/long s "{text}"'], dump.lines(1))
+        dump.stop()
+    finally:
+        dump.kill()
+
+
 def case_dump_invalid_datagrams(args):
     """Invalid datagrams give one line each on standard error and the tool goes on; the
     --stats line counts them."""
@@ -478,6 +528,8 @@ CASES = {
     "dump-lines-from-python3-liblo": case_dump_lines_from_python3_liblo,
     "dump-lines-from-oscjs": case_dump_lines_from_oscjs,
     "send-to-dump": case_send_to_dump,
+    "dump-holds-future-bundles": case_dump_holds_future_bundles,
+    "dump-long-datagrams": case_dump_long_datagrams,
     "dump-invalid-datagrams": case_dump_invalid_datagrams,
     "dump-exit-codes": case_dump_exit_codes,
     "multicast": case_multicast,
