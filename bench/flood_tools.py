@@ -11,7 +11,10 @@ with SIGINT, which both answer by writing out what they hold and ending, and its
 counted. The result is the CPU time per line; the ratio oscdump / korvane-dump is the figure
 that matters (the machine is shared, so single figures move from run to run). Datagrams the
 kernel dropped at a full queue get no line and cost the program nothing: they are
-reported, not charged.
+reported, not charged. The CPU time per line of a program that keeps up with the flood
+includes waking up for each small batch; with more flooders (--flooders 4 on a machine with
+the CPUs for it) both programs are saturated and the figure is their cost per line at full
+load.
 
 Usage: flood_tools.py [--build BUILD_DIR] [--seconds S] [--flooders K] [--cpu N]
 Needs liblo-tools (oscdump) and taskset (util-linux).
