@@ -269,7 +269,7 @@ def compare(what, expected, actual):
 
 def case_dump_lines_from_oscsend(args):
     oscsend = interop.require_tool("oscsend", "liblo-tools")
-    dump = Dump(args, "--immediate")
+    dump = Dump(args)  # messages and immediate bundles are written at once
     try:
         for row, line in ROWS:
             sent = run([oscsend, "127.0.0.1", str(dump.port), *row])
@@ -285,7 +285,7 @@ def case_dump_lines_from_oscsend(args):
 
 def case_dump_lines_from_python3_liblo(args):
     liblo = interop.require_pyliblo()
-    dump = Dump(args, "--immediate")
+    dump = Dump(args)  # messages and immediate bundles are written at once
     target = ("127.0.0.1", dump.port)
     # python3-liblo writes a float given for 't' as the time tag's seconds, as it stands;
     # .5 is an exact binary fraction.
@@ -334,7 +334,7 @@ def case_dump_lines_from_oscjs(args):
             js("/last")]},
          ["/first i 1", '/inner s ""', "/last"]),
     ]
-    dump = Dump(args, "--immediate")
+    dump = Dump(args)  # messages and immediate bundles are written at once
     try:
         for packet, lines in rows:
             interop.oscjs(args, "send", str(dump.port), stdin=json.dumps([packet]))
