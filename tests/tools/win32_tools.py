@@ -7,9 +7,9 @@ korvane-send.exe must send, for a set of arguments, byte for byte the datagram t
 oscsend sends (when oscsend is installed; otherwise the bytes korvane-send is known to
 send), end with status 2 on a usage error and print its version. korvane-dump.exe must
 print the line of every message sent to it from here, report an invalid datagram on
-standard error and go on, and end with status 0 at Ctrl-C (SIGINT, which wine hands to the
-C run time). Every datagram stays on 127.0.0.1. Lines end in CR LF on Windows; they are
-compared without it.
+standard error and go on, hold a bundle until its time without --immediate, and end with
+status 0 at Ctrl-C (SIGINT, which wine hands to the C run time). Every datagram stays on
+127.0.0.1. Lines end in CR LF on Windows; they are compared without it.
 """
 
 import os
@@ -147,13 +147,66 @@ def check_dump(emulator, dump):
     return problems
 
 
+def check_dump_scheduling(emulator, dump):
+    """Without --immediate, a bundle due in a second is written after the bare message sent
+    after it, and not before its time."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    process = subprocess.Popen(emulator + [dump, str(port)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    problems = []
+    try:
+        deadline = time.monotonic() + TIMEOUT_S
+        while not h.udp_sockets(port):
+            if process.poll() is not None or time.monotonic() > deadline:
+                process.kill()
+                out, err = process.communicate()
+                return [f"korvane-dump.exe never bound port {port}: {out!r} {err!r}"]
+            time.sleep(0.05)
+        fd = process.stdout.fileno()
+        data = b""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+            sent = time.time()
+            due = sent + 1.0 + 2208988800
+            tag = (int(due) << 32) | int((due % 1) * 2**32)
+            out.sendto(h.bundle(h.message("/later"), time_tag=tag), ("127.0.0.1", port))
+            out.sendto(h.message("/now"), ("127.0.0.1", port))
+            times = []
+            while data.count(b"\n") < 2 and time.time() < sent + TIMEOUT_S:
+                if select.select([fd], [], [], 1)[0]:
+                    chunk = os.read(fd, 4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                    times.extend([time.time() - sent] * chunk.count(b"\n"))
+        os.kill(process.pid, signal.SIGINT)
+        process.communicate(timeout=TIMEOUT_S)
+    except BaseException:
+        process.kill()
+        process.communicate()
+        raise
+    lines = data.decode(errors="replace").replace("\r\n", "\n")
+    if lines != "/now\n/later\n":
+        problems.append(f"korvane-dump.exe wrote {lines!r}, expected the bare message first")
+    elif not (times[0] < 0.9 and 1.0 <= times[1] < 3.0):
+        problems.append(f"korvane-dump.exe's lines came {times[0]:.3f} s and {times[1]:.3f} s "
+                        "after the sends; the bundle was due after 1 s")
+    if process.returncode != 0:
+        problems.append(f"korvane-dump.exe ended with status {process.returncode} after SIGINT")
+    if not problems:
+        print(f"korvane-dump.exe: a bundle due in 1 s written after {times[1]:.3f} s")
+    return problems
+
+
 def main(argv):
     if "--" not in argv or argv.index("--") != 4:
         print(__doc__)
         return 2
     send, dump, version = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     emulator = argv[5:]
-    problems = check_send(emulator, send, version) + check_dump(emulator, dump)
+    problems = (check_send(emulator, send, version) + check_dump(emulator, dump) +
+                check_dump_scheduling(emulator, dump))
     for problem in problems:
         print("FAILED: " + problem)
     return 1 if problems else 0
