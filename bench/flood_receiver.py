@@ -73,11 +73,9 @@ def flood(cpus, seconds):
 
 
 def measure(name, command, is_line, directory, cpu, flooder_cpus, seconds):
-    stdout_path = os.path.join(directory, name + ".out")
-    stderr_path = os.path.join(directory, name + ".err")
     h.require_port_free()
-    process = h.start_receiver(["taskset", "-c", str(cpu)] + command, directory, stdout_path,
-                               stderr_path)
+    process = h.start_receiver(["taskset", "-c", str(cpu)] + command, directory)
+    stdout_path = process.output_paths[0]
     try:
         # Let start-up settle, so that only the flood is charged.
         time.sleep(0.2)

@@ -21,6 +21,10 @@ public:
     void Stop() noexcept { multiplexer_.Stop(); }
     void RunUntilInterrupted() { multiplexer_.RunUntilInterrupted(); }
 
+    // The socket's own loop, for its settings (batched receive, buffer size, idle callback)
+    // and its timers.
+    ReceiveMultiplexer& Multiplexer() noexcept { return multiplexer_; }
+
 private:
     ReceiveMultiplexer multiplexer_;
     PacketListener* listener_;

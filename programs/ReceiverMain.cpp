@@ -15,6 +15,10 @@
 namespace {
 
 constexpr std::int32_t kPort = 8000;
+// Datagrams read from the socket per wait: under a flood one recvmmsg takes a batch where
+// one read per wait would make two system calls per datagram. The receive buffer stays at
+// its default, so the largest datagram delivered is still 4098 bytes.
+constexpr std::int32_t kReceiveBatch = 64;
 
 // The map is read before main; a missing map.txt leaves it empty.
 const bool addressMapLoaded_ = LoadAddressMap();
@@ -28,6 +32,7 @@ int main() {
     KorvanePacketListener listener(std::cout);
     try {
         UdpListeningReceiveSocket socket(IpEndpoint(kAnyAddress, kPort), &listener);
+        socket.Multiplexer().SetReceiveBatchSize(kReceiveBatch);
         std::cout << "press ctrl-c to end\n";
         socket.RunUntilInterrupted();
     } catch (const std::runtime_error& error) {
