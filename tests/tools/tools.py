@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, INTEROP)
 import korvane_harness as h  # noqa: E402
 import interop  # noqa: E402
-from korvane_harness import Failure, Skip  # noqa: E402
+from korvane_harness import Failure  # noqa: E402
 
 STEP_TIMEOUT_S = 10
 NTP_UNIX_OFFSET = 2208988800
@@ -70,7 +70,8 @@ ROWS = [
     (["/i", "ii", "+7", "007"], "/i ii 7 7"),
     (["/h", "hhh", "-9223372036854775808", "9223372036854775807", "+42"],
      "/h hhh -9223372036854775808 9223372036854775807 42"),
-    (["/f", "ffffff", "0.5", "-0", ".25", "5.", "+1.5", "1e-3"], "/f ffffff 0.5 -0 0.25 5 1.5 0.001"),
+    (["/f", "ffffff", "0.5", "-0", ".25", "5.", "+1.5", "1e-3"],
+     "/f ffffff 0.5 -0 0.25 5 1.5 0.001"),
     (["/f", "fff", "0.1", "3.4028235e38", "123456789"], "/f fff 0.1 3.4028235e+38 123456792"),
     # Beyond the range: the infinity of the sign; below the smallest subnormal: zero.
     (["/f", "ffff", "1e40", "-1e40", "1e-50", "-1e-50"], "/f ffff inf -inf 0 -0"),
@@ -349,7 +350,8 @@ def case_dump_lines_from_oscjs(args):
 # Types that oscsend does not send, from korvane-send to korvane-dump: (arguments after
 # HOST PORT, the lines).
 SEND_TO_DUMP_ROWS = [
-    (["/b", "bbb", "", "00", "0123456789abcdefABCDEF"], ["/b bbb 0x 0x00 0x0123456789abcdefabcdef"]),
+    (["/b", "bbb", "", "00", "0123456789abcdefABCDEF"],
+     ["/b bbb 0x 0x00 0x0123456789abcdefabcdef"]),
     (["/r", "rm", "FF000080", "90403c7f"], ["/r rm 0xff000080 0x90403c7f"]),
     (["/t", "tt", "immediate", "DEADBEEF.00000001"], ["/t tt 00000000.00000001 deadbeef.00000001"]),
     (["/c", "cc", "\\", "\x01"], ["/c cc '\\\\' '\\x01'"]),
@@ -380,7 +382,8 @@ def case_dump_holds_future_bundles(args):
     dump = Dump(args, "--stats")
     try:
         sent = time.monotonic()
-        result = korvane_send(args, "--delay", "1.5", "127.0.0.1", str(dump.port), "/later", "i", "1")
+        result = korvane_send(args, "--delay", "1.5", "127.0.0.1", str(dump.port), "/later",
+                              "i", "1")
         h.check(result.returncode == 0, f"korvane-send --delay: {result.stderr!r}")
         korvane_send(args, "--delay", "60", "127.0.0.1", str(dump.port), "/much/later")
         korvane_send(args, "127.0.0.1", str(dump.port), "/now")
