@@ -7,6 +7,7 @@
 #include <new>
 
 #include "osc/detail/AddressPatternMatch.h"
+#include "osc/detail/ByteWords.h"
 
 namespace osc {
 namespace {
@@ -43,27 +44,10 @@ constexpr OrdinaryTable MakeOrdinaryTable(bool slashIsOrdinary) noexcept {
 constexpr OrdinaryTable kOrdinary = MakeOrdinaryTable(true);
 constexpr OrdinaryTable kOrdinaryWithStarPending = MakeOrdinaryTable(false);
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
-constexpr std::uint64_t kLowSevenBits = 0x7F7F7F7F7F7F7F7Fu;
-
-// The high bit of each byte of v that is not zero, and only of those.
-constexpr std::uint64_t NonZeroBytes(std::uint64_t v) noexcept {
-    return (((v & kLowSevenBits) + kLowSevenBits) | v) & ~kLowSevenBits;
-}
-
-// The high bit of each byte of word that is c.
-constexpr std::uint64_t BytesEqualTo(std::uint64_t word, unsigned char c) noexcept {
-    return ~NonZeroBytes(word ^ (kEveryByte * c)) & ~kLowSevenBits;
-}
-
-// How many bytes, in memory order, come before the first byte flagged in mask (not 0).
-inline std::ptrdiff_t BytesBeforeFirstFlag(std::uint64_t mask) noexcept {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return __builtin_clzll(mask) / 8;
-#else
-    return __builtin_ctzll(mask) / 8;
-#endif
-}
+using detail::BytesBeforeFirstFlag;
+using detail::BytesEqualTo;
+using detail::NonZeroBytes;
+using detail::PatternCharacterBytes;
 
 // Advances p and a over the longest run of ordinary characters in which the two agree:
 // eight at a time while both have eight left, then one at a time.
@@ -78,17 +62,14 @@ void SkipEqualRun(const char*& p, const char* pEnd, const char*& a, const char* 
     }
     const char* const start = p;
     while (pEnd - p >= 8 && aEnd - a >= 8) {
-        std::uint64_t wp;
-        std::uint64_t wa;
-        std::memcpy(&wp, p, 8);
-        std::memcpy(&wa, a, 8);
-        std::uint64_t stops = NonZeroBytes(wp ^ wa) | BytesEqualTo(wp, '?') |
-                              BytesEqualTo(wp, '*') | BytesEqualTo(wp, '[') | BytesEqualTo(wp, '{');
+        const std::uint64_t wp = detail::LoadWord(p);
+        const std::uint64_t wa = detail::LoadWord(a);
+        std::uint64_t stops = NonZeroBytes(wp ^ wa) | PatternCharacterBytes(wp);
         if (starPending) {
             stops |= BytesEqualTo(wp, '/');
         }
         if (stops != 0) {
-            const std::ptrdiff_t same = BytesBeforeFirstFlag(stops);
+            const auto same = static_cast<std::ptrdiff_t>(BytesBeforeFirstFlag(stops));
             p += same;
             a += same;
             steps.Add(static_cast<std::size_t>(p - start));
@@ -659,7 +640,13 @@ bool MatchesAddressPattern(std::string_view pattern, std::string_view address) n
 }
 
 bool HasPatternCharacters(std::string_view text) noexcept {
-    for (const char c : text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        if (PatternCharacterBytes(detail::LoadWord(text.data() + i)) != 0) {
+            return true;
+        }
+    }
+    for (const char c : text.substr(i)) {
         if (IsPatternCharacter(c)) {
             return true;
         }
@@ -699,6 +686,57 @@ bool MatchesAddressPatternAfterPrefix(std::string_view pattern, std::string_view
                                       std::size_t sharedPrefix) noexcept {
     NoStepCounter steps;
     return Match(pattern, address, sharedPrefix, steps);
+}
+
+PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept {
+    PatternRestShape shape{true, 0};
+    NoStepCounter steps;
+    const char* const end = patternRest.data() + patternRest.size();
+    for (const char* p = patternRest.data(); p != end; ++p) {
+        if (*p == '[' || *p == '{') {
+            const char* const close =
+                *p == '[' ? FindBracketClose(p, end, steps) : FindBraceClose(p, end, steps);
+            if (close == nullptr) {
+                return {false, -1};
+            }
+            if (*p == '{') {
+                shape.fixedWidth = -1;
+            }
+            p = close;
+        } else if (*p == '*') {
+            shape.fixedWidth = -1;
+        }
+        if (shape.fixedWidth >= 0) {
+            ++shape.fixedWidth;
+        }
+    }
+    return shape;
+}
+
+bool MatchesFixedWidth(std::string_view patternRest, std::string_view addressRest) noexcept {
+    NoStepCounter steps;
+    const char* p = patternRest.data();
+    const char* const pEnd = p + patternRest.size();
+    for (const char* a = addressRest.data(); p != pEnd; ++a) {
+        if (*p == '?') {
+            if (*a == '/') {
+                return false;
+            }
+            ++p;
+        } else if (*p == '[') {
+            const char* close;
+            if (!MatchBracketsAt(p, pEnd, *a, close, steps) || *a == '/') {
+                return false;
+            }
+            p = close + 1;
+        } else {
+            if (*a != *p) {
+                return false;
+            }
+            ++p;
+        }
+    }
+    return true;
 }
 
 }  // namespace detail
