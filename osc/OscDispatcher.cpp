@@ -121,7 +121,11 @@ AddressScan ScanAddress(std::string_view address) noexcept {
         }
         hash = MixWord(hash, word);
     }
-    return {hash ^ (hash >> 32), patternStart};
+    // The usual 64-bit finaliser, so that the low bits the index uses depend on every byte.
+    hash ^= hash >> 33;
+    hash *= 0xFF51AFD7ED558CCDu;
+    hash ^= hash >> 33;
+    return {hash, patternStart};
 }
 
 std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
