@@ -138,13 +138,16 @@ std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
 // Byte comparisons of short texts, eight bytes at a time, without a library call: the
 // addresses compared during dispatch are a few words long.
 bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        if (detail::LoadWord(a + i) != detail::LoadWord(b + i)) {
-            return false;
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before it.
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (detail::LoadWord(a + i) != detail::LoadWord(b + i)) {
+                return false;
+            }
         }
+        return detail::LoadWord(a + n - 8) == detail::LoadWord(b + n - 8);
     }
-    for (; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (a[i] != b[i]) {
             return false;
         }
