@@ -552,36 +552,53 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
                 continue;
             }
         } else {
-            // '{': the braces checked and closed first, then each alternative in turn.
+            // '{': one pass reads the braces to their close, noting whether an
+            // alternative is the whole rest of the address, which settles braces that end
+            // the pattern. Braces with more pattern after them take a second pass, which
+            // matches the rest after each alternative that fits.
             if (left < 0) {
                 return {Outcome::kGaveUp, left};
             }
-            const char* const close = FindBraceClose(p, pEnd, steps);
-            if (close == nullptr) {
-                return {Outcome::kNoMatch, left};
-            }
-            left -= close - p;
-            const bool last = close + 1 == pEnd;
             const std::size_t remaining = static_cast<std::size_t>(aEnd - a);
-            for (const char* alternative = p + 1;;) {
-                const char* stop = alternative;
-                while (stop != close && *stop != ',') {
-                    ++stop;
+            const auto same = [a](const char* alternative, std::size_t length) {
+                std::size_t i = 0;
+                while (i < length && alternative[i] == a[i]) {
+                    ++i;
                 }
-                const std::size_t length = static_cast<std::size_t>(stop - alternative);
-                steps.Add(length + 1);
-                left -= static_cast<std::ptrdiff_t>(length) + 1;
-                // When the braces end the pattern, only an alternative that takes the rest
-                // of the address can do; else the rest of the pattern must follow it.
-                if (last ? length == remaining : length <= remaining) {
-                    std::size_t same = 0;
-                    while (same < length && alternative[same] == a[same]) {
-                        ++same;
+                return i == length;
+            };
+            bool takesTheRest = false;
+            const char* close = p + 1;
+            for (const char* alternative = close;; ++close) {
+                if (close == pEnd || *close == '/') {
+                    return {Outcome::kNoMatch, left};  // unclosed braces
+                }
+                if (*close == ',' || *close == '}') {
+                    const auto length = static_cast<std::size_t>(close - alternative);
+                    takesTheRest =
+                        takesTheRest || (length == remaining && same(alternative, length));
+                    if (*close == '}') {
+                        break;
                     }
-                    if (same == length) {
-                        if (last) {
-                            return {Outcome::kMatch, left};
-                        }
+                    alternative = close + 1;
+                }
+            }
+            steps.Add(2 * static_cast<std::size_t>(close - p));
+            left -= 2 * (close - p);
+            if (close + 1 == pEnd) {
+                if (takesTheRest) {
+                    return {Outcome::kMatch, left};
+                }
+            } else {
+                for (const char* alternative = p + 1;;) {
+                    const char* stop = alternative;
+                    while (stop != close && *stop != ',') {
+                        ++stop;
+                    }
+                    const auto length = static_cast<std::size_t>(stop - alternative);
+                    steps.Add(length + 1);
+                    left -= static_cast<std::ptrdiff_t>(length) + 1;
+                    if (length <= remaining && same(alternative, length)) {
                         const QuickResult rest =
                             MatchQuickly(close + 1, pEnd, a + length, aEnd, left, steps);
                         left = rest.left;
@@ -589,11 +606,11 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
                             return rest;
                         }
                     }
+                    if (stop == close) {
+                        break;
+                    }
+                    alternative = stop + 1;
                 }
-                if (stop == close) {
-                    break;
-                }
-                alternative = stop + 1;
             }
             // No alternative leads to a match from here.
         }
@@ -621,11 +638,41 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
     if (pattern.empty() || address.empty() || pattern[0] != '/' || address[0] != '/') {
         return false;
     }
+    // The plain text before the first pattern character, compared here at once: it settles
+    // a pattern without pattern characters, and a difference in it settles any pattern.
+    const char* const pEnd = pattern.data() + pattern.size();
+    const char* const aEnd = address.data() + address.size();
+    const char* p = pattern.data() + sharedPrefix;
+    const char* a = address.data() + sharedPrefix;
+    for (;;) {
+        if (pEnd - p >= 8 && aEnd - a >= 8) {
+            const std::uint64_t wp = detail::LoadWord(p);
+            const std::uint64_t stops =
+                NonZeroBytes(wp ^ detail::LoadWord(a)) | PatternCharacterBytes(wp);
+            const std::size_t same = stops == 0 ? 8 : BytesBeforeFirstFlag(stops);
+            p += same;
+            a += same;
+            steps.Add(same);
+            if (same == 8) {
+                continue;
+            }
+            break;
+        }
+        while (p != pEnd && a != aEnd && *p == *a && !IsPatternCharacter(*p)) {
+            steps.Add(1);
+            ++p;
+            ++a;
+        }
+        break;
+    }
+    if (p == pEnd) {
+        return a == aEnd;
+    }
+    if (!IsPatternCharacter(*p)) {
+        return false;
+    }
     const Outcome outcome =
-        MatchQuickly(pattern.data() + sharedPrefix, pattern.data() + pattern.size(),
-                     address.data() + sharedPrefix, address.data() + address.size(),
-                     QuickBudget(pattern.size(), address.size()), steps)
-            .outcome;
+        MatchQuickly(p, pEnd, a, aEnd, QuickBudget(pattern.size(), address.size()), steps).outcome;
     if (outcome != Outcome::kGaveUp) {
         return outcome == Outcome::kMatch;
     }
