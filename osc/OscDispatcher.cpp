@@ -166,7 +166,16 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
 // Whether text orders before key, as std::string_view's operator< does.
 bool Before(std::string_view text, std::string_view key) noexcept {
     const std::size_t n = text.size() < key.size() ? text.size() : key.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t differ =
+            detail::LoadWord(text.data() + i) ^ detail::LoadWord(key.data() + i);
+        if (differ != 0) {
+            const std::size_t k = i + detail::BytesBeforeFirstFlag(detail::NonZeroBytes(differ));
+            return static_cast<unsigned char>(text[k]) < static_cast<unsigned char>(key[k]);
+        }
+    }
+    for (; i < n; ++i) {
         if (text[i] != key[i]) {
             return static_cast<unsigned char>(text[i]) < static_cast<unsigned char>(key[i]);
         }
