@@ -12,9 +12,9 @@ counted. The result is the CPU time per line; the ratio oscdump / korvane-dump i
 that matters (the machine is shared, so single figures move from run to run). Datagrams the
 kernel dropped at a full queue get no line and cost the program nothing: they are
 reported, not charged. The CPU time per line of a program that keeps up with the flood
-includes waking up for each small batch; with more flooders (--flooders 4 on a machine with
-the CPUs for it) both programs are saturated and the figure is their cost per line at full
-load.
+includes waking up for each small batch; with enough flooders (4, the default, on a machine
+with the CPUs for it) both programs are saturated and the figure is their cost per line at
+full load. A program that dropped nothing is reported as not saturated.
 
 Usage: flood_tools.py [--build BUILD_DIR] [--seconds S] [--flooders K] [--cpu N]
 Needs liblo-tools (oscdump) and taskset (util-linux).
@@ -167,7 +167,7 @@ def run():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..",
                                                         "build", "default"))
     parser.add_argument("--seconds", type=float, default=3.0, help="flood time per program")
-    parser.add_argument("--flooders", type=int, default=2, help="sending processes")
+    parser.add_argument("--flooders", type=int, default=4, help="sending processes")
     parser.add_argument("--cpu", type=int, help="the CPU of the program measured")
     args = parser.parse_args()
 
@@ -200,6 +200,12 @@ def run():
               f"{r['cpu']:>9.2f}{r['cpu'] / r['wall']:>7.0%}{r['ns_per_line']:>13.0f}")
         if r["lines"] > r["expected"]:
             print(f"  ({r['lines'] - r['expected']} more lines than the datagrams sent give)")
+    # The figure compares the programs at full load only when the flood outran both: a program
+    # that keeps up pays a wake-up for every few datagrams, which a flood would not leave it.
+    for r in results:
+        if r["drops"] == 0:
+            print(f"  ({r['name']} kept up with the flood: not saturated, so its figure "
+                  f"includes waiting; more flooders make it a flood)")
     ratio = results[1]["ns_per_line"] / results[0]["ns_per_line"]
     print(f"korvane-dump is {ratio:.2f} times cheaper per line than oscdump (goal: at least 3)")
 
