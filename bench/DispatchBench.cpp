@@ -208,7 +208,7 @@ void RegisterAll() {
     // Exponential: about a second a call.
     benchmark::RegisterBenchmark("BM_MatchPathological_Liblo", MatchLiblo,
                                  kPathologicalPattern.c_str(), kPathologicalAddress.c_str(), false)
-        ->Unit(benchmark::kMillisecond)
+        ->Unit(benchmark::kMicrosecond)  // the same unit as ours, for the ratio
         ->Iterations(1);
 #endif
     benchmark::RegisterBenchmark("BM_DispatchExact_Korvane", DispatchKorvane, "/synth/57/freq", 1);

@@ -4,8 +4,11 @@
 // skipped), fills it while nobody reads, checks that the system dropped none, then times
 // how long one loop takes to take them all off again and read the id and the float:
 //
-//   korvane        ReceiveMultiplexer::Run and an osc::OscPacketListener
+//   korvane        ReceiveMultiplexer::Run and an osc::OscPacketListener, one datagram
+//                  per socket and pass (the default)
+//   korvane-batch  the same with SetReceiveBatchSize(kBatch): recvmmsg on Linux
 //   recvfrom       a bare blocking recvfrom loop, the floor
+//   recvmmsg       a bare loop of non-blocking recvmmsg calls of kBatch datagrams
 //   poll+recvfrom  a hand-written loop of our shape: poll over the socket and a pipe, then
 //                  one recvfrom on the non-blocking socket, the call UdpSocket::Receive
 //                  makes on Linux (there with MSG_TRUNC, which costs nothing more), so that
@@ -15,7 +18,7 @@
 //   liblo          lo_server_recv with a "/" "if" handler (when liblo-dev is installed)
 //
 // The references read the two numbers at their fixed offsets without validating the
-// packet; ours and liblo validate it. Repetitions of the four are interleaved, so that a
+// packet; ours and liblo validate it. Repetitions of the loops are interleaved, so that a
 // drifting machine affects them alike. Printed per drain kind: datagrams per second, CPU
 // ns per datagram (user and system time of the thread), heap allocations per datagram
 // (operator new and malloc), and at the end the medians and their ratios. Not run by CI.
@@ -60,6 +63,8 @@ using korvane_bench::MallocCalls;
 namespace {
 
 constexpr int kDatagrams = 20000;
+// Datagrams per read of the batched loops.
+constexpr int kBatch = 64;
 constexpr std::int32_t kId = 4;
 constexpr float kValue = 0.5f;
 constexpr std::uint32_t kLoopback = 0x7F000001;
@@ -212,8 +217,8 @@ private:
     DrainClock*& clock_;
 };
 
-void BM_Korvane(benchmark::State& state) {
-    const std::size_t first = drains["korvane"].size();
+void KorvaneDrain(benchmark::State& state, const char* kind, std::int32_t batch) {
+    const std::size_t first = drains[kind].size();
     for (auto _ : state) {
         UdpSocket socket;
         socket.Bind(IpEndpoint(kLoopback, kAnyPort));
@@ -224,6 +229,7 @@ void BM_Korvane(benchmark::State& state) {
             return;
         }
         ReceiveMultiplexer multiplexer;
+        multiplexer.SetReceiveBatchSize(batch);
         DrainClock* clock = nullptr;
         ReadingListener listener(multiplexer, clock);
         multiplexer.AddSocketListener(&socket, &listener);
@@ -238,9 +244,16 @@ void BM_Korvane(benchmark::State& state) {
             state.SkipWithError("korvane: wrong readings");
             return;
         }
-        Record(state, "korvane", drain);
+        Record(state, kind, drain);
     }
-    Report(state, "korvane", first);
+    Report(state, kind, first);
+}
+
+void BM_Korvane(benchmark::State& state) {
+    KorvaneDrain(state, "korvane", 1);
+}
+void BM_KorvaneBatch(benchmark::State& state) {
+    KorvaneDrain(state, "korvane-batch", kBatch);
 }
 
 int BoundPlainSocket() {
@@ -283,6 +296,56 @@ void BM_Recvfrom(benchmark::State& state) {
         Record(state, "recvfrom", drain);
     }
     Report(state, "recvfrom", first);
+}
+
+// kBatch datagrams per call into kBatch buffers, with their senders; the queue is full, so
+// every call but the last returns a whole batch.
+void BM_Recvmmsg(benchmark::State& state) {
+    const std::size_t first = drains["recvmmsg"].size();
+    const std::size_t slot = ReceiveMultiplexer::kReceiveBufferSize;
+    std::vector<char> buffers(slot * kBatch);
+    std::vector<mmsghdr> messages(kBatch);
+    std::vector<iovec> parts(kBatch);
+    std::vector<sockaddr_in> senders(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        parts[i] = iovec{buffers.data() + i * slot, slot};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+    }
+    for (auto _ : state) {
+        const int descriptor = BoundPlainSocket();
+        const std::string failure = FillQueue(descriptor);
+        if (!failure.empty()) {
+            ::close(descriptor);
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        Readings readings;
+        DrainClock clock;
+        while (readings.count < kDatagrams) {
+            for (int i = 0; i < kBatch; ++i) {
+                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            }
+            // MSG_WAITFORONE: only the first datagram is waited for, so a last batch shorter
+            // than kBatch returns instead of waiting for more.
+            const int taken =
+                ::recvmmsg(descriptor, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+            for (int i = 0; i < taken; ++i) {
+                if (messages[i].msg_len == kPacket.size()) {
+                    ReadAtFixedOffsets(buffers.data() + i * slot, readings);
+                }
+            }
+        }
+        const Drain drain = clock.Stop();
+        ::close(descriptor);
+        if (!readings.Complete()) {
+            state.SkipWithError("recvmmsg: wrong readings");
+            return;
+        }
+        Record(state, "recvmmsg", drain);
+    }
+    Report(state, "recvmmsg", first);
 }
 
 // One datagram with its sender, as recvfrom takes it (UdpSocket::Receive on Linux) or, with
@@ -401,6 +464,16 @@ BENCHMARK(BM_Korvane)
     ->Iterations(kDrainsPerRepetition)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KorvaneBatch)
+    ->UseManualTime()
+    ->Iterations(kDrainsPerRepetition)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recvmmsg)
+    ->UseManualTime()
+    ->Iterations(kDrainsPerRepetition)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Recvfrom)
     ->UseManualTime()
     ->Iterations(kDrainsPerRepetition)
@@ -456,28 +529,34 @@ void PrintSummary() {
     std::printf("\nmedians over every drain of %d datagrams of %zu bytes:\n", kDatagrams,
                 kPacket.size());
     std::printf("  %-14s %14s %14s %14s\n", "loop", "datagrams/s", "cpu ns/dgram", "allocs/dgram");
-    Summary ours{};
-    const bool haveOurs = Summarise("korvane", ours);
-    for (const char* kind : {"korvane", "recvfrom", "poll+recvfrom", "poll+recvmsg", "liblo"}) {
+    for (const char* kind : {"korvane", "korvane-batch", "recvfrom", "recvmmsg", "poll+recvfrom",
+                             "poll+recvmsg", "liblo"}) {
         Summary s{};
         if (Summarise(kind, s)) {
             std::printf("  %-14s %14.0f %14.1f %14.4f\n", kind, s.datagramsPerSecond,
                         s.cpuNsPerDatagram, s.allocationsPerDatagram);
         }
     }
-    if (!haveOurs) {
-        return;
-    }
-    std::printf("korvane against each (throughput ratio, CPU-per-datagram ratio them/us):\n");
-    for (const char* kind : {"recvfrom", "poll+recvfrom", "poll+recvmsg", "liblo"}) {
-        Summary s{};
-        if (Summarise(kind, s)) {
-            std::printf("  %-14s %6.3f x throughput   %6.3f x CPU\n", kind,
-                        ours.datagramsPerSecond / s.datagramsPerSecond,
-                        s.cpuNsPerDatagram / ours.cpuNsPerDatagram);
+    for (const char* ourKind : {"korvane", "korvane-batch"}) {
+        Summary ours{};
+        if (!Summarise(ourKind, ours)) {
+            continue;
+        }
+        std::printf("%s against each (throughput ratio, CPU-per-datagram ratio them/us):\n",
+                    ourKind);
+        for (const char* kind :
+             {"recvfrom", "recvmmsg", "poll+recvfrom", "poll+recvmsg", "liblo"}) {
+            Summary s{};
+            if (Summarise(kind, s)) {
+                std::printf("  %-14s %6.3f x throughput   %6.3f x CPU\n", kind,
+                            ours.datagramsPerSecond / s.datagramsPerSecond,
+                            s.cpuNsPerDatagram / ours.cpuNsPerDatagram);
+            }
         }
     }
-    std::printf("goals: >= 0.9 x poll+recvfrom, >= 1.5 x liblo, 0 allocations per datagram\n");
+    std::printf(
+        "goals: korvane >= 0.9 x poll+recvfrom and >= 1.5 x liblo; korvane-batch >= 1 x "
+        "recvfrom and >= 2.5 x liblo; 0 allocations per datagram\n");
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ by writing out their buffered lines and ending, and the lines it wrote are count
 result is the CPU time per line; the ratio oscdump / receiver is the figure that matters
 (the machine is shared, so single figures move from run to run). Datagrams the kernel
 dropped at a full queue get no line and cost the program nothing: they are reported, not
-charged. oscdump runs without -L, so both programs leave their output to stdio's buffer.
+charged. The default of 4 flooders outruns both programs, so both are measured at full load;
+a program that dropped nothing kept up, paid a wake-up for every few datagrams, and is
+reported as not saturated. oscdump runs without -L, so both programs leave their output to
+stdio's buffer.
 
 Usage: flood_receiver.py [--build BUILD_DIR] [--seconds S] [--flooders K] [--cpu N]
 Needs liblo-tools (oscdump) and taskset (util-linux). Holds /tmp/korvane-port8000.lock
@@ -106,7 +109,7 @@ def run():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..",
                                                         "build", "default"))
     parser.add_argument("--seconds", type=float, default=3.0, help="flood time per program")
-    parser.add_argument("--flooders", type=int, default=2, help="sending processes")
+    parser.add_argument("--flooders", type=int, default=4, help="sending processes")
     parser.add_argument("--cpu", type=int, help="the CPU of the program measured")
     args = parser.parse_args()
 
@@ -147,6 +150,12 @@ def run():
         if r["lines"] + r["drops"] != r["sent"]:
             print(f"  (lines and drops differ from datagrams sent by "
                   f"{r['lines'] + r['drops'] - r['sent']})")
+    # The figure compares the programs at full load only when the flood outran both: a program
+    # that keeps up pays a wake-up for every few datagrams, which a flood would not leave it.
+    for r in results:
+        if r["drops"] == 0:
+            print(f"  ({r['name']} kept up with the flood: not saturated, so its figure "
+                  f"includes waiting; more flooders make it a flood)")
     ratio = results[1]["ns_per_line"] / results[0]["ns_per_line"]
     print(f"receiver is {ratio:.2f} times cheaper per line than oscdump (goal: at least 4)")
 

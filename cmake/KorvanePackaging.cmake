@@ -130,7 +130,8 @@ install(CODE "
 # as Debian splits a library. With BUILD_SHARED_LIBS (the package preset) there are three:
 #   libkorvane-osc<major.minor>  the shared libraries (named after their SONAME)
 #   libkorvane-osc-dev           headers, static libraries, CMake and pkg-config files
-#   korvane-osc-tools            sender and receiver, linked with the static libraries
+#   korvane-osc-tools            sender, receiver, korvane-send and korvane-dump, linked
+#                                with the static libraries
 # A static-only build makes the last two.
 if(PROJECT_VERSION_MAJOR EQUAL 0)
     set(KORVANE_RUNTIME_PACKAGE "libkorvane-osc${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
@@ -172,8 +173,10 @@ Sound Control (OSC 1.0) over UDP.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "korvane-osc-tools")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "sound")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The sender and receiver programs of korvane-osc.
-Two console programs that exchange an OSC bundle over UDP port 8000 and agree on
-numeric ids for OSC addresses through a shared map.txt, linked with the static
-libraries of korvane-osc.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The programs and OSC tools of korvane-osc.
+The sender and receiver, two console programs that exchange an OSC bundle over
+UDP port 8000 and agree on numeric ids for OSC addresses through a shared
+map.txt; korvane-send, which sends one OSC message from the command line; and
+korvane-dump, which prints every OSC message arriving on a port. All linked with
+the static libraries of korvane-osc.")
 include(CPack)

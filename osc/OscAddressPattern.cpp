@@ -7,6 +7,7 @@
 #include <new>
 
 #include "osc/detail/AddressPatternMatch.h"
+#include "osc/detail/ByteWords.h"
 
 namespace osc {
 namespace {
@@ -43,34 +44,40 @@ constexpr OrdinaryTable MakeOrdinaryTable(bool slashIsOrdinary) noexcept {
 constexpr OrdinaryTable kOrdinary = MakeOrdinaryTable(true);
 constexpr OrdinaryTable kOrdinaryWithStarPending = MakeOrdinaryTable(false);
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
-
-// Whether any byte of word is c (the usual test for a zero byte, on word ^ c in each byte).
-constexpr bool HasByte(std::uint64_t word, unsigned char c) noexcept {
-    const std::uint64_t v = word ^ (kEveryByte * c);
-    return ((v - kEveryByte) & ~v & (kEveryByte << 7)) != 0;
-}
+using detail::BytesBeforeFirstFlag;
+using detail::BytesEqualTo;
+using detail::NonZeroBytes;
+using detail::PatternCharacterBytes;
 
 // Advances p and a over the longest run of ordinary characters in which the two agree:
 // eight at a time while both have eight left, then one at a time.
 template <class Counter>
 void SkipEqualRun(const char*& p, const char* pEnd, const char*& a, const char* aEnd,
                   bool starPending, Counter& steps) noexcept {
+    const bool* const ordinary =
+        starPending ? kOrdinaryWithStarPending.ordinary : kOrdinary.ordinary;
+    // Most runs between two pattern characters are short or empty.
+    if (p == pEnd || a == aEnd || *p != *a || !ordinary[static_cast<unsigned char>(*p)]) {
+        return;
+    }
     const char* const start = p;
     while (pEnd - p >= 8 && aEnd - a >= 8) {
-        std::uint64_t wp;
-        std::uint64_t wa;
-        std::memcpy(&wp, p, 8);
-        std::memcpy(&wa, a, 8);
-        if (wp != wa || HasByte(wp, '?') || HasByte(wp, '*') || HasByte(wp, '[') ||
-            HasByte(wp, '{') || (starPending && HasByte(wp, '/'))) {
-            break;
+        const std::uint64_t wp = detail::LoadWord(p);
+        const std::uint64_t wa = detail::LoadWord(a);
+        std::uint64_t stops = NonZeroBytes(wp ^ wa) | PatternCharacterBytes(wp);
+        if (starPending) {
+            stops |= BytesEqualTo(wp, '/');
+        }
+        if (stops != 0) {
+            const auto same = static_cast<std::ptrdiff_t>(BytesBeforeFirstFlag(stops));
+            p += same;
+            a += same;
+            steps.Add(static_cast<std::size_t>(p - start));
+            return;
         }
         p += 8;
         a += 8;
     }
-    const bool* const ordinary =
-        starPending ? kOrdinaryWithStarPending.ordinary : kOrdinary.ordinary;
     while (p != pEnd && a != aEnd && *p == *a && ordinary[static_cast<unsigned char>(*p)]) {
         ++p;
         ++a;
@@ -474,139 +481,145 @@ bool MatchBracketsAt(const char* open, const char* end, char c, const char*& clo
 // budget steps and then gives up, leaving the pair to MatchByParts. It returns kMatch only
 // after walking every token of the pattern, each bracket and brace checked on the way, so a
 // malformed pattern never matches here either.
-template <class Counter>
-Outcome MatchQuickly(const char* p, const char* const pEnd, const char* a, const char* const aEnd,
-                     std::ptrdiff_t& budget, Counter& steps) noexcept {
-    // The budget in a local while this call runs; written back before a nested call and on
-    // every return.
-    std::ptrdiff_t left = budget;
-    struct WriteBack {
-        std::ptrdiff_t& to;
-        const std::ptrdiff_t& from;
-        ~WriteBack() { to = from; }
-    } writeBack{budget, left};
+// What a quick match came to, and the budget left after it.
+struct QuickResult {
+    Outcome outcome;
+    std::ptrdiff_t left;
+};
 
+template <class Counter>
+QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
+                         const char* const aEnd, std::ptrdiff_t left, Counter& steps) noexcept {
     const char* starPattern = nullptr;  // just after the last '*' met in this part
     const char* starAddress = nullptr;  // where that '*''s run ends for now
     for (;;) {
-        // A run of ordinary characters, the common case, compared in a tight loop.
-        const char* const runStart = p;
-        SkipEqualRun(p, pEnd, a, aEnd, starPattern != nullptr, steps);
+        // The budget is charged on every step but checked only where work can be repeated
+        // (a return to a '*', braces): between two checks the walk only moves forward, so
+        // it overdraws by at most the two lengths.
         steps.Add(1);
-        left -= (p - runStart) + 1;
-        if (left < 0) {
-            return Outcome::kGaveUp;
-        }
-        bool advanced = false;
+        --left;
         if (p == pEnd) {
             if (a == aEnd) {
-                return Outcome::kMatch;
+                return {Outcome::kMatch, left};
+            }
+        } else if (kOrdinary.ordinary[static_cast<unsigned char>(*p)]) {
+            // A character that matches only itself, '/' included; then the run of them that
+            // follows, compared eight at a time where it can be.
+            if (a != aEnd && *a == *p) {
+                if (*p == '/') {
+                    starPattern = nullptr;  // no '*' can take a '/': the part is settled
+                }
+                ++p;
+                ++a;
+                const char* const runStart = p;
+                SkipEqualRun(p, pEnd, a, aEnd, starPattern != nullptr, steps);
+                left -= p - runStart;
+                continue;
+            }
+        } else if (*p == '*') {
+            starPattern = ++p;
+            // Before a character that matches only itself, the run can end only where that
+            // character stands, and at the latest before the next '/': go there at once.
+            if (p != pEnd && kOrdinary.ordinary[static_cast<unsigned char>(*p)]) {
+                const char* const from = a;
+                while (a != aEnd && *a != *p && *a != '/') {
+                    ++a;
+                }
+                steps.Add(static_cast<std::size_t>(a - from));
+                left -= a - from;
+                if (a == aEnd || *a != *p) {
+                    return {Outcome::kNoMatch, left};
+                }
+            }
+            starAddress = a;
+            continue;
+        } else if (*p == '?') {
+            if (a != aEnd && *a != '/') {
+                ++p;
+                ++a;
+                continue;
+            }
+        } else if (*p == '[') {
+            const char* close;
+            const bool listed = MatchBracketsAt(p, pEnd, a != aEnd ? *a : '/', close, steps);
+            if (close == nullptr) {
+                return {Outcome::kNoMatch, left};
+            }
+            left -= close - p;
+            if (listed && a != aEnd && *a != '/') {
+                p = close + 1;
+                ++a;
+                continue;
             }
         } else {
-            switch (*p) {
-                case '*':
-                    starPattern = ++p;
-                    // Before a character that matches only itself, the run can end only
-                    // where that character stands, and at the latest before the next '/':
-                    // go there at once.
-                    if (p != pEnd && kOrdinary.ordinary[static_cast<unsigned char>(*p)]) {
-                        const char* const from = a;
-                        while (a != aEnd && *a != *p && *a != '/') {
-                            ++a;
-                        }
-                        steps.Add(static_cast<std::size_t>(a - from));
-                        left -= a - from;
-                        if (a == aEnd || *a != *p) {
-                            return Outcome::kNoMatch;
-                        }
-                    }
-                    starAddress = a;
-                    continue;
-                case '?':
-                    if (a != aEnd && *a != '/') {
-                        ++p;
-                        ++a;
-                        advanced = true;
-                    }
-                    break;
-                case '[': {
-                    const char* close;
-                    const bool listed =
-                        MatchBracketsAt(p, pEnd, a != aEnd ? *a : '/', close, steps);
-                    if (close == nullptr) {
-                        return Outcome::kNoMatch;
-                    }
-                    left -= close - p;
-                    if (listed && a != aEnd && *a != '/') {
-                        p = close + 1;
-                        ++a;
-                        advanced = true;
-                    }
-                    break;
-                }
-                case '{': {
-                    // Each alternative compared as it is read, up to its ',' or the '}'.
-                    const char* close = nullptr;
-                    for (const char* q = p + 1;;) {
-                        const char* x = a;
-                        const char* const from = q;
-                        while (q != pEnd && *q != ',' && *q != '}' && *q != '/' && x != aEnd &&
-                               *x == *q) {
-                            ++q;
-                            ++x;
-                        }
-                        const bool whole = q != pEnd && (*q == ',' || *q == '}');
-                        while (q != pEnd && *q != ',' && *q != '}' && *q != '/') {
-                            ++q;
-                        }
-                        steps.Add(static_cast<std::size_t>(q - from) + 1);
-                        left -= (q - from) + 1;
-                        if (q == pEnd || *q == '/') {
-                            return Outcome::kNoMatch;  // unclosed braces
-                        }
-                        if (whole) {
-                            // The close is needed before the rest can be matched.
-                            if (close == nullptr) {
-                                close = FindBraceClose(q - 1, pEnd, steps);
-                                if (close == nullptr) {
-                                    return Outcome::kNoMatch;
-                                }
-                            }
-                            budget = left;
-                            const Outcome rest =
-                                MatchQuickly(close + 1, pEnd, x, aEnd, budget, steps);
-                            left = budget;
-                            if (rest != Outcome::kNoMatch) {
-                                return rest;
-                            }
-                        }
-                        if (*q == '}') {
-                            break;
-                        }
-                        ++q;
-                    }
-                    break;  // no alternative leads to a match from here
-                }
-                case '/':
-                    if (a != aEnd && *a == '/') {
-                        ++p;
-                        ++a;
-                        starPattern = nullptr;
-                        continue;
-                    }
-                    break;
-                default:
-                    // An ordinary character that differs from the address's (or no
-                    // address left): a mismatch.
-                    break;
+            // '{': one pass reads the braces to their close, noting whether an
+            // alternative is the whole rest of the address, which settles braces that end
+            // the pattern. Braces with more pattern after them take a second pass, which
+            // matches the rest after each alternative that fits.
+            if (left < 0) {
+                return {Outcome::kGaveUp, left};
             }
-        }
-        if (advanced) {
-            continue;
+            const std::size_t remaining = static_cast<std::size_t>(aEnd - a);
+            const auto same = [a](const char* alternative, std::size_t length) {
+                std::size_t i = 0;
+                while (i < length && alternative[i] == a[i]) {
+                    ++i;
+                }
+                return i == length;
+            };
+            bool takesTheRest = false;
+            const char* close = p + 1;
+            for (const char* alternative = close;; ++close) {
+                if (close == pEnd || *close == '/') {
+                    return {Outcome::kNoMatch, left};  // unclosed braces
+                }
+                if (*close == ',' || *close == '}') {
+                    const auto length = static_cast<std::size_t>(close - alternative);
+                    takesTheRest =
+                        takesTheRest || (length == remaining && same(alternative, length));
+                    if (*close == '}') {
+                        break;
+                    }
+                    alternative = close + 1;
+                }
+            }
+            steps.Add(2 * static_cast<std::size_t>(close - p));
+            left -= 2 * (close - p);
+            if (close + 1 == pEnd) {
+                if (takesTheRest) {
+                    return {Outcome::kMatch, left};
+                }
+            } else {
+                for (const char* alternative = p + 1;;) {
+                    const char* stop = alternative;
+                    while (stop != close && *stop != ',') {
+                        ++stop;
+                    }
+                    const auto length = static_cast<std::size_t>(stop - alternative);
+                    steps.Add(length + 1);
+                    left -= static_cast<std::ptrdiff_t>(length) + 1;
+                    if (length <= remaining && same(alternative, length)) {
+                        const QuickResult rest =
+                            MatchQuickly(close + 1, pEnd, a + length, aEnd, left, steps);
+                        left = rest.left;
+                        if (rest.outcome != Outcome::kNoMatch) {
+                            return rest;
+                        }
+                    }
+                    if (stop == close) {
+                        break;
+                    }
+                    alternative = stop + 1;
+                }
+            }
+            // No alternative leads to a match from here.
         }
         // A mismatch: the last '*' of this part takes one character more, if it can.
         if (starPattern == nullptr || starAddress == aEnd || *starAddress == '/') {
-            return Outcome::kNoMatch;
+            return {Outcome::kNoMatch, left};
+        }
+        if (left < 0) {
+            return {Outcome::kGaveUp, left};
         }
         p = starPattern;
         a = ++starAddress;
@@ -625,10 +638,41 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
     if (pattern.empty() || address.empty() || pattern[0] != '/' || address[0] != '/') {
         return false;
     }
-    std::ptrdiff_t budget = QuickBudget(pattern.size(), address.size());
+    // The plain text before the first pattern character, compared here at once: it settles
+    // a pattern without pattern characters, and a difference in it settles any pattern.
+    const char* const pEnd = pattern.data() + pattern.size();
+    const char* const aEnd = address.data() + address.size();
+    const char* p = pattern.data() + sharedPrefix;
+    const char* a = address.data() + sharedPrefix;
+    for (;;) {
+        if (pEnd - p >= 8 && aEnd - a >= 8) {
+            const std::uint64_t wp = detail::LoadWord(p);
+            const std::uint64_t stops =
+                NonZeroBytes(wp ^ detail::LoadWord(a)) | PatternCharacterBytes(wp);
+            const std::size_t same = stops == 0 ? 8 : BytesBeforeFirstFlag(stops);
+            p += same;
+            a += same;
+            steps.Add(same);
+            if (same == 8) {
+                continue;
+            }
+            break;
+        }
+        while (p != pEnd && a != aEnd && *p == *a && !IsPatternCharacter(*p)) {
+            steps.Add(1);
+            ++p;
+            ++a;
+        }
+        break;
+    }
+    if (p == pEnd) {
+        return a == aEnd;
+    }
+    if (!IsPatternCharacter(*p)) {
+        return false;
+    }
     const Outcome outcome =
-        MatchQuickly(pattern.data() + sharedPrefix, pattern.data() + pattern.size(),
-                     address.data() + sharedPrefix, address.data() + address.size(), budget, steps);
+        MatchQuickly(p, pEnd, a, aEnd, QuickBudget(pattern.size(), address.size()), steps).outcome;
     if (outcome != Outcome::kGaveUp) {
         return outcome == Outcome::kMatch;
     }
@@ -643,7 +687,13 @@ bool MatchesAddressPattern(std::string_view pattern, std::string_view address) n
 }
 
 bool HasPatternCharacters(std::string_view text) noexcept {
-    for (const char c : text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        if (PatternCharacterBytes(detail::LoadWord(text.data() + i)) != 0) {
+            return true;
+        }
+    }
+    for (const char c : text.substr(i)) {
         if (IsPatternCharacter(c)) {
             return true;
         }
@@ -683,6 +733,57 @@ bool MatchesAddressPatternAfterPrefix(std::string_view pattern, std::string_view
                                       std::size_t sharedPrefix) noexcept {
     NoStepCounter steps;
     return Match(pattern, address, sharedPrefix, steps);
+}
+
+PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept {
+    PatternRestShape shape{true, 0};
+    NoStepCounter steps;
+    const char* const end = patternRest.data() + patternRest.size();
+    for (const char* p = patternRest.data(); p != end; ++p) {
+        if (*p == '[' || *p == '{') {
+            const char* const close =
+                *p == '[' ? FindBracketClose(p, end, steps) : FindBraceClose(p, end, steps);
+            if (close == nullptr) {
+                return {false, -1};
+            }
+            if (*p == '{') {
+                shape.fixedWidth = -1;
+            }
+            p = close;
+        } else if (*p == '*') {
+            shape.fixedWidth = -1;
+        }
+        if (shape.fixedWidth >= 0) {
+            ++shape.fixedWidth;
+        }
+    }
+    return shape;
+}
+
+bool MatchesFixedWidth(std::string_view patternRest, std::string_view addressRest) noexcept {
+    NoStepCounter steps;
+    const char* p = patternRest.data();
+    const char* const pEnd = p + patternRest.size();
+    for (const char* a = addressRest.data(); p != pEnd; ++a) {
+        if (*p == '?') {
+            if (*a == '/') {
+                return false;
+            }
+            ++p;
+        } else if (*p == '[') {
+            const char* close;
+            if (!MatchBracketsAt(p, pEnd, *a, close, steps) || *a == '/') {
+                return false;
+            }
+            p = close + 1;
+        } else {
+            if (*a != *p) {
+                return false;
+            }
+            ++p;
+        }
+    }
+    return true;
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include "osc/OscPacketValidation.h"
 #include "osc/OscTypeTags.h"
 #include "osc/detail/AddressPatternMatch.h"
+#include "osc/detail/ByteWords.h"
 
 namespace osc {
 
@@ -23,12 +24,24 @@ struct Dispatcher::Method {
     bool removed = false;
 
     bool Takes(std::string_view messageTypeTags) const noexcept {
-        return anyTypeTags || typeTags == messageTypeTags;
+        if (anyTypeTags) {
+            return true;
+        }
+        if (typeTags.size() != messageTypeTags.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < typeTags.size(); ++i) {
+            if (typeTags[i] != messageTypeTags[i]) {
+                return false;
+            }
+        }
+        return true;
     }
 };
 
 struct Dispatcher::ExactGroup {
     std::string address;
+    std::uint64_t hash;
     std::vector<Method*> methods;  // in the order added
 };
 
@@ -58,24 +71,61 @@ private:
 
 namespace {
 
-// The few bytes of an address mixed eight at a time; any fixed function would do, since the
-// index lives only in this process.
-std::uint64_t HashAddress(std::string_view address) noexcept {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
-    std::uint64_t hash = address.size() * kMultiplier;
+constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
+
+std::uint64_t MixWord(std::uint64_t hash, std::uint64_t word) noexcept {
+    hash = (hash ^ word) * kHashMultiplier;
+    return hash ^ (hash >> 29);
+}
+
+// One pass over an address, eight bytes at a time: its hash, for the exact table (any fixed
+// function would do, since the index lives only in this process), and where its first
+// pattern character stands (npos when it has none).
+struct AddressScan {
+    std::uint64_t hash;
+    std::size_t patternStart;
+};
+
+AddressScan ScanAddress(std::string_view address) noexcept {
+    const std::size_t size = address.size();
+    std::uint64_t hash = size * kHashMultiplier;
+    std::size_t patternStart = std::string_view::npos;
     std::size_t i = 0;
-    for (; i + 8 <= address.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, address.data() + i, 8);
-        hash = (hash ^ word) * kMultiplier;
-        hash ^= hash >> 29;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t word = detail::LoadWord(address.data() + i);
+        const std::uint64_t patternBytes = detail::PatternCharacterBytes(word);
+        if (patternBytes != 0) {
+            return {0, i + detail::BytesBeforeFirstFlag(patternBytes)};
+        }
+        hash = MixWord(hash, word);
     }
-    std::uint64_t tail = 0;
-    for (std::size_t shift = 0; i < address.size(); ++i, shift += 8) {
-        tail |= std::uint64_t{static_cast<unsigned char>(address[i])} << shift;
+    if (i < size) {
+        // The last bytes: as the last eight, overlapping bytes already mixed, when the
+        // address has eight; else one by one.
+        std::uint64_t word = 0;
+        if (size >= 8) {
+            word = detail::LoadWord(address.data() + size - 8);
+        } else {
+            for (std::size_t k = 0; k < size; ++k) {
+                word = word << 8 | static_cast<unsigned char>(address[k]);
+            }
+        }
+        const std::uint64_t patternBytes = detail::PatternCharacterBytes(word);
+        if (patternBytes != 0) {
+            for (std::size_t k = i; k < size; ++k) {
+                const char c = address[k];
+                if (c == '?' || c == '*' || c == '[' || c == '{') {
+                    return {0, k};
+                }
+            }
+        }
+        hash = MixWord(hash, word);
     }
-    hash = (hash ^ tail) * kMultiplier;
-    return hash ^ hash >> 32;
+    // The usual 64-bit finaliser, so that the low bits the index uses depend on every byte.
+    hash ^= hash >> 33;
+    hash *= 0xFF51AFD7ED558CCDu;
+    hash ^= hash >> 33;
+    return {hash, patternStart};
 }
 
 std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
@@ -85,8 +135,52 @@ std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
                : std::string_view(tags, static_cast<std::size_t>(message.ArgumentCount()));
 }
 
+// Byte comparisons of short texts, eight bytes at a time, without a library call: the
+// addresses compared during dispatch are a few words long.
+bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+        // Whole words, the last one overlapping the one before it.
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (detail::LoadWord(a + i) != detail::LoadWord(b + i)) {
+                return false;
+            }
+        }
+        return detail::LoadWord(a + n - 8) == detail::LoadWord(b + n - 8);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Equal(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+    return text.size() >= prefix.size() && SameBytes(text.data(), prefix.data(), prefix.size());
+}
+
+// Whether text orders before key, as std::string_view's operator< does.
+bool Before(std::string_view text, std::string_view key) noexcept {
+    const std::size_t n = text.size() < key.size() ? text.size() : key.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t differ =
+            detail::LoadWord(text.data() + i) ^ detail::LoadWord(key.data() + i);
+        if (differ != 0) {
+            const std::size_t k = i + detail::BytesBeforeFirstFlag(detail::NonZeroBytes(differ));
+            return static_cast<unsigned char>(text[k]) < static_cast<unsigned char>(key[k]);
+        }
+    }
+    for (; i < n; ++i) {
+        if (text[i] != key[i]) {
+            return static_cast<unsigned char>(text[i]) < static_cast<unsigned char>(key[i]);
+        }
+    }
+    return text.size() < key.size();
 }
 
 }  // namespace
@@ -136,7 +230,8 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
         if (group != exactGroups_.end() && group->address == address) {
             group->methods.push_back(added);
         } else {
-            exactGroups_.insert(group, ExactGroup{std::string(address), {added}});
+            exactGroups_.insert(
+                group, ExactGroup{std::string(address), ScanAddress(address).hash, {added}});
             RebuildExactIndex();
         }
     }
@@ -188,7 +283,7 @@ void Dispatcher::RebuildExactIndex() {
     }
     std::vector<std::uint32_t> index(slots, 0);
     for (std::size_t g = 0; g < exactGroups_.size(); ++g) {
-        std::size_t slot = HashAddress(exactGroups_[g].address) & (slots - 1);
+        std::size_t slot = exactGroups_[g].hash & (slots - 1);
         while (index[slot] != 0) {
             slot = (slot + 1) & (slots - 1);
         }
@@ -197,18 +292,19 @@ void Dispatcher::RebuildExactIndex() {
     exactIndex_.swap(index);
 }
 
-const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address) const noexcept {
+const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
+                                                    std::uint64_t hash) const noexcept {
     if (exactGroups_.empty()) {
         return nullptr;
     }
     const std::size_t mask = exactIndex_.size() - 1;
-    for (std::size_t slot = HashAddress(address) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const std::uint32_t entry = exactIndex_[slot];
         if (entry == 0) {
             return nullptr;
         }
         const ExactGroup& group = exactGroups_[entry - 1];
-        if (group.address == address) {
+        if (group.hash == hash && Equal(group.address, address)) {
             return &group;
         }
     }
@@ -216,16 +312,12 @@ const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address) co
 
 void Dispatcher::CollectMatches(std::string_view address, std::string_view typeTags) {
     const std::size_t begin = matched_.size();
-    std::size_t patternStart = 0;
-    while (patternStart < address.size() && address[patternStart] != '?' &&
-           address[patternStart] != '*' && address[patternStart] != '[' &&
-           address[patternStart] != '{') {
-        ++patternStart;
-    }
-    if (patternStart == address.size()) {
+    const AddressScan scan = ScanAddress(address);
+    const std::size_t patternStart = scan.patternStart;
+    if (patternStart == std::string_view::npos) {
         // A literal address: its exact methods directly, merged by id with the pattern
         // methods that match it, both lists being in the order added.
-        const ExactGroup* const group = FindExact(address);
+        const ExactGroup* const group = FindExact(address, scan.hash);
         Method* const* exact = group != nullptr ? group->methods.data() : nullptr;
         Method* const* const exactEnd = group != nullptr ? exact + group->methods.size() : nullptr;
         for (Method* const method : patternMethods_) {
@@ -246,13 +338,25 @@ void Dispatcher::CollectMatches(std::string_view address, std::string_view typeT
         }
         return;
     }
-    // A pattern: only the exact addresses that begin with its literal text can match it.
+    // A pattern: only the exact addresses that begin with its literal text can match it, and
+    // none when it is malformed. When the rest of it takes a fixed number of characters (no
+    // '*', no braces), an address of another length is passed over at once.
     const std::string_view prefix = address.substr(0, patternStart);
-    auto group =
-        std::lower_bound(exactGroups_.begin(), exactGroups_.end(), prefix,
-                         [](const ExactGroup& g, std::string_view p) { return g.address < p; });
-    for (; group != exactGroups_.end() && StartsWith(group->address, prefix); ++group) {
-        if (!detail::MatchesAddressPatternAfterPrefix(address, group->address, patternStart)) {
+    const std::string_view rest = address.substr(patternStart);
+    const detail::PatternRestShape shape = detail::ShapeOfPatternRest(rest);
+    const bool candidates = shape.wellFormed && !prefix.empty() && prefix[0] == '/';
+    const std::ptrdiff_t width = shape.fixedWidth;
+    auto group = std::lower_bound(
+        exactGroups_.begin(), exactGroups_.end(), prefix,
+        [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
+    for (; candidates && group != exactGroups_.end() && StartsWith(group->address, prefix);
+         ++group) {
+        const std::string_view candidate = group->address;
+        const bool matches =
+            width >= 0 ? candidate.size() - patternStart == static_cast<std::size_t>(width) &&
+                             detail::MatchesFixedWidth(rest, candidate.substr(patternStart))
+                       : detail::MatchesAddressPatternAfterPrefix(address, candidate, patternStart);
+        if (!matches) {
             continue;
         }
         for (Method* const method : group->methods) {

@@ -95,7 +95,7 @@ private:
     MethodId Add(std::string_view address, bool anyTypeTags, std::string_view typeTags,
                  Handler handler);
     void RebuildExactIndex();
-    const ExactGroup* FindExact(std::string_view address) const noexcept;
+    const ExactGroup* FindExact(std::string_view address, std::uint64_t hash) const noexcept;
     void CollectMatches(std::string_view address, std::string_view typeTags);
     void ReportError(const Exception& error, const IpEndpoint& remoteEndpoint);
     void EraseRemovedMethods() noexcept;

@@ -138,9 +138,11 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     return position;
 }
 
+// The storage is zeroed, so that all of it is resident from the start: a flood that fills
+// every slot for the first time does not make the program grow.
 ReceiveBatch::ReceiveBatch(std::size_t slots, std::int32_t slotBytes)
     : slotBytes_(slotBytes),
-      storage_(new char[slots * static_cast<std::size_t>(slotBytes)]),
+      storage_(new char[slots * static_cast<std::size_t>(slotBytes)]()),
       sizes_(slots, 0),
       senders_(slots) {
 #ifdef __linux__

@@ -50,6 +50,13 @@ if [[ -e $prefix/include/korvane-osc/ip/posix || -e $prefix/include/korvane-osc/
     fail "the platform layer's private headers, or headers outside include/korvane-osc, are installed"
 fi
 
+if [[ -x $prefix/bin/sender ]]; then  # a build with the programs
+    step "the tools are installed with the programs, and run"
+    for tool in korvane-send korvane-dump; do
+        [[ $("$prefix/bin/$tool" --version) == "$tool "* ]] || fail "$prefix/bin/$tool --version"
+    done
+fi
+
 step "each installed header compiles on its own"
 for header in "$prefix"/include/korvane-osc/osc/*.h "$prefix"/include/korvane-osc/ip/*.h; do
     name=${header#"$prefix/include/korvane-osc/"}

@@ -756,6 +756,113 @@ def case_oscjs_patterns_to_dispatcher(args):
     print(f"osc.js: {len(packets)} datagrams, {len(lines)} dispatcher lines as expected")
 
 
+# Future bundles through ReceiveMultiplexer and osc::SchedulingListener. Each row: the ids of
+# a bundle's messages and its time tag, as seconds after the base time, "now" for the
+# immediate tag or "past" for a second before the base. Ids are what the messages carry.
+SCHEDULED_ROWS = [
+    ([1], 0.40),
+    ([2], 0.15),
+    ([3, 4], 0.30),
+    ([5], "now"),
+    ([6], 0.25),
+    ([7], "past"),
+]
+# The order of delivery: the immediate and past bundles at once, in arrival order, then the
+# others by time tag, the messages of one bundle in packet order.
+SCHEDULED_ORDER = [5, 7, 2, 6, 3, 4, 1]
+SCHEDULED_EARLY_S = 0.001  # the wall clock may be slewed while a bundle waits
+SCHEDULED_LATE_S = 0.100   # a loaded machine
+
+
+def ntp_parts(seconds):
+    whole = int(seconds)
+    return whole, int((seconds - whole) * 2**32)
+
+
+def run_scheduled(args, send_all):
+    """Starts the scheduled receiver on a free port and calls send_all(port), which returns
+    the due times (Unix seconds, or None for "at once") by message id; checks its lines."""
+    port = free_udp_port()
+    count = len(SCHEDULED_ORDER)
+    receiver = BoundProcess([args.scheduled_receiver, str(port), str(count)], port)
+    try:
+        due = send_all(port)
+        try:
+            out, err = receiver.process.communicate(timeout=STEP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise Failure("the scheduled receiver did not deliver every message in time")
+    finally:
+        receiver.kill()
+    if receiver.process.returncode != 0:
+        raise Failure(f"scheduled receiver exited with status {receiver.process.returncode}; "
+                      f"stderr: {err!r}")
+    deliveries = []
+    for line in out.decode().splitlines():
+        address, id_, micros = line.split()
+        if address != "/due":
+            raise Failure(f"unexpected message {line!r}")
+        deliveries.append((int(id_), int(micros) / 1e6))
+    compare("order of delivery", SCHEDULED_ORDER, [id_ for id_, _ in deliveries])
+    first_due = min(t for t in due.values() if t is not None)
+    for id_, delivered in deliveries:
+        if due[id_] is None:
+            if delivered >= first_due:
+                raise Failure(f"message {id_}, due at once, was held until {delivered:.6f}")
+            print(f"  message {id_}: at once, {first_due - delivered:.3f} s before the first due")
+            continue
+        error = delivered - due[id_]
+        print(f"  message {id_}: delivered {error * 1e3:+.3f} ms from its time tag")
+        if error < -SCHEDULED_EARLY_S or error > SCHEDULED_LATE_S:
+            raise Failure(f"message {id_} delivered {error * 1e3:+.3f} ms from its time tag")
+
+
+def case_python3_liblo_bundles_to_scheduler(args):
+    liblo = require_pyliblo()
+
+    def send_all(port):
+        target = liblo.Address("127.0.0.1", port)
+        base = liblo.time() + 0.1  # NTP seconds
+        due = {}
+        for ids, when in SCHEDULED_ROWS:
+            messages = [liblo.Message("/due", ("i", id_)) for id_ in ids]
+            if when == "now":
+                bundle = liblo.Bundle(*messages)
+            else:
+                tag = base - 1.0 if when == "past" else base + when
+                bundle = liblo.Bundle(tag, *messages)
+            for id_ in ids:
+                due[id_] = None if when in ("now", "past") else tag - 2208988800
+            liblo.send(target, bundle)
+        return due
+
+    run_scheduled(args, send_all)
+
+
+def case_oscjs_bundles_to_scheduler(args):
+    require_oscjs(args)
+
+    def send_all(port):
+        base = time.time() + 2208988800 + 1.0  # NTP seconds; node takes a while to start
+        packets, due = [], {}
+        for ids, when in SCHEDULED_ROWS:
+            if when == "now":
+                raw = [0, 1]
+            else:
+                raw = list(ntp_parts(base - 1.0 if when == "past" else base + when))
+            packets.append({"timeTag": {"raw": raw},
+                            "packets": [{"address": "/due", "args": [{"type": "i", "value": i}]}
+                                        for i in ids]})
+            for id_ in ids:
+                due[id_] = (None if when in ("now", "past")
+                            else raw[0] - 2208988800 + raw[1] / 2**32)
+        sent = oscjs(args, "send", str(port), stdin=json.dumps(packets)).splitlines()
+        if len(sent) != len(packets):
+            raise Failure(f"osc.js reported {len(sent)} datagrams of the {len(packets)} sent")
+        return due
+
+    run_scheduled(args, send_all)
+
+
 CASES = {
     "oscsend-to-receiver": case_oscsend_to_receiver,
     "python3-liblo-to-receiver": case_python3_liblo_to_receiver,
@@ -766,6 +873,8 @@ CASES = {
     "oscsend-patterns-to-dispatcher": case_oscsend_patterns_to_dispatcher,
     "python3-liblo-patterns-to-dispatcher": case_python3_liblo_patterns_to_dispatcher,
     "oscjs-patterns-to-dispatcher": case_oscjs_patterns_to_dispatcher,
+    "python3-liblo-bundles-to-scheduler": case_python3_liblo_bundles_to_scheduler,
+    "oscjs-bundles-to-scheduler": case_oscjs_bundles_to_scheduler,
 }
 
 
@@ -776,13 +885,15 @@ def main():
     parser.add_argument("--sender")
     parser.add_argument("--packet-writer")
     parser.add_argument("--dispatch-receiver")
+    parser.add_argument("--scheduled-receiver")
     parser.add_argument("--node", default=shutil.which("node"))
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--node-modules", default=os.path.join(here, "node_modules"))
     args = parser.parse_args()
     args.here = here
     # The programs run in working directories of their own.
-    for name in ("receiver", "sender", "packet_writer", "dispatch_receiver"):
+    for name in ("receiver", "sender", "packet_writer", "dispatch_receiver",
+                 "scheduled_receiver"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     try:

@@ -18,8 +18,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/posix/LoopPlatform.h"
@@ -226,6 +229,47 @@ double ThreadCpuMilliseconds() {
 
 // A stop left pending (here several, made before the run) is reported by one wait and then
 // drained: the loop goes back to sleeping instead of finding the stop event ready for ever.
+// Signals that interrupt the wait make it return early, again and again: the one-shot
+// timer still fires once, and only when the loop's clock has reached its time.
+extern "C" void IgnoreSignal(int) {}
+
+TEST_F(ReceiveMultiplexerPosixTest, WaitsCutShortBySignalsNeverFireAOneShotTimerEarly) {
+    struct sigaction action {};
+    action.sa_handler = &IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: every signal fails the wait with EINTR
+    struct sigaction previous {};
+    ::sigaction(SIGUSR1, &action, &previous);
+
+    ReceiveMultiplexer multiplexer;
+    std::vector<std::int64_t> firedAt;
+    ActionTimer timer;
+    timer.action = [&] {
+        firedAt.push_back(multiplexer.Now());
+        multiplexer.Stop();
+    };
+    const std::int64_t due = multiplexer.Now() + 30000;
+    multiplexer.ScheduleAt(due, &timer);
+    const pthread_t runThread = ::pthread_self();
+    std::atomic<bool> done{false};
+    int interruptions = 0;
+    std::thread interrupter([&] {
+        while (!done.load()) {
+            ::pthread_kill(runThread, SIGUSR1);
+            ++interruptions;
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+        }
+    });
+    multiplexer.Run();
+    done.store(true);
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(interruptions, 5);
+    ASSERT_EQ(firedAt.size(), 1u);
+    EXPECT_GE(firedAt[0], due);
+}
+
 TEST_F(ReceiveMultiplexerPosixTest, PendingStopIsReportedOnceAndTheLoopSleepsAgain) {
     ReceiveMultiplexer multiplexer;
     ActionTimer timer;
@@ -278,21 +322,29 @@ void NestRunUntilInterrupted() {
     outer.RunUntilInterrupted();
 }
 
-// poll() refuses more descriptors than RLIMIT_NOFILE allows: a failure other than EINTR.
-// Exits 3 when Run left with the expected error.
-void RunWithoutDescriptorsLeft() {
+// poll() refuses more descriptors than RLIMIT_NOFILE allows (EINVAL): a failure other than
+// EINTR. One socket in 100 registrations makes 101 descriptors to poll, over a limit of 64
+// that still leaves the low descriptors the sanitizers' run time opens to inspect objects.
+// Exits 3 when Run left with the expected text and the system's code.
+void RunWithTooManyDescriptorsForTheLimit() {
     ReceiveMultiplexer multiplexer;
+    UdpSocket socket;
+    socket.Bind(IpEndpoint(kLoopback, kAnyPort));
+    std::vector<ActionListener> listeners(100);
+    for (ActionListener& listener : listeners) {
+        multiplexer.AddSocketListener(&socket, &listener);
+    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit none{0, limit.rlim_max};
-    ::setrlimit(RLIMIT_NOFILE, &none);
+    const rlimit low{64, limit.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &low);
     try {
         multiplexer.Run();
-    } catch (const std::runtime_error& error) {
-        // The limit back first: the sanitizers' run time needs descriptors to inspect the
-        // exception object.
+    } catch (const NetworkException& error) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        std::_Exit(std::string(error.what()) == "unable to wait for socket events\n" ? 3 : 4);
+        const bool expected = std::string(error.what()) == "unable to wait for socket events\n" &&
+                              error.Code() == std::errc::invalid_argument;
+        std::_Exit(expected ? 3 : 4);
     }
     std::_Exit(5);
 }
@@ -313,9 +365,9 @@ TEST_F(ReceiveMultiplexerPosixDeathTest, SecondRunUntilInterruptedIsAnAssertionF
 
 // In a child process, because of the descriptor limit; a wait that failed this way and
 // was taken for a timeout would spin for ever instead.
-TEST_F(ReceiveMultiplexerPosixDeathTest, FailedWaitLeavesRunWithRuntimeError) {
+TEST_F(ReceiveMultiplexerPosixDeathTest, FailedWaitLeavesRunWithItsTextAndCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(RunWithoutDescriptorsLeft(), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(RunWithTooManyDescriptorsForTheLimit(), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

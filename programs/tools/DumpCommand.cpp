@@ -1,0 +1,96 @@
+#include "programs/tools/DumpCommand.h"
+
+#include <string>
+#include <string_view>
+
+#include "programs/tools/TextParsing.h"
+
+namespace tools {
+
+namespace {
+
+std::string Quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+bool IsMulticast(std::uint32_t address) noexcept {
+    return (address >> 28) == 0xE;
+}
+
+}  // namespace
+
+DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
+    DumpCommand command;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string_view option = argv[i];
+        std::string_view name = option;
+        std::optional<std::string_view> value;
+        if (const auto equals = option.find('='); equals != std::string_view::npos) {
+            name = option.substr(0, equals);
+            value = option.substr(equals + 1);
+        }
+        const auto takeValue = [&]() -> std::string_view {
+            if (value) {
+                return *value;
+            }
+            if (i + 1 >= argc) {
+                throw UsageError("option " + std::string(name) + " needs a value");
+            }
+            return argv[++i];
+        };
+        if ((name == "--help" || name == "-h") && !value) {
+            command.action = DumpCommand::Action::kHelp;
+            return command;
+        }
+        if (name == "--version" && !value) {
+            command.action = DumpCommand::Action::kVersion;
+            return command;
+        }
+        if (name == "--immediate" && !value) {
+            command.immediate = true;
+        } else if (name == "--stats" && !value) {
+            command.stats = true;
+        } else if (name == "--bind") {
+            const std::string_view text = takeValue();
+            command.bindAddress = ParseIpv4Address(text);
+            if (!command.bindAddress) {
+                throw UsageError("bad --bind value " + Quoted(text) +
+                                 ": an IPv4 address such as 127.0.0.1");
+            }
+        } else if (name == "--multicast") {
+            const std::string_view text = takeValue();
+            const std::size_t at = text.find('@');
+            command.multicastGroup = ParseIpv4Address(text.substr(0, at));
+            if (!command.multicastGroup || !IsMulticast(*command.multicastGroup)) {
+                throw UsageError("bad --multicast value " + Quoted(text) +
+                                 ": a group of 224.0.0.0 to 239.255.255.255, optionally "
+                                 "followed by @ and the IPv4 address of an interface");
+            }
+            command.multicastInterface.reset();
+            if (at != std::string_view::npos) {
+                command.multicastInterface = ParseIpv4Address(text.substr(at + 1));
+                if (!command.multicastInterface) {
+                    throw UsageError("bad interface in --multicast value " + Quoted(text) +
+                                     ": an IPv4 address such as 127.0.0.1");
+                }
+            }
+        } else {
+            throw UsageError("unknown option " + Quoted(option));
+        }
+    }
+    if (i >= argc) {
+        throw UsageError("missing PORT");
+    }
+    const auto port = ParsePort(argv[i]);
+    if (!port) {
+        throw UsageError("bad PORT " + Quoted(argv[i]) + ": a number from 1 to 65535");
+    }
+    command.port = *port;
+    if (++i < argc) {
+        throw UsageError("extra argument " + Quoted(argv[i]) + " after PORT");
+    }
+    return command;
+}
+
+}  // namespace tools

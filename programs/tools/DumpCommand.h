@@ -1,0 +1,28 @@
+#pragma once
+
+// What korvane-dump's command line asks for.
+
+#include <cstdint>
+#include <optional>
+
+#include "programs/tools/UsageError.h"
+
+namespace tools {
+
+struct DumpCommand {
+    enum class Action { kListen, kHelp, kVersion };
+
+    Action action = Action::kListen;
+    bool immediate = false;
+    bool stats = false;
+    std::optional<std::uint32_t> bindAddress;  // host byte order; all interfaces if none
+    std::optional<std::uint32_t> multicastGroup;
+    std::optional<std::uint32_t> multicastInterface;  // only with a group
+    std::int32_t port = 0;
+};
+
+// argv[0] is the program's name and is not looked at. Throws UsageError, naming the
+// argument at fault, for anything malformed (a group outside 224.0.0.0/4 included).
+DumpCommand ParseDumpArguments(int argc, const char* const* argv);
+
+}  // namespace tools

@@ -1,0 +1,61 @@
+#include "programs/tools/DumpPipeline.h"
+
+#include <stdexcept>
+
+namespace tools {
+
+FlushingScheduler::~FlushingScheduler() {
+    for (Slot& slot : slots_) {
+        if (slot.handler != nullptr) {
+            inner_.Cancel(slot.innerId);
+        }
+    }
+}
+
+Scheduler::TimerId FlushingScheduler::ScheduleAt(std::int64_t timeUs, TimerHandler* handler) {
+    for (Slot& slot : slots_) {
+        if (slot.handler == nullptr) {
+            slot.owner = this;
+            slot.innerId = inner_.ScheduleAt(timeUs, &slot);
+            slot.handler = handler;  // only once the inner scheduler took it
+            return slot.innerId;
+        }
+    }
+    throw std::length_error("flushing scheduler: every timer slot is pending");
+}
+
+void FlushingScheduler::Cancel(TimerId id) noexcept {
+    for (Slot& slot : slots_) {
+        if (slot.handler != nullptr && slot.innerId == id) {
+            inner_.Cancel(id);
+            slot.handler = nullptr;
+            return;
+        }
+    }
+}
+
+void FlushingScheduler::Slot::OnTimer() {
+    // Freed first: the handler may schedule its next timer into this very slot.
+    TimerHandler* const fired = handler;
+    handler = nullptr;
+    fired->OnTimer();
+    owner->out_.Flush();
+}
+
+DumpPipeline::DumpPipeline(OutputBuffer& out, std::FILE* errors, Scheduler* scheduler,
+                           std::size_t storeBytes)
+    : dump_(out, errors), counter_(dump_) {
+    if (scheduler != nullptr) {
+        flushing_ = std::make_unique<FlushingScheduler>(*scheduler, out);
+        scheduling_ = std::make_unique<osc::SchedulingListener>(dump_, *flushing_, storeBytes);
+        counter_.SetNext(*scheduling_);
+    }
+}
+
+DumpPipeline::~DumpPipeline() = default;
+
+std::size_t DumpPipeline::DiscardHeld() noexcept {
+    return scheduling_ ? scheduling_->DropHeld() : 0;
+}
+
+}  // namespace tools

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "ip/PacketListener.h"
+#include "ip/Scheduler.h"
+#include "ip/TimerHandler.h"
+#include "osc/OscSchedulingListener.h"
+#include "programs/tools/DumpListener.h"
+#include "programs/tools/OutputBuffer.h"
+
+namespace tools {
+
+// A Scheduler in front of another that flushes an output buffer after each of its timers
+// has fired, so that the lines a due bundle writes reach the output at once. At most
+// kSlots timers may be pending at a time (the scheduling listener keeps one); one more
+// throws std::length_error, as a full scheduler does.
+class FlushingScheduler : public Scheduler {
+public:
+    static constexpr std::size_t kSlots = 4;
+
+    FlushingScheduler(Scheduler& inner, OutputBuffer& out) noexcept : inner_(inner), out_(out) {}
+    ~FlushingScheduler() override;
+
+    std::int64_t Now() const noexcept override { return inner_.Now(); }
+    TimerId ScheduleAt(std::int64_t timeUs, TimerHandler* handler) override;
+    void Cancel(TimerId id) noexcept override;
+
+private:
+    class Slot : public TimerHandler {
+    public:
+        void OnTimer() override;
+
+        FlushingScheduler* owner = nullptr;
+        TimerHandler* handler = nullptr;  // null: free
+        TimerId innerId = kNoTimer;
+    };
+
+    Scheduler& inner_;
+    OutputBuffer& out_;
+    std::array<Slot, kSlots> slots_;
+};
+
+// What korvane-dump puts between its socket and its output: a count of datagrams, then
+// (unless immediate) the scheduling listener, which holds bundles until due, then the
+// dump listener, which writes the lines.
+class DumpPipeline {
+public:
+    // The scheduling listener's store: a few MiB of held bundles.
+    static constexpr std::size_t kStoreBytes = 4 * 1024 * 1024;
+
+    // scheduler null: every message is written at once, in packet order. Otherwise it must
+    // outlive the pipeline.
+    DumpPipeline(OutputBuffer& out, std::FILE* errors, Scheduler* scheduler,
+                 std::size_t storeBytes = kStoreBytes);
+    ~DumpPipeline();
+
+    DumpPipeline(const DumpPipeline&) = delete;
+    DumpPipeline& operator=(const DumpPipeline&) = delete;
+
+    // Where the socket's datagrams go.
+    PacketListener& Entry() noexcept { return counter_; }
+
+    // Drops the bundles still held and returns how many there were (0 when immediate).
+    std::size_t DiscardHeld() noexcept;
+
+    std::uint64_t MessagesWritten() const noexcept { return dump_.MessagesWritten(); }
+    std::uint64_t DatagramsReceived() const noexcept { return counter_.Count(); }
+    std::uint64_t InvalidDatagrams() const noexcept { return dump_.InvalidDatagrams(); }
+    std::uint64_t DeliveredEarly() const noexcept {
+        return scheduling_ ? scheduling_->DeliveredEarlyCount() : 0;
+    }
+
+private:
+    DumpListener dump_;
+    std::unique_ptr<FlushingScheduler> flushing_;
+    std::unique_ptr<osc::SchedulingListener> scheduling_;
+    DatagramCounter counter_;
+};
+
+}  // namespace tools

@@ -1,0 +1,342 @@
+#include "programs/tools/SendCommand.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "osc/OscException.h"
+#include "osc/OscOutboundPacketStream.h"
+#include "programs/tools/TextParsing.h"
+
+namespace tools {
+
+namespace {
+
+// A --delay becomes an offset added to the time tag of now: at 2^31 seconds or more the
+// sum could not be told from a time in the past.
+constexpr double kMaximumDelaySeconds = 2147483647.0;
+
+std::string Quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+[[noreturn]] void BadValue(char tag, std::string_view text, const char* form) {
+    throw UsageError("bad value " + Quoted(text) + " for type '" + std::string(1, tag) +
+                     "': " + form);
+}
+
+// An even number of hexadecimal digits into bytes; false otherwise.
+bool ReadHexBytes(std::string_view text, std::string& bytes) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = HexDigitValue(text[i]);
+        const int low = HexDigitValue(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes.push_back(static_cast<char>(high << 4 | low));
+    }
+    return true;
+}
+
+// Exactly 8 hexadecimal digits, the first two the most significant byte.
+std::optional<std::uint32_t> ReadHex32(std::string_view text) {
+    std::string bytes;
+    if (text.size() != 8 || !ReadHexBytes(text, bytes)) {
+        return std::nullopt;
+    }
+    return osc::ReadBigEndian32(bytes.data());
+}
+
+bool TakesValue(char tag) noexcept {
+    return std::string_view("ihfdsScmrbt").find(tag) != std::string_view::npos;
+}
+
+bool TakesNoValue(char tag) noexcept {
+    return std::string_view("TFNI").find(tag) != std::string_view::npos;
+}
+
+SendArgument ConvertValue(char tag, std::string_view text) {
+    SendArgument argument;
+    argument.tag = tag;
+    switch (tag) {
+        case 'i': {
+            const auto value = ParseInt32(text);
+            if (!value) {
+                BadValue(tag, text, "a decimal int32 (-2147483648 to 2147483647)");
+            }
+            argument.integer = *value;
+            break;
+        }
+        case 'h': {
+            const auto value = ParseInt64(text);
+            if (!value) {
+                BadValue(tag, text, "a decimal int64");
+            }
+            argument.integer = *value;
+            break;
+        }
+        case 'f': {
+            const auto value = ParseFloat(text);
+            if (!value) {
+                BadValue(tag, text, "a decimal number, nan, inf or -inf");
+            }
+            argument.single = *value;
+            break;
+        }
+        case 'd': {
+            const auto value = ParseDouble(text);
+            if (!value) {
+                BadValue(tag, text, "a decimal number, nan, inf or -inf");
+            }
+            argument.real = *value;
+            break;
+        }
+        case 's':
+        case 'S':
+            argument.text = std::string(text);
+            break;
+        case 'c':
+            if (text.size() != 1) {
+                BadValue(tag, text, "exactly one byte");
+            }
+            argument.integer = static_cast<unsigned char>(text[0]);
+            break;
+        case 'm':
+        case 'r': {
+            const auto value = ReadHex32(text);
+            if (!value) {
+                BadValue(tag, text, "exactly 8 hexadecimal digits");
+            }
+            argument.integer = *value;
+            break;
+        }
+        case 'b':
+            if (!ReadHexBytes(text, argument.text)) {
+                BadValue(tag, text, "an even number of hexadecimal digits");
+            }
+            break;
+        case 't':
+            if (text == "now") {
+                argument.timeTagIsNow = true;
+            } else if (text == "immediate") {
+                argument.timeTag = osc::kImmediateTimeTag;
+            } else {
+                const auto seconds = text.size() == 17 && text[8] == '.'
+                                         ? ReadHex32(text.substr(0, 8))
+                                         : std::nullopt;
+                const auto fraction = seconds ? ReadHex32(text.substr(9)) : std::nullopt;
+                if (!fraction) {
+                    BadValue(tag, text,
+                             "immediate, now, or SECONDS.FRACTION as 8 and 8 hexadecimal digits");
+                }
+                argument.timeTag = osc::TimeTag{*seconds} << 32 | *fraction;
+            }
+            break;
+        default:
+            break;  // the caller passes only tags that take a value
+    }
+    return argument;
+}
+
+double ParseDelay(std::string_view text) {
+    const auto value = ParseDouble(text);
+    if (!value || std::isnan(*value) || *value < 0 || *value > kMaximumDelaySeconds ||
+        (*value == 0 && text[0] == '-')) {
+        throw UsageError("bad --delay value " + Quoted(text) +
+                         ": a decimal number of seconds, 0 to 2147483647");
+    }
+    return *value;
+}
+
+}  // namespace
+
+SendCommand ParseSendArguments(int argc, const char* const* argv) {
+    SendCommand command;
+    int i = 1;
+    bool bundle = false;
+    bool delay = false;
+    // Options: any argument before HOST that begins with '-'.
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string_view option = argv[i];
+        std::string_view name = option;
+        std::optional<std::string_view> value;
+        if (const auto equals = option.find('='); equals != std::string_view::npos) {
+            name = option.substr(0, equals);
+            value = option.substr(equals + 1);
+        }
+        const auto takeValue = [&]() -> std::string_view {
+            if (value) {
+                return *value;
+            }
+            if (i + 1 >= argc) {
+                throw UsageError("option " + std::string(name) + " needs a value");
+            }
+            return argv[++i];
+        };
+        if ((name == "--help" || name == "-h") && !value) {
+            command.action = SendCommand::Action::kHelp;
+            return command;
+        }
+        if (name == "--version" && !value) {
+            command.action = SendCommand::Action::kVersion;
+            return command;
+        }
+        if (name == "--bundle" && !value) {
+            bundle = true;
+        } else if (name == "--delay") {
+            command.delaySeconds = ParseDelay(takeValue());
+            delay = true;
+        } else if (name == "--interface") {
+            const std::string_view text = takeValue();
+            const auto address = ParseIpv4Address(text);
+            if (!address) {
+                throw UsageError("bad --interface value " + Quoted(text) +
+                                 ": an IPv4 address such as 127.0.0.1");
+            }
+            command.interfaceAddress = address;
+        } else {
+            throw UsageError("unknown option " + Quoted(option));
+        }
+    }
+    if (bundle && delay) {
+        throw UsageError("--bundle and --delay cannot be used together");
+    }
+    command.wrap = bundle  ? SendCommand::Wrap::kImmediateBundle
+                   : delay ? SendCommand::Wrap::kDelayedBundle
+                           : SendCommand::Wrap::kNone;
+
+    if (i >= argc) {
+        throw UsageError("missing HOST");
+    }
+    command.host = argv[i++];
+    if (i >= argc) {
+        throw UsageError("missing PORT");
+    }
+    const auto port = ParsePort(argv[i]);
+    if (!port) {
+        throw UsageError("bad PORT " + Quoted(argv[i]) + ": a number from 1 to 65535");
+    }
+    command.port = *port;
+    ++i;
+    if (i >= argc) {
+        throw UsageError("missing ADDRESS");
+    }
+    command.address = argv[i++];
+    if (command.address.empty() || command.address[0] != '/') {
+        throw UsageError("bad ADDRESS " + Quoted(command.address) + ": it must begin with '/'");
+    }
+    if (i >= argc) {
+        return command;  // a message without arguments
+    }
+    const std::string_view types = argv[i++];
+    for (const char tag : types) {
+        if (TakesNoValue(tag)) {
+            SendArgument argument;
+            argument.tag = tag;
+            command.arguments.push_back(argument);
+        } else if (TakesValue(tag)) {
+            if (i >= argc) {
+                throw UsageError("missing value for type '" + std::string(1, tag) + "' of TYPES " +
+                                 Quoted(types));
+            }
+            command.arguments.push_back(ConvertValue(tag, argv[i++]));
+        } else {
+            throw UsageError("unknown type '" + std::string(1, tag) + "' in TYPES " +
+                             Quoted(types));
+        }
+    }
+    if (i < argc) {
+        throw UsageError("extra value " + Quoted(argv[i]) + " after the values of TYPES " +
+                         Quoted(types));
+    }
+    return command;
+}
+
+std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* buffer,
+                            std::size_t capacity) {
+    osc::OutboundPacketStream stream(buffer, capacity);
+    try {
+        switch (command.wrap) {
+            case SendCommand::Wrap::kNone:
+                break;
+            case SendCommand::Wrap::kImmediateBundle:
+                stream.BeginImmediateBundle();
+                break;
+            case SendCommand::Wrap::kDelayedBundle: {
+                // Rounded to the nearest 2^-32 s; the sum wraps with the time tag's era.
+                const auto offset =
+                    static_cast<osc::TimeTag>(std::llround(command.delaySeconds * 4294967296.0));
+                stream.BeginBundle(now + offset);
+                break;
+            }
+        }
+        stream.BeginMessage(command.address.c_str());
+        for (const SendArgument& a : command.arguments) {
+            switch (a.tag) {
+                case 'i':
+                    stream.AppendInt32(static_cast<std::int32_t>(a.integer));
+                    break;
+                case 'h':
+                    stream.AppendInt64(a.integer);
+                    break;
+                case 'f':
+                    stream.AppendFloat(a.single);
+                    break;
+                case 'd':
+                    stream.AppendDouble(a.real);
+                    break;
+                case 's':
+                    stream.AppendString(a.text.data(), a.text.size());
+                    break;
+                case 'S':
+                    stream.AppendSymbol(a.text.data(), a.text.size());
+                    break;
+                case 'c':
+                    stream.AppendChar(static_cast<char>(a.integer));
+                    break;
+                case 'r':
+                    stream.AppendRgbaColor(static_cast<std::uint32_t>(a.integer));
+                    break;
+                case 'm': {
+                    const auto bits = static_cast<std::uint32_t>(a.integer);
+                    stream.AppendMidiMessage(static_cast<std::uint8_t>(bits >> 24),
+                                             static_cast<std::uint8_t>(bits >> 16),
+                                             static_cast<std::uint8_t>(bits >> 8),
+                                             static_cast<std::uint8_t>(bits));
+                    break;
+                }
+                case 'b':
+                    stream.AppendBlob(a.text.data(), a.text.size());
+                    break;
+                case 't':
+                    stream.AppendTimeTag(a.timeTagIsNow ? now : a.timeTag);
+                    break;
+                case 'T':
+                case 'F':
+                    stream.AppendBool(a.tag == 'T');
+                    break;
+                case 'N':
+                    stream.AppendNil();
+                    break;
+                case 'I':
+                    stream.AppendInfinitum();
+                    break;
+                default:
+                    break;
+            }
+        }
+        stream.EndMessage();
+        if (command.wrap != SendCommand::Wrap::kNone) {
+            stream.EndBundle();
+        }
+    } catch (const osc::OutOfBufferMemoryException&) {
+        throw UsageError("message too large for one datagram (at most " + std::to_string(capacity) +
+                         " bytes)");
+    }
+    return stream.PacketSize();
+}
+
+}  // namespace tools

@@ -1,0 +1,59 @@
+#pragma once
+
+// What korvane-send's command line asks for, and the datagram it makes of it. Kept apart
+// from the program's main so that the tests can check arguments against exact bytes
+// without a socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "osc/OscWireFormat.h"
+#include "programs/tools/UsageError.h"
+
+namespace tools {
+
+// One argument of the message, already converted from its text: which member holds the
+// value depends on the tag.
+struct SendArgument {
+    char tag;
+    std::int64_t integer = 0;   // i h c r m (c, r and m: the byte or the four bytes)
+    double real = 0.0;          // d
+    float single = 0.0f;        // f
+    std::string text;           // s S; b: the blob's bytes
+    osc::TimeTag timeTag = 0;   // t, unless timeTagIsNow
+    bool timeTagIsNow = false;  // t "now": the time the datagram is made
+};
+
+struct SendCommand {
+    enum class Action { kSend, kHelp, kVersion };
+    enum class Wrap { kNone, kImmediateBundle, kDelayedBundle };
+
+    Action action = Action::kSend;
+    Wrap wrap = Wrap::kNone;
+    double delaySeconds = 0.0;
+    std::optional<std::uint32_t> interfaceAddress;  // host byte order
+    std::string host;
+    std::int32_t port = 0;
+    std::string address;
+    std::vector<SendArgument> arguments;
+};
+
+// The largest UDP payload over IPv4: the whole packet must fit in one datagram.
+inline constexpr std::size_t kMaximumDatagramSize = 65507;
+
+// argv[0] is the program's name and is not looked at. Options are read only before HOST,
+// so that a VALUE such as -5 is never taken for one. Throws UsageError, naming the
+// argument at fault, for anything malformed.
+SendCommand ParseSendArguments(int argc, const char* const* argv);
+
+// Writes the packet into buffer and returns its size. now is the time stamp for "now" time
+// tags and the base of --delay. Throws UsageError when the packet would be longer than
+// capacity (at most kMaximumDatagramSize is ever asked for) or the delay cannot be
+// expressed as a time tag.
+std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* buffer,
+                            std::size_t capacity);
+
+}  // namespace tools

@@ -1,0 +1,101 @@
+// korvane-send: sends one OSC message, bare or in a bundle, to HOST:PORT over UDP and
+// exits. Exit status 0 when sent, 1 when the host does not resolve or the socket fails, 2
+// for a usage error (nothing is sent then).
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ip/HostLookup.h"
+#include "ip/IpEndpoint.h"
+#include "ip/NetworkException.h"
+#include "ip/UdpSocket.h"
+#include "osc/OscTimeTag.h"
+#include "programs/tools/CommandLine.h"
+#include "programs/tools/SendCommand.h"
+#include "programs/tools/ToolText.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: korvane-send [--bundle | --delay SECONDS] [--interface ADDRESS]\n"
+    "                    HOST PORT ADDRESS [TYPES [VALUE...]]\n"
+    "Sends one OSC message to HOST:PORT over UDP.\n"
+    "\n"
+    "Options (only before HOST):\n"
+    "  --bundle             wrap the message in a bundle with the immediate time tag\n"
+    "  --delay SECONDS      wrap it in a bundle due SECONDS (decimal, not negative) from now\n"
+    "  --interface ADDRESS  the IPv4 address of the interface a multicast datagram leaves by\n"
+    "  --help, --version\n"
+    "\n"
+    "HOST may be a multicast group or a broadcast address. ADDRESS begins with '/'.\n"
+    "TYPES: one character per argument; each of i h f d s S c m r b t takes the next VALUE:\n"
+    "  i, h   decimal int32, int64          f, d   decimal number, nan, inf, -inf\n"
+    "  s, S   string, symbol as given       c      exactly one byte\n"
+    "  m      MIDI: 8 hex digits (port, status, data1, data2)\n"
+    "  r      RGBA colour: 8 hex digits     b      blob: an even number of hex digits\n"
+    "  t      time tag: immediate, now, or SECONDS.FRACTION as 8 and 8 hex digits\n"
+    "  T F N I  true, false, nil, infinitum (no VALUE)\n"
+    "Example: korvane-send 127.0.0.1 9000 /synth/1/freq if 3 440.5\n";
+
+std::string HostPortText(const std::string& host, std::int32_t port) {
+    return host + ":" + std::to_string(port);
+}
+
+int Send(const tools::SendCommand& command, const char* packet, std::int32_t size) {
+    const std::uint32_t address = LookupHostAddress(command.host.c_str());
+    // 0 is also the answer for a name that does not resolve; 0.0.0.0 is no destination.
+    if (address == 0) {
+        std::fprintf(stderr, "korvane-send: cannot resolve host '%s'\n", command.host.c_str());
+        return 1;
+    }
+    try {
+        UdpSocket socket;
+        socket.SetBroadcast(true);
+        if (command.interfaceAddress) {
+            socket.SetMulticastInterface(*command.interfaceAddress);
+        }
+        // 255.255.255.255 is the one address an IpEndpoint cannot name.
+        if (address == kAnyAddress) {
+            socket.SendBroadcast(command.port, packet, size);
+        } else {
+            socket.SendTo(IpEndpoint(address, command.port), packet, size);
+        }
+    } catch (const NetworkException& error) {
+        std::fprintf(stderr, "korvane-send: sending to %s: %s\n",
+                     HostPortText(command.host, command.port).c_str(),
+                     tools::SystemErrorText(error).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments = tools::CommandLineArguments(argc, argv);
+    std::vector<const char*> pointers;
+    for (const std::string& a : arguments) {
+        pointers.push_back(a.c_str());
+    }
+    tools::SendCommand command;
+    std::vector<char> packet(tools::kMaximumDatagramSize);
+    std::size_t size = 0;
+    try {
+        command = tools::ParseSendArguments(static_cast<int>(pointers.size()), pointers.data());
+        if (command.action == tools::SendCommand::Action::kHelp) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (command.action == tools::SendCommand::Action::kVersion) {
+            std::printf("korvane-send %s\n", tools::kVersion);
+            return 0;
+        }
+        size = tools::BuildSendPacket(command, osc::CurrentTimeTag(), packet.data(), packet.size());
+    } catch (const tools::UsageError& error) {
+        std::fprintf(stderr, "korvane-send: %s\nTry 'korvane-send --help'.\n", error.what());
+        return 2;
+    }
+    return Send(command, packet.data(), static_cast<std::int32_t>(size));
+}

@@ -1,0 +1,83 @@
+#include "programs/tools/DumpCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+tools::DumpCommand Parse(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv{"korvane-dump"};
+    for (const std::string& a : arguments) {
+        argv.push_back(a.c_str());
+    }
+    return tools::ParseDumpArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(DumpCommand, OptionsBeforeThePort) {
+    const tools::DumpCommand plain = Parse({"9000"});
+    EXPECT_EQ(plain.action, tools::DumpCommand::Action::kListen);
+    EXPECT_FALSE(plain.immediate);
+    EXPECT_FALSE(plain.stats);
+    EXPECT_FALSE(plain.bindAddress.has_value());
+    EXPECT_FALSE(plain.multicastGroup.has_value());
+    EXPECT_EQ(plain.port, 9000);
+
+    const tools::DumpCommand all = Parse(
+        {"--immediate", "--stats", "--bind", "127.0.0.1", "--multicast=239.0.0.9@127.0.0.1", "1"});
+    EXPECT_TRUE(all.immediate);
+    EXPECT_TRUE(all.stats);
+    EXPECT_EQ(all.bindAddress, 0x7F000001u);
+    EXPECT_EQ(all.multicastGroup, 0xEF000009u);
+    EXPECT_EQ(all.multicastInterface, 0x7F000001u);
+    EXPECT_EQ(all.port, 1);
+
+    const tools::DumpCommand group = Parse({"--multicast", "224.0.0.1", "65535"});
+    EXPECT_EQ(group.multicastGroup, 0xE0000001u);
+    EXPECT_FALSE(group.multicastInterface.has_value());
+
+    EXPECT_EQ(Parse({"--help"}).action, tools::DumpCommand::Action::kHelp);
+    EXPECT_EQ(Parse({"--version"}).action, tools::DumpCommand::Action::kVersion);
+}
+
+TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
+    const std::vector<std::pair<std::vector<std::string>, const char*>> rows = {
+        {{}, "missing PORT"},
+        {{"--stats"}, "missing PORT"},
+        {{"0"}, "bad PORT '0': a number from 1 to 65535"},
+        {{"65536"}, "bad PORT '65536': a number from 1 to 65535"},
+        {{"http"}, "bad PORT 'http': a number from 1 to 65535"},
+        {{"9000", "9001"}, "extra argument '9001' after PORT"},
+        {{"9000", "--stats"}, "extra argument '--stats' after PORT"},
+        {{"--quiet", "9000"}, "unknown option '--quiet'"},
+        {{"--bind"}, "option --bind needs a value"},
+        {{"--bind", "any", "9000"}, "bad --bind value 'any': an IPv4 address such as 127.0.0.1"},
+        {{"--multicast", "127.0.0.1", "9000"},
+         "bad --multicast value '127.0.0.1': a group of 224.0.0.0 to 239.255.255.255, "
+         "optionally followed by @ and the IPv4 address of an interface"},
+        {{"--multicast", "240.0.0.1", "9000"},
+         "bad --multicast value '240.0.0.1': a group of 224.0.0.0 to 239.255.255.255, "
+         "optionally followed by @ and the IPv4 address of an interface"},
+        {{"--multicast", "239.1.1.1@", "9000"},
+         "bad interface in --multicast value '239.1.1.1@': an IPv4 address such as 127.0.0.1"},
+        {{"--multicast", "239.1.1.1@lo", "9000"},
+         "bad interface in --multicast value '239.1.1.1@lo': an IPv4 address such as "
+         "127.0.0.1"},
+    };
+    for (const auto& [arguments, message] : rows) {
+        std::string text;
+        for (const std::string& a : arguments) {
+            text += " '" + a + "'";
+        }
+        SCOPED_TRACE(text);
+        try {
+            Parse(arguments);
+            ADD_FAILURE() << "no usage error";
+        } catch (const tools::UsageError& error) {
+            EXPECT_STREQ(error.what(), message);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "programs/tools/SendCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "programs/tools/UsageError.h"
+
+namespace {
+
+// Stands for the clock in "now" time tags and --delay.
+constexpr osc::TimeTag kNow = 0xE0000000'80000000u;
+
+std::vector<const char*> Argv(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv{"korvane-send"};
+    for (const std::string& a : arguments) {
+        argv.push_back(a.c_str());
+    }
+    return argv;
+}
+
+tools::SendCommand Parse(const std::vector<std::string>& arguments) {
+    const std::vector<const char*> argv = Argv(arguments);
+    return tools::ParseSendArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string Hex(const char* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
+// The datagram for the arguments, in hex.
+std::string DatagramHex(const std::vector<std::string>& arguments) {
+    const tools::SendCommand command = Parse(arguments);
+    std::vector<char> buffer(tools::kMaximumDatagramSize);
+    const std::size_t size = tools::BuildSendPacket(command, kNow, buffer.data(), buffer.size());
+    return Hex(buffer.data(), size);
+}
+
+struct BytesRow {
+    std::vector<std::string> arguments;  // after the program's name
+    const char* hex;                     // the whole datagram, spaces ignored
+};
+
+std::string WithoutSpaces(const char* text) {
+    std::string s;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != ' ') {
+            s += *p;
+        }
+    }
+    return s;
+}
+
+TEST(SendCommand, ArgumentsGiveExactlyTheseDatagrams) {
+    const std::vector<BytesRow> rows = {
+        // No TYPES, and empty TYPES: the comma alone, as oscsend writes it.
+        {{"h", "1", "/a"}, "2f610000 2c000000"},
+        {{"h", "1", "/a", ""}, "2f610000 2c000000"},
+        {{"h", "1", "/a", "i", "-2147483648"}, "2f610000 2c690000 80000000"},
+        {{"h", "1", "/a", "i", "+7"}, "2f610000 2c690000 00000007"},
+        {{"h", "1", "/a", "h", "-9223372036854775808"}, "2f610000 2c680000 80000000 00000000"},
+        {{"h", "1", "/a", "h", "4294967296"}, "2f610000 2c680000 00000001 00000000"},
+        {{"h", "1", "/a", "f", "0.5"}, "2f610000 2c660000 3f000000"},
+        {{"h", "1", "/a", "f", "-0"}, "2f610000 2c660000 80000000"},
+        {{"h", "1", "/a", "f", ".5"}, "2f610000 2c660000 3f000000"},
+        {{"h", "1", "/a", "f", "5."}, "2f610000 2c660000 40a00000"},
+        {{"h", "1", "/a", "f", "1e40"}, "2f610000 2c660000 7f800000"},
+        {{"h", "1", "/a", "f", "-1e40"}, "2f610000 2c660000 ff800000"},
+        {{"h", "1", "/a", "f", "1e-50"}, "2f610000 2c660000 00000000"},
+        {{"h", "1", "/a", "f", "-1e-50"}, "2f610000 2c660000 80000000"},
+        {{"h", "1", "/a", "f", "8e-46"}, "2f610000 2c660000 00000001"},
+        {{"h", "1", "/a", "f", "3.4028235e38"}, "2f610000 2c660000 7f7fffff"},
+        {{"h", "1", "/a", "f", "0.000000000000000000000000000000000000000000000000001e51"},
+         "2f610000 2c660000 3f800000"},
+        {{"h", "1", "/a", "f", "nan"}, "2f610000 2c660000 7fc00000"},
+        {{"h", "1", "/a", "f", "inf"}, "2f610000 2c660000 7f800000"},
+        {{"h", "1", "/a", "f", "-inf"}, "2f610000 2c660000 ff800000"},
+        {{"h", "1", "/a", "d", "0.1"}, "2f610000 2c640000 3fb99999 9999999a"},
+        {{"h", "1", "/a", "d", "1e400"}, "2f610000 2c640000 7ff00000 00000000"},
+        {{"h", "1", "/a", "d", "-2e-324"}, "2f610000 2c640000 80000000 00000000"},
+        {{"h", "1", "/a", "d", "4.9e-324"}, "2f610000 2c640000 00000000 00000001"},
+        {{"h", "1", "/a", "d", "nan"}, "2f610000 2c640000 7ff80000 00000000"},
+        // Strings: padded to four with at least one NUL; the empty one is four NULs.
+        {{"h", "1", "/a", "s", ""}, "2f610000 2c730000 00000000"},
+        {{"h", "1", "/a", "s", "abc"}, "2f610000 2c730000 61626300"},
+        {{"h", "1", "/a", "S", "abcd"}, "2f610000 2c530000 61626364 00000000"},
+        {{"h", "1", "/a", "c", "A"}, "2f610000 2c630000 00000041"},
+        {{"h", "1", "/a", "c", "\xe9"}, "2f610000 2c630000 000000e9"},
+        {{"h", "1", "/a", "m", "01a0Ff7e"}, "2f610000 2c6d0000 01a0ff7e"},
+        {{"h", "1", "/a", "r", "ff000080"}, "2f610000 2c720000 ff000080"},
+        {{"h", "1", "/a", "b", ""}, "2f610000 2c620000 00000000"},
+        {{"h", "1", "/a", "b", "010203"}, "2f610000 2c620000 00000003 01020300"},
+        {{"h", "1", "/a", "b", "01020304"}, "2f610000 2c620000 00000004 01020304"},
+        {{"h", "1", "/a", "t", "immediate"}, "2f610000 2c740000 00000000 00000001"},
+        {{"h", "1", "/a", "t", "now"}, "2f610000 2c740000 e0000000 80000000"},
+        {{"h", "1", "/a", "t", "DEADBEEF.00000002"}, "2f610000 2c740000 deadbeef 00000002"},
+        {{"h", "1", "/a", "TFNI"}, "2f610000 2c54464e 49000000"},
+        // Values and value-less tags interleaved.
+        {{"h", "1", "/ab", "iTs", "1", "x"}, "2f616200 2c695473 00000000 00000001 78000000"},
+        // Values that look like options, after HOST.
+        {{"h", "1", "/a", "is", "-5", "--bundle"},
+         "2f610000 2c697300 fffffffb 2d2d6275 6e646c65 00000000"},
+        // --bundle: the immediate tag; --delay: now plus the seconds in 2^-32 units.
+        {{"--bundle", "h", "1", "/a", "i", "1"},
+         "2362756e 646c6500 00000000 00000001 0000000c 2f610000 2c690000 00000001"},
+        {{"--delay", "1.5", "h", "1", "/a"},
+         "2362756e 646c6500 e0000002 00000000 00000008 2f610000 2c000000"},
+        {{"--delay=0", "h", "1", "/a"},
+         "2362756e 646c6500 e0000000 80000000 00000008 2f610000 2c000000"},
+        {{"--interface", "127.0.0.1", "h", "1", "/a"}, "2f610000 2c000000"},
+    };
+    for (const BytesRow& row : rows) {
+        std::string arguments;
+        for (const std::string& a : row.arguments) {
+            arguments += " '" + a + "'";
+        }
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(DatagramHex(row.arguments), WithoutSpaces(row.hex));
+    }
+}
+
+TEST(SendCommand, OptionsAndDestination) {
+    const tools::SendCommand plain = Parse({"example.org", "9000", "/a"});
+    EXPECT_EQ(plain.action, tools::SendCommand::Action::kSend);
+    EXPECT_EQ(plain.wrap, tools::SendCommand::Wrap::kNone);
+    EXPECT_EQ(plain.host, "example.org");
+    EXPECT_EQ(plain.port, 9000);
+    EXPECT_FALSE(plain.interfaceAddress.has_value());
+
+    const tools::SendCommand multicast =
+        Parse({"--interface=127.0.0.1", "239.1.2.3", "65535", "/a"});
+    EXPECT_EQ(multicast.interfaceAddress, 0x7F000001u);
+    EXPECT_EQ(multicast.port, 65535);
+
+    EXPECT_EQ(Parse({"--help"}).action, tools::SendCommand::Action::kHelp);
+    EXPECT_EQ(Parse({"--bundle", "--version", "x"}).action, tools::SendCommand::Action::kVersion);
+}
+
+struct UsageRow {
+    std::vector<std::string> arguments;
+    const char* message;
+};
+
+// Every usage error names what is wrong, and the argument at fault.
+TEST(SendCommand, UsageErrorsNameTheBadArgument) {
+    const std::vector<UsageRow> rows = {
+        {{}, "missing HOST"},
+        {{"h"}, "missing PORT"},
+        {{"h", "1"}, "missing ADDRESS"},
+        {{"h", "0", "/a"}, "bad PORT '0': a number from 1 to 65535"},
+        {{"h", "65536", "/a"}, "bad PORT '65536': a number from 1 to 65535"},
+        {{"h", "+80", "/a"}, "bad PORT '+80': a number from 1 to 65535"},
+        {{"h", "80x", "/a"}, "bad PORT '80x': a number from 1 to 65535"},
+        {{"h", "1", "a"}, "bad ADDRESS 'a': it must begin with '/'"},
+        {{"h", "1", ""}, "bad ADDRESS '': it must begin with '/'"},
+        {{"--verbose", "h", "1", "/a"}, "unknown option '--verbose'"},
+        {{"-5", "h", "1", "/a"}, "unknown option '-5'"},
+        {{"--bundle=yes", "h", "1", "/a"}, "unknown option '--bundle=yes'"},
+        {{"--bundle", "--delay", "1", "h", "1", "/a"},
+         "--bundle and --delay cannot be used together"},
+        {{"--delay"}, "option --delay needs a value"},
+        {{"--delay", "-1", "h", "1", "/a"},
+         "bad --delay value '-1': a decimal number of seconds, 0 to 2147483647"},
+        {{"--delay", "-0", "h", "1", "/a"},
+         "bad --delay value '-0': a decimal number of seconds, 0 to 2147483647"},
+        {{"--delay", "inf", "h", "1", "/a"},
+         "bad --delay value 'inf': a decimal number of seconds, 0 to 2147483647"},
+        {{"--delay", "1s", "h", "1", "/a"},
+         "bad --delay value '1s': a decimal number of seconds, 0 to 2147483647"},
+        {{"--interface", "localhost", "h", "1", "/a"},
+         "bad --interface value 'localhost': an IPv4 address such as 127.0.0.1"},
+        {{"--interface", "127.0.0.256", "h", "1", "/a"},
+         "bad --interface value '127.0.0.256': an IPv4 address such as 127.0.0.1"},
+        {{"h", "1", "/a", "ix", "1", "2"}, "unknown type 'x' in TYPES 'ix'"},
+        {{"h", "1", "/a", "i"}, "missing value for type 'i' of TYPES 'i'"},
+        {{"h", "1", "/a", "Ts", "a", "b"}, "extra value 'b' after the values of TYPES 'Ts'"},
+        {{"h", "1", "/a", "i", ""},
+         "bad value '' for type 'i': a decimal int32 (-2147483648 to 2147483647)"},
+        {{"h", "1", "/a", "i", " 5"},
+         "bad value ' 5' for type 'i': a decimal int32 (-2147483648 to 2147483647)"},
+        {{"h", "1", "/a", "i", "2147483648"},
+         "bad value '2147483648' for type 'i': a decimal int32 (-2147483648 to 2147483647)"},
+        {{"h", "1", "/a", "i", "0x10"},
+         "bad value '0x10' for type 'i': a decimal int32 (-2147483648 to 2147483647)"},
+        {{"h", "1", "/a", "h", "9223372036854775808"},
+         "bad value '9223372036854775808' for type 'h': a decimal int64"},
+        {{"h", "1", "/a", "f", "0x10"},
+         "bad value '0x10' for type 'f': a decimal number, nan, inf or -inf"},
+        {{"h", "1", "/a", "f", "1e"},
+         "bad value '1e' for type 'f': a decimal number, nan, inf or -inf"},
+        {{"h", "1", "/a", "f", "1.5 "},
+         "bad value '1.5 ' for type 'f': a decimal number, nan, inf or -inf"},
+        {{"h", "1", "/a", "d", "infinity"},
+         "bad value 'infinity' for type 'd': a decimal number, nan, inf or -inf"},
+        {{"h", "1", "/a", "d", "."},
+         "bad value '.' for type 'd': a decimal number, nan, inf or -inf"},
+        {{"h", "1", "/a", "c", ""}, "bad value '' for type 'c': exactly one byte"},
+        {{"h", "1", "/a", "c", "AB"}, "bad value 'AB' for type 'c': exactly one byte"},
+        {{"h", "1", "/a", "m", "0102030"},
+         "bad value '0102030' for type 'm': exactly 8 hexadecimal digits"},
+        {{"h", "1", "/a", "r", "010203040"},
+         "bad value '010203040' for type 'r': exactly 8 hexadecimal digits"},
+        {{"h", "1", "/a", "m", "0102030g"},
+         "bad value '0102030g' for type 'm': exactly 8 hexadecimal digits"},
+        {{"h", "1", "/a", "b", "123"},
+         "bad value '123' for type 'b': an even number of hexadecimal digits"},
+        {{"h", "1", "/a", "b", "zz"},
+         "bad value 'zz' for type 'b': an even number of hexadecimal digits"},
+        {{"h", "1", "/a", "t", "1.5"},
+         "bad value '1.5' for type 't': immediate, now, or SECONDS.FRACTION as 8 and 8 "
+         "hexadecimal digits"},
+        {{"h", "1", "/a", "t", "00000000:00000001"},
+         "bad value '00000000:00000001' for type 't': immediate, now, or SECONDS.FRACTION as "
+         "8 and 8 hexadecimal digits"},
+    };
+    for (const UsageRow& row : rows) {
+        std::string arguments;
+        for (const std::string& a : row.arguments) {
+            arguments += " '" + a + "'";
+        }
+        SCOPED_TRACE(arguments);
+        try {
+            Parse(row.arguments);
+            ADD_FAILURE() << "no usage error";
+        } catch (const tools::UsageError& error) {
+            EXPECT_STREQ(error.what(), row.message);
+        }
+    }
+}
+
+// The largest message that fits one datagram is sent; one byte of string more is a usage
+// error, in a bundle too, whose header takes 20 bytes of the room.
+TEST(SendCommand, MessageTooLargeForOneDatagram) {
+    // "/a" (4 bytes), ",s" (4) and a string of n bytes with 1 to 4 NULs: 65504 bytes for
+    // n = 65495, and 65508 for one more.
+    const std::string fits(65495, 'x');
+    EXPECT_EQ(DatagramHex({"h", "1", "/a", "s", fits}).size() / 2, 65504u);
+    const std::string tooLong(65496, 'x');
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"h", "1", "/a", "s", tooLong},
+          std::vector<std::string>{"--bundle", "h", "1", "/a", "s", fits}}) {
+        try {
+            DatagramHex(arguments);
+            ADD_FAILURE() << "no usage error";
+        } catch (const tools::UsageError& error) {
+            EXPECT_STREQ(error.what(), "message too large for one datagram (at most 65507 bytes)");
+        }
+    }
+}
+
+}  // namespace

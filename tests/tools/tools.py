@@ -1,0 +1,563 @@
+#!/usr/bin/env python3
+"""korvane-send and korvane-dump as processes, beside liblo (oscsend, python3-liblo) and
+osc.js.
+
+Each case is one CTest test, `tools.py CASE --send ... --dump ...`; exit status 0 when it
+passed, 1 when it failed, 77 when it was skipped (a peer is not installed: the message
+names the package). Every datagram stays on the loopback interface: unicast to 127.0.0.1,
+multicast joined and sent on interface 127.0.0.1, broadcast only to 127.255.255.255.
+"""
+
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+INTEROP = os.path.join(HERE, "..", "interop")
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, INTEROP)
+import korvane_harness as h  # noqa: E402
+import interop  # noqa: E402
+from korvane_harness import Failure  # noqa: E402
+
+STEP_TIMEOUT_S = 10
+NTP_UNIX_OFFSET = 2208988800
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, timeout=STEP_TIMEOUT_S, **kwargs)
+
+
+class Capture:
+    """A socket on 127.0.0.1 (or on every interface) that takes the datagrams of a case."""
+
+    def __init__(self, address="127.0.0.1", port=0):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((address, port))
+        self.port = self.socket.getsockname()[1]
+
+    def receive(self, what, timeout=STEP_TIMEOUT_S):
+        ready, _, _ = select.select([self.socket], [], [], timeout)
+        if not ready:
+            raise Failure(f"no datagram from {what} within {timeout} s")
+        return self.socket.recv(70000)
+
+    def expect_nothing(self, what):
+        ready, _, _ = select.select([self.socket], [], [], 0.3)
+        if ready:
+            raise Failure(f"{what} sent {self.socket.recv(70000)!r}")
+
+    def close(self):
+        self.socket.close()
+
+
+# --- argument sets in the syntax of both korvane-send and oscsend ------------------------
+
+# (ADDRESS TYPES VALUE..., korvane-dump's line for the message)
+ROWS = [
+    (["/a"], "/a"),
+    (["/a", ""], "/a"),
+    (["/synth/*/freq", "f", "440"], "/synth/*/freq f 440"),
+    (["/i", "iii", "0", "-2147483648", "2147483647"], "/i iii 0 -2147483648 2147483647"),
+    (["/i", "ii", "+7", "007"], "/i ii 7 7"),
+    (["/h", "hhh", "-9223372036854775808", "9223372036854775807", "+42"],
+     "/h hhh -9223372036854775808 9223372036854775807 42"),
+    (["/f", "ffffff", "0.5", "-0", ".25", "5.", "+1.5", "1e-3"],
+     "/f ffffff 0.5 -0 0.25 5 1.5 0.001"),
+    (["/f", "fff", "0.1", "3.4028235e38", "123456789"], "/f fff 0.1 3.4028235e+38 123456792"),
+    # Beyond the range: the infinity of the sign; below the smallest subnormal: zero.
+    (["/f", "ffff", "1e40", "-1e40", "1e-50", "-1e-50"], "/f ffff inf -inf 0 -0"),
+    (["/f", "fff", "8e-46", "1.4e-45", "1.17549435e-38"], "/f fff 1e-45 1e-45 1.1754944e-38"),
+    (["/f", "fff", "nan", "inf", "-inf"], "/f fff nan inf -inf"),
+    (["/d", "dddd", "0.1", "1e300", "4.9e-324", "-2.5"], "/d dddd 0.1 1e+300 5e-324 -2.5"),
+    (["/d", "dddd", "1e400", "-1e400", "1e-400", "-1e-400"], "/d dddd inf -inf 0 -0"),
+    (["/d", "ddd", "nan", "inf", "-inf"], "/d ddd nan inf -inf"),
+    (["/d", "d", "0.30000000000000004"], "/d d 0.30000000000000004"),
+    (["/s", "ss", "", "hello world"], '/s ss "" "hello world"'),
+    (["/s", "sS", 'say "hi" \\o/', "w\u00f6rld"], '/s sS "say \\"hi\\" \\\\o/" "w\u00f6rld"'),
+    (["/s", "s", "tab\there"], '/s s "tab\\x09here"'),
+    (["/s", "s", "x" * 1000], '/s s "' + "x" * 1000 + '"'),
+    (["/s", "s", "-5"], '/s s "-5"'),
+    (["/c", "ccc", "A", "'", '"'], "/c ccc 'A' '\\'' '\"'"),
+    (["/m", "mm", "01a0ff7e", "DEADBEEF"], "/m mm 0x01a0ff7e 0xdeadbeef"),
+    (["/x", "TFNI"], "/x TFNI true false nil infinitum"),
+    (["/mix", "iTsFdNhIcfSm", "-5", "text", "0.25", "-7000000000", "x", "1.5", "sym",
+      "00904000"],
+     '/mix iTsFdNhIcfSm -5 true "text" false 0.25 nil -7000000000 infinitum \'x\' 1.5 '
+     '"sym" 0x00904000'),
+]
+
+
+def korvane_send(args, *arguments):
+    return run([args.send, *arguments])
+
+
+def case_send_matches_oscsend(args):
+    """For every row, korvane-send's datagram is byte for byte oscsend's."""
+    oscsend = interop.require_tool("oscsend", "liblo-tools")
+    capture = Capture()
+    try:
+        for row, _ in ROWS:
+            theirs = run([oscsend, "127.0.0.1", str(capture.port), *row])
+            h.check(theirs.returncode == 0, f"oscsend {row} failed: {theirs.stderr!r}")
+            expected = capture.receive(f"oscsend {row}")
+            ours = korvane_send(args, "127.0.0.1", str(capture.port), *row)
+            h.check(ours.returncode == 0 and ours.stdout == b"" and ours.stderr == b"",
+                    f"korvane-send {row}: status {ours.returncode}, {ours.stderr!r}")
+            actual = capture.receive(f"korvane-send {row}")
+            h.check(actual == expected,
+                    f"{row}: korvane-send sent {actual.hex()}, oscsend {expected.hex()}")
+    finally:
+        capture.close()
+    print(f"{len(ROWS)} argument sets: korvane-send's datagram equals oscsend's")
+
+
+def osc_string(text):
+    data = text.encode() + b"\0"
+    return data + b"\0" * (-len(data) % 4)
+
+
+def case_send_bundles_and_exit_codes(args):
+    capture = Capture()
+    port = str(capture.port)
+    try:
+        # --bundle: the immediate time tag around the bare message.
+        sent = korvane_send(args, "--bundle", "127.0.0.1", port, "/a", "i", "1")
+        h.check(sent.returncode == 0, f"--bundle: status {sent.returncode}")
+        message = osc_string("/a") + osc_string(",i") + struct.pack(">i", 1)
+        expected = osc_string("#bundle") + struct.pack(">Q", 1) + struct.pack(">I", 12) + message
+        actual = capture.receive("--bundle")
+        h.check(actual == expected, f"--bundle sent {actual.hex()}")
+
+        # --delay: due that long from now (the two clocks are this machine's).
+        before = time.time()
+        sent = korvane_send(args, "--delay", "2.5", "127.0.0.1", port, "/a", "i", "1")
+        after = time.time()
+        actual = capture.receive("--delay")
+        h.check(sent.returncode == 0 and actual[:8] == b"#bundle\0" and actual[16:] ==
+                struct.pack(">I", 12) + message, f"--delay sent {actual.hex()}")
+        seconds, fraction = struct.unpack(">II", actual[8:16])
+        due = seconds - NTP_UNIX_OFFSET + fraction / 2**32
+        h.check(before + 2.5 - 0.01 <= due <= after + 2.5 + 0.01,
+                f"--delay 2.5: due {due - before:.3f} s after the start of the call")
+
+        # A time tag of now.
+        before = time.time()
+        korvane_send(args, "127.0.0.1", port, "/t", "t", "now")
+        actual = capture.receive("t now")
+        seconds, fraction = struct.unpack(">II", actual[-8:])
+        now = seconds - NTP_UNIX_OFFSET + fraction / 2**32
+        h.check(before - 0.01 <= now <= time.time() + 0.01, f"t now gave {now - before:.3f} s")
+
+        # Usage errors: status 2, a message that names the argument, nothing sent.
+        usage = [
+            ([], "missing HOST"),
+            (["127.0.0.1", port, "/a", "q", "1"], "unknown type 'q'"),
+            (["127.0.0.1", port, "/a", "i"], "missing value for type 'i'"),
+            (["127.0.0.1", port, "/a", "i", "1", "2"], "extra value '2'"),
+            (["127.0.0.1", port, "/a", "i", "1.5"], "bad value '1.5' for type 'i'"),
+            (["127.0.0.1", port, "/a", "c", "ab"], "bad value 'ab' for type 'c'"),
+            (["127.0.0.1", port, "/a", "s", "x" * 65500], "message too large"),
+            (["127.0.0.1", "0", "/a"], "bad PORT '0'"),
+            (["127.0.0.1", port, "a"], "bad ADDRESS 'a'"),
+            (["--bogus", "127.0.0.1", port, "/a"], "unknown option '--bogus'"),
+            (["--bundle", "--delay", "1", "127.0.0.1", port, "/a"], "not both"),
+            (["--delay", "-1", "127.0.0.1", port, "/a"], "bad --delay value '-1'"),
+        ]
+        for arguments, text in usage:
+            result = korvane_send(args, *arguments)
+            err = result.stderr.decode(errors="replace")
+            h.check(result.returncode == 2 and err.startswith("korvane-send: ") and
+                    (text in err or text == "not both" and "cannot be used together" in err),
+                    f"korvane-send {arguments[:6]}: status {result.returncode}, {err!r}")
+        capture.expect_nothing("a command line with a usage error")
+
+        # Failures of the network: status 1 and the reason.
+        result = korvane_send(args, "no-such-host.invalid", port, "/a")
+        h.check(result.returncode == 1 and b"cannot resolve host 'no-such-host.invalid'" in
+                result.stderr, f"unresolvable host: {result.returncode}, {result.stderr!r}")
+        # A socket that cannot be set up: no interface of this machine has the address
+        # (from the documentation range), so nothing is sent.
+        result = korvane_send(args, "--interface", "192.0.2.1", "239.255.16.17", port, "/a")
+        h.check(result.returncode == 1 and b"unable to set multicast interface" in result.stderr,
+                f"foreign interface: {result.returncode}, {result.stderr!r}")
+        # Nobody listening is no failure: a datagram is sent and forgotten.
+        closed = Capture()
+        closed_port = str(closed.port)
+        closed.close()
+        result = korvane_send(args, "127.0.0.1", closed_port, "/a")
+        h.check(result.returncode == 0, f"port without listener: status {result.returncode}")
+
+        result = korvane_send(args, "--help")
+        h.check(result.returncode == 0 and result.stdout.startswith(b"Usage: korvane-send"),
+                f"--help: {result.returncode}, {result.stdout[:40]!r}")
+        result = korvane_send(args, "--version")
+        h.check(result.returncode == 0 and
+                result.stdout == f"korvane-send {args.version}\n".encode(),
+                f"--version: {result.stdout!r}")
+    finally:
+        capture.close()
+
+    # Broadcast, on this machine only: to 127.255.255.255, received by a socket on every
+    # interface. Checked where the system delivers a plain broadcast there at all.
+    listener = Capture("0.0.0.0")
+    try:
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        try:
+            probe.sendto(b"probe", ("127.255.255.255", listener.port))
+            delivered = select.select([listener.socket], [], [], 0.5)[0]
+        except OSError:
+            delivered = []
+        probe.close()
+        if delivered:
+            listener.socket.recv(100)
+            result = korvane_send(args, "127.255.255.255", str(listener.port), "/b", "i", "3")
+            h.check(result.returncode == 0, f"broadcast: {result.stderr!r}")
+            h.check(listener.receive("broadcast") == osc_string("/b") + osc_string(",i") +
+                    struct.pack(">i", 3), "broadcast datagram differs")
+            print("broadcast to 127.255.255.255 received")
+        else:
+            print("this system does not deliver broadcasts to 127.255.255.255: not checked")
+    finally:
+        listener.close()
+
+
+# --- korvane-dump --------------------------------------------------------------------------
+
+class Dump:
+    """korvane-dump on a port, with its lines read as they arrive."""
+
+    def __init__(self, args, *options, port=None):
+        self.port = port if port is not None else interop.free_udp_port()
+        self.bound = interop.BoundProcess([args.dump, *options, str(self.port)], self.port)
+        self.process = self.bound.process
+        self.buffer = b""
+
+    def lines(self, count, timeout=STEP_TIMEOUT_S):
+        """The next count lines of standard output; fails if they do not come in time."""
+        fd = self.process.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while self.buffer.count(b"\n") < count:
+            remaining = deadline - time.monotonic()
+            ready = select.select([fd], [], [], max(0.0, remaining))[0]
+            if not ready:
+                raise Failure(f"korvane-dump wrote {self.buffer!r}, not {count} lines, "
+                              f"within {timeout} s")
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise Failure(f"korvane-dump closed its output after {self.buffer!r}")
+            self.buffer += chunk
+        lines = self.buffer.split(b"\n")
+        self.buffer = b"\n".join(lines[count:])
+        return [line.decode() for line in lines[:count]]
+
+    def stop(self):
+        """Ctrl-C; returns the status, the rest of standard output and standard error."""
+        status, out, err = self.bound.stop(signal.SIGINT)
+        return status, self.buffer.decode() + out, err
+
+    def kill(self):
+        self.bound.kill()
+
+
+def compare(what, expected, actual):
+    interop.compare(what, expected, actual)
+
+
+def case_dump_lines_from_oscsend(args):
+    oscsend = interop.require_tool("oscsend", "liblo-tools")
+    dump = Dump(args)  # messages and immediate bundles are written at once
+    try:
+        for row, line in ROWS:
+            sent = run([oscsend, "127.0.0.1", str(dump.port), *row])
+            h.check(sent.returncode == 0, f"oscsend {row}: {sent.stderr!r}")
+            # Each line reaches the pipe while the tool waits for the next datagram.
+            compare(f"line for oscsend {row[:3]}", [line], dump.lines(1))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "" and err == "", f"after Ctrl-C: {status} {out!r} {err!r}")
+    print(f"{len(ROWS)} messages from oscsend, each line as expected")
+
+
+def case_dump_lines_from_python3_liblo(args):
+    liblo = interop.require_pyliblo()
+    dump = Dump(args)  # messages and immediate bundles are written at once
+    target = ("127.0.0.1", dump.port)
+    # python3-liblo writes a float given for 't' as the time tag's seconds, as it stands;
+    # .5 is an exact binary fraction.
+    seconds = 1700000000.5
+    rows = [
+        (liblo.Message("/b", ("b", [0, 1, 0xFF]), ("b", [7])), ["/b bb 0x0001ff 0x07"]),
+        (liblo.Message("/t", ("t", seconds)), [f"/t t {int(seconds):08x}.80000000"]),
+        (liblo.Message("/k", ("h", -7000000000), ("d", 0.1), ("c", "q"), ("S", "sym"),
+                       ("m", (1, 0x90, 64, 127))),
+         ["/k hdcSm -7000000000 0.1 'q' \"sym\" 0x0190407f"]),
+        (liblo.Message("/n", ("T", None), ("F", None), ("N", None), ("I", None), ("f", 0.75),
+                       ("s", "a\nb")),
+         ['/n TFNIfs true false nil infinitum 0.75 "a\\x0Ab"']),
+        (liblo.Message("/empty"), ["/empty"]),
+        (liblo.Bundle(liblo.Message("/one", 1), liblo.Message("/two", "x", 2.5)),
+         ["/one i 1", '/two sf "x" 2.5']),
+    ]
+    try:
+        for message, lines in rows:
+            liblo.send(target, message)
+            compare("line for a python3-liblo packet", lines, dump.lines(len(lines)))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "" and err == "", f"after Ctrl-C: {status} {out!r} {err!r}")
+    print(f"{len(rows)} packets from python3-liblo, every line as expected")
+
+
+def js(address, *arguments):
+    return interop.js_message(address, *arguments)
+
+
+def case_dump_lines_from_oscjs(args):
+    args.here = INTEROP  # where oscjs-peer.js lives
+    interop.require_oscjs(args)
+    rows = [
+        (js("/every", ("i", -1), ("f", 0.5), ("s", "s\"\\"), ("b", [1, 2, 3]),
+            ("h", {"high": -2, "low": 1589934592}), ("t", {"raw": [0xDEADBEEF, 2]}),
+            ("d", 1e-300), ("S", "sym"), ("c", "'"), ("r", {"r": 255, "g": 0, "b": 16, "a": 128}),
+            ("m", [0, 0x90, 60, 100]), ("T", True), ("F", False), ("N", None), ("I", 1)),
+         ['/every ifsbhtdScrmTFNI -1 0.5 "s\\"\\\\" 0x010203 -7000000000 deadbeef.00000002 '
+          "1e-300 \"sym\" '\\'' 0xff001080 0x00903c64 true false nil infinitum"]),
+        ({"timeTag": {"raw": [0, 1]}, "packets": [
+            js("/first", ("i", 1)),
+            {"timeTag": {"raw": [0, 1]}, "packets": [js("/inner", ("s", ""))]},
+            js("/last")]},
+         ["/first i 1", '/inner s ""', "/last"]),
+    ]
+    dump = Dump(args)  # messages and immediate bundles are written at once
+    try:
+        for packet, lines in rows:
+            interop.oscjs(args, "send", str(dump.port), stdin=json.dumps([packet]))
+            compare("lines for an osc.js packet", lines, dump.lines(len(lines)))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "" and err == "", f"after Ctrl-C: {status} {out!r} {err!r}")
+    print(f"{len(rows)} packets from osc.js, every line as expected")
+
+
+# Types that oscsend does not send, from korvane-send to korvane-dump: (arguments after
+# HOST PORT, the lines).
+SEND_TO_DUMP_ROWS = [
+    (["/b", "bbb", "", "00", "0123456789abcdefABCDEF"],
+     ["/b bbb 0x 0x00 0x0123456789abcdefabcdef"]),
+    (["/r", "rm", "FF000080", "90403c7f"], ["/r rm 0xff000080 0x90403c7f"]),
+    (["/t", "tt", "immediate", "DEADBEEF.00000001"], ["/t tt 00000000.00000001 deadbeef.00000001"]),
+    (["/c", "cc", "\\", "\x01"], ["/c cc '\\\\' '\\x01'"]),
+    (["/s", "s", "line\nbreak \x1b[31m"], ['/s s "line\\x0Abreak \\x1B[31m"']),
+    (["--bundle", "/in", "i", "1"], ["/in i 1"]),
+]
+
+
+def case_send_to_dump(args):
+    dump = Dump(args, "--immediate")
+    try:
+        for arguments, lines in SEND_TO_DUMP_ROWS:
+            options = [a for a in arguments if a.startswith("--")]
+            rest = [a for a in arguments if not a.startswith("--")]
+            result = korvane_send(args, *options, "127.0.0.1", str(dump.port), *rest)
+            h.check(result.returncode == 0, f"korvane-send {arguments}: {result.stderr!r}")
+            compare(f"lines for korvane-send {arguments}", lines, dump.lines(len(lines)))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "" and err == "", f"after Ctrl-C: {status} {out!r} {err!r}")
+
+
+def case_dump_holds_future_bundles(args):
+    """Without --immediate a bundle is written when its time tag is due and not before;
+    what is still held at Ctrl-C is discarded and counted. With --immediate the same bundle
+    is written at once."""
+    dump = Dump(args, "--stats")
+    try:
+        sent = time.monotonic()
+        result = korvane_send(args, "--delay", "1.5", "127.0.0.1", str(dump.port), "/later",
+                              "i", "1")
+        h.check(result.returncode == 0, f"korvane-send --delay: {result.stderr!r}")
+        korvane_send(args, "--delay", "60", "127.0.0.1", str(dump.port), "/much/later")
+        korvane_send(args, "127.0.0.1", str(dump.port), "/now")
+        # The bare message comes at once, before the bundle that was sent first.
+        compare("first line", ["/now"], dump.lines(1))
+        h.check(time.monotonic() - sent < 1.4, "the bare message came only after the bundle's time")
+        compare("the bundle due in 1.5 s", ["/later i 1"], dump.lines(1))
+        waited = time.monotonic() - sent
+        # Its time tag was taken after `sent`, so the bundle cannot be due before 1.5 s from
+        # then; a line earlier than that was written early.
+        h.check(1.5 <= waited < 3.0, f"the bundle due in 1.5 s was written after {waited:.3f} s")
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    compare("statistics", ["korvane-dump: 2 messages written, 3 datagrams received, 0 invalid, "
+                           "0 bundles delivered early (store full), 1 bundles discarded at exit, "
+                           "0 dropped by the system"], err.splitlines())
+
+    dump = Dump(args, "--immediate")
+    try:
+        korvane_send(args, "--delay", "60", "127.0.0.1", str(dump.port), "/much/later")
+        compare("--immediate", ["/much/later"], dump.lines(1, timeout=5))
+        dump.stop()
+    finally:
+        dump.kill()
+    print(f"a bundle due in 1.5 s written after {waited:.3f} s")
+
+
+def case_dump_long_datagrams(args):
+    """Datagrams up to the largest UDP payload are written whole."""
+    dump = Dump(args, "--immediate")
+    text = "y" * 65400
+    try:
+        result = korvane_send(args, "127.0.0.1", str(dump.port), "/long", "s", text)
+        h.check(result.returncode == 0, f"korvane-send: {result.stderr!r}")
+        compare("a 65412-byte message", [f'/long s "{text}"'], dump.lines(1))
+        dump.stop()
+    finally:
+        dump.kill()
+
+
+def case_dump_invalid_datagrams(args):
+    """Invalid datagrams give one line each on standard error and the tool goes on; the
+    --stats line counts them."""
+    dump = Dump(args, "--immediate", "--stats")
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind(("127.0.0.1", 0))
+    source = f"127.0.0.1:{sender.getsockname()[1]}"
+    good = osc_string("/ok") + osc_string(",i") + struct.pack(">i", 7)
+    bad = [
+        (osc_string("/a") + osc_string(",x"), "unknown type tag"),
+        (osc_string("/a") + osc_string(",i"), "arguments exceed message size"),
+        (b"/abc", "unterminated address pattern"),
+        (osc_string("#bundle") + struct.pack(">Q", 1) + struct.pack(">I", 12) +
+         osc_string("/in") + osc_string(",s") + b"abcd", "unterminated string argument"),
+    ]
+    try:
+        sender.sendto(good, ("127.0.0.1", dump.port))
+        compare("first line", ["/ok i 7"], dump.lines(1))
+        stderr = dump.process.stderr.fileno()
+        os.set_blocking(stderr, False)
+        for datagram, _ in bad:
+            sender.sendto(datagram, ("127.0.0.1", dump.port))
+        sender.sendto(good, ("127.0.0.1", dump.port))
+        compare("line after the invalid datagrams", ["/ok i 7"], dump.lines(1))
+        status, out, err = dump.stop()
+    finally:
+        sender.close()
+        dump.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    expected = [f"korvane-dump: invalid packet from {source}: {reason}" for _, reason in bad]
+    expected.append("korvane-dump: 2 messages written, 6 datagrams received, 4 invalid, "
+                    "0 bundles delivered early (store full), 0 bundles discarded at exit, "
+                    "0 dropped by the system")
+    compare("standard error", expected, err.splitlines())
+
+
+def case_dump_exit_codes(args):
+    # A port that a plain socket holds: no address reuse without --multicast, so the bind
+    # fails, with status 1 and the reason.
+    holder = Capture("0.0.0.0")
+    try:
+        result = run([args.dump, str(holder.port)])
+        err = result.stderr.decode()
+        h.check(result.returncode == 1 and err.startswith(f"korvane-dump: port {holder.port}: ")
+                and "unable to bind udp socket" in err, f"port taken: {result.returncode} {err!r}")
+    finally:
+        holder.close()
+    # A second korvane-dump on a port a first one holds fails in the same way.
+    first = Dump(args)
+    try:
+        result = run([args.dump, str(first.port)])
+        h.check(result.returncode == 1, f"second listener: status {result.returncode}")
+        status, _, _ = first.stop()
+        h.check(status == 0, f"Ctrl-C: status {status}")
+    finally:
+        first.kill()
+
+    for arguments, text in [([], "missing PORT"), (["0"], "bad PORT '0'"),
+                            (["--bogus", "9"], "unknown option '--bogus'"),
+                            (["--multicast", "10.0.0.1", "9"], "bad --multicast value"),
+                            (["9", "10"], "extra argument '10'")]:
+        result = run([args.dump, *arguments])
+        err = result.stderr.decode()
+        h.check(result.returncode == 2 and err.startswith("korvane-dump: ") and text in err,
+                f"korvane-dump {arguments}: {result.returncode} {err!r}")
+    result = run([args.dump, "--help"])
+    h.check(result.returncode == 0 and result.stdout.startswith(b"Usage: korvane-dump"),
+            f"--help: {result.stdout[:40]!r}")
+    result = run([args.dump, "--version"])
+    h.check(result.returncode == 0 and result.stdout == f"korvane-dump {args.version}\n".encode(),
+            f"--version: {result.stdout!r}")
+
+
+def case_multicast(args):
+    """korvane-send --interface 127.0.0.1 to a group, two korvane-dump listening to it on
+    one port, both joined on interface 127.0.0.1."""
+    group = "239.255.16.16"
+    port = interop.free_udp_port()
+    first = Dump(args, "--multicast", f"{group}@127.0.0.1", port=port)
+    second = None
+    try:
+        second = Dump(args, "--immediate", f"--multicast={group}@127.0.0.1", port=port)
+        for arguments, line in [(["/m", "is", "1", "both"], '/m is 1 "both"'),
+                                (["/m/again"], "/m/again")]:
+            result = korvane_send(args, "--interface", "127.0.0.1", group, str(port), *arguments)
+            h.check(result.returncode == 0, f"korvane-send to {group}: {result.stderr!r}")
+            compare("first listener", [line], first.lines(1))
+            compare("second listener", [line], second.lines(1))
+        for dump in (first, second):
+            status, out, err = dump.stop()
+            h.check(status == 0 and out == "" and err == "", f"{status} {out!r} {err!r}")
+    finally:
+        first.kill()
+        if second is not None:
+            second.kill()
+    print(f"one datagram to {group}:{port} on 127.0.0.1 reached both listeners")
+
+
+CASES = {
+    "send-matches-oscsend": case_send_matches_oscsend,
+    "send-bundles-and-exit-codes": case_send_bundles_and_exit_codes,
+    "dump-lines-from-oscsend": case_dump_lines_from_oscsend,
+    "dump-lines-from-python3-liblo": case_dump_lines_from_python3_liblo,
+    "dump-lines-from-oscjs": case_dump_lines_from_oscjs,
+    "send-to-dump": case_send_to_dump,
+    "dump-holds-future-bundles": case_dump_holds_future_bundles,
+    "dump-long-datagrams": case_dump_long_datagrams,
+    "dump-invalid-datagrams": case_dump_invalid_datagrams,
+    "dump-exit-codes": case_dump_exit_codes,
+    "multicast": case_multicast,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--send", required=True)
+    parser.add_argument("--dump", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--node", default=shutil.which("node"))
+    parser.add_argument("--node-modules", default=os.path.join(INTEROP, "node_modules"))
+    args = parser.parse_args()
+    args.send = os.path.abspath(args.send)
+    args.dump = os.path.abspath(args.dump)
+    h.main_wrapper(lambda: CASES[args.case](args))
+    print(f"{args.case}: passed")
+
+
+if __name__ == "__main__":
+    main()
