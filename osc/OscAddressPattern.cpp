@@ -543,7 +543,8 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
             const char* close;
             const bool listed = MatchBracketsAt(p, pEnd, a != aEnd ? *a : '/', close, steps);
             if (close == nullptr) {
-                return {Outcome::kNoMatch, left};
+                // Malformed; charged as if read to the end, which bounds what was read.
+                return {Outcome::kNoMatch, left - (pEnd - p)};
             }
             left -= close - p;
             if (listed && a != aEnd && *a != '/') {
@@ -571,7 +572,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
             const char* close = p + 1;
             for (const char* alternative = close;; ++close) {
                 if (close == pEnd || *close == '/') {
-                    return {Outcome::kNoMatch, left};  // unclosed braces
+                    return {Outcome::kNoMatch, left - 2 * (close - p)};  // unclosed braces
                 }
                 if (*close == ',' || *close == '}') {
                     const auto length = static_cast<std::size_t>(close - alternative);
@@ -599,6 +600,11 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
                     steps.Add(length + 1);
                     left -= static_cast<std::ptrdiff_t>(length) + 1;
                     if (length <= remaining && same(alternative, length)) {
+                        // Each alternative repeats the work on the rest of the pattern (for
+                        // repeated alternatives, the very same work): checked each time.
+                        if (left < 0) {
+                            return {Outcome::kGaveUp, left};
+                        }
                         const QuickResult rest =
                             MatchQuickly(close + 1, pEnd, a + length, aEnd, left, steps);
                         left = rest.left;
