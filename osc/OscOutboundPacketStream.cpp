@@ -62,7 +62,7 @@ void StoreArgument(char* argument, char* tagSlot, char tag, std::uint32_t bits) 
 // Copies n bytes between places that do not overlap. OSC addresses and strings are short,
 // and for them a library call costs more than the copy: up to 16 bytes take two fixed-size
 // copies that overlap in the middle when n is not a power of two.
-void CopyBytes(char* destination, const char* source, std::size_t n) noexcept {
+inline void CopyBytes(char* destination, const char* source, std::size_t n) noexcept {
     if (n > 16) {
         std::memcpy(destination, source, n);
     } else if (n >= 8) {
@@ -91,11 +91,19 @@ std::size_t BoundedLength(const char* string, std::size_t limit) noexcept {
 // stored with the most significant first. Compilers turn this into a load, a byte swap and
 // a store.
 void StoreReversed8(char* destination, const char* source) noexcept {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = value << 8 | static_cast<unsigned char>(source[i]);
-    }
-    WriteBigEndian64(destination, value);
+    const auto byte = [source](int i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(source[i])) << (8 * i);
+    };
+    WriteBigEndian64(destination,
+                     byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7));
+}
+
+// The same for 4 bytes.
+void StoreReversed4(char* destination, const char* source) noexcept {
+    const auto byte = [source](int i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(source[i])) << (8 * i);
+    };
+    WriteBigEndian32(destination, byte(0) | byte(1) | byte(2) | byte(3));
 }
 
 // The buffer is nearly full and the arguments' new place overlaps the stacked tags.
@@ -351,9 +359,7 @@ OutboundPacketStream& OutboundPacketStream::EndMessage() {
         // The common case, and always the case without arguments: the moved arguments stay
         // clear of the tag stack, so the tags are read from it after the move. Arguments
         // are whole 4-byte words, moved from the top down because the two places may
-        // overlap; for a few words this beats a library call. Wider loads would be fewer,
-        // but each would span several of the appends' recent stores, which the processor
-        // cannot forward to a load, and wait for them.
+        // overlap; for a few words this beats a library call.
         for (std::size_t offset = argumentLength; offset != 0; offset -= 4) {
             std::uint32_t word;
             std::memcpy(&word, tagString + offset - 4, 4);
@@ -362,10 +368,15 @@ OutboundPacketStream& OutboundPacketStream::EndMessage() {
         std::memset(tagString + tagStringLength - 4, 0, 4);
         tagString[0] = ',';
         // The stack holds tag i at bufferEnd - 1 - i: reversed 8 at a time while 8 remain,
-        // then one by one. Every 8 read lie in the stack, every 8 stored in the tag string.
+        // then 4, then one by one. Every group read lies in the stack, every group stored
+        // in the tag string.
         std::size_t i = 0;
         for (; tagCount - i >= 8; i += 8) {
             StoreReversed8(tagString + 1 + i, bufferEnd - i - 8);
+        }
+        if (tagCount - i >= 4) {
+            StoreReversed4(tagString + 1 + i, bufferEnd - i - 4);
+            i += 4;
         }
         for (; i < tagCount; ++i) {
             tagString[1 + i] = bufferEnd[-1 - static_cast<std::ptrdiff_t>(i)];
