@@ -231,8 +231,11 @@ void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
     char* const bufferEnd = bufferEnd_;
     // The address is scanned no further than the room left: a longer one cannot fit
     // anyway.
+    // A one-character address ("/") is common enough to be worth a test of its own before
+    // the call into the C library.
+    const std::size_t room = static_cast<std::size_t>(bufferEnd - argumentEnd_);
     const std::size_t addressLength =
-        BoundedLength(address, static_cast<std::size_t>(bufferEnd - argumentEnd_));
+        room >= 2 && address[0] != '\0' && address[1] == '\0' ? 1 : BoundedLength(address, room);
     EnsureMessageRoom(addressLength);
     char* const destination = OpenElement();
     char* const addressEnd = destination + PaddedLength(addressLength + 1);
