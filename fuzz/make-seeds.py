@@ -248,6 +248,10 @@ patterns = {
     "no-slash": pattern_pair("/a*", "a", slashes=False),
     "pathological": pattern_pair("*a" * 14 + "b", "a" * 28),
     "pathological-braces": pattern_pair("{a,aa}" * 20 + "*{a,aa}" * 10 + "b", "a" * 60),
+    # Found by the fuzzer: thirty empty alternatives, each followed by the same unclosed
+    # brackets, once took more steps than the bound allows.
+    "repeated-empty-alternatives": pattern_pair("{" + "," * 30 + "}[" + "x" * 40, ""),
+    "repeated-alternatives": pattern_pair("{a" + ",a" * 30 + "}*a*a*b", "a" * 40),
     "dispatch-literal": dispatched(message("/synth/1/freq", "f", f32(0.5))),
     "dispatch-pattern": dispatched(message("/synth/[12]/freq", "f", f32(0.5))),
     "dispatch-bundle": dispatched(bundle(1, message("/synth/3/gate", "i", i32(1)),

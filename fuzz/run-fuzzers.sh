@@ -31,19 +31,22 @@ run_target() {
         >"$build/logs/$name.log" 2>&1
 }
 
-# Side by side when there are cores to spare, else one after the other.
-pids=()
+# As many side by side as there are cores, each target on a core of its own for its whole
+# time, so that two cores fuzz five targets in three rounds instead of five.
+slots=$(nproc)
 status=0
+running=0
 for target in "${targets[@]}"; do
-    if (($(nproc) > ${#targets[@]})); then
-        run_target "$target" &
-        pids+=($!)
-    else
-        run_target "$target" || status=1
+    if ((running >= slots)); then
+        wait -n || status=1
+        running=$((running - 1))
     fi
+    run_target "$target" &
+    running=$((running + 1))
 done
-for pid in "${pids[@]}"; do
-    wait "$pid" || status=1
+while ((running > 0)); do
+    wait -n || status=1
+    running=$((running - 1))
 done
 
 for target in "${targets[@]}"; do

@@ -543,7 +543,8 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
             const char* close;
             const bool listed = MatchBracketsAt(p, pEnd, a != aEnd ? *a : '/', close, steps);
             if (close == nullptr) {
-                return {Outcome::kNoMatch, left};
+                // Malformed; charged as if read to the end, which bounds what was read.
+                return {Outcome::kNoMatch, left - (pEnd - p)};
             }
             left -= close - p;
             if (listed && a != aEnd && *a != '/') {
@@ -571,7 +572,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
             const char* close = p + 1;
             for (const char* alternative = close;; ++close) {
                 if (close == pEnd || *close == '/') {
-                    return {Outcome::kNoMatch, left};  // unclosed braces
+                    return {Outcome::kNoMatch, left - 2 * (close - p)};  // unclosed braces
                 }
                 if (*close == ',' || *close == '}') {
                     const auto length = static_cast<std::size_t>(close - alternative);
@@ -599,6 +600,11 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
                     steps.Add(length + 1);
                     left -= static_cast<std::ptrdiff_t>(length) + 1;
                     if (length <= remaining && same(alternative, length)) {
+                        // Each alternative repeats the work on the rest of the pattern (for
+                        // repeated alternatives, the very same work): checked each time.
+                        if (left < 0) {
+                            return {Outcome::kGaveUp, left};
+                        }
                         const QuickResult rest =
                             MatchQuickly(close + 1, pEnd, a + length, aEnd, left, steps);
                         left = rest.left;
@@ -638,14 +644,17 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
     if (pattern.empty() || address.empty() || pattern[0] != '/' || address[0] != '/') {
         return false;
     }
-    // The plain text before the first pattern character, compared here at once: it settles
-    // a pattern without pattern characters, and a difference in it settles any pattern.
+    // Up to the first '*' or braces that can take more than one way, there is one way to
+    // match: plain text (compared eight bytes at a time), '?' and brackets each take one
+    // character, a '*' that ends its part takes the rest of the address's part, and braces
+    // that end the pattern must take the rest of the address. That is matched here at once;
+    // it settles most patterns without calling the quick matcher.
     const char* const pEnd = pattern.data() + pattern.size();
     const char* const aEnd = address.data() + address.size();
     const char* p = pattern.data() + sharedPrefix;
     const char* a = address.data() + sharedPrefix;
     for (;;) {
-        if (pEnd - p >= 8 && aEnd - a >= 8) {
+        while (pEnd - p >= 8 && aEnd - a >= 8) {
             const std::uint64_t wp = detail::LoadWord(p);
             const std::uint64_t stops =
                 NonZeroBytes(wp ^ detail::LoadWord(a)) | PatternCharacterBytes(wp);
@@ -653,23 +662,78 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
             p += same;
             a += same;
             steps.Add(same);
-            if (same == 8) {
-                continue;
+            if (same != 8) {
+                break;
             }
-            break;
         }
         while (p != pEnd && a != aEnd && *p == *a && !IsPatternCharacter(*p)) {
             steps.Add(1);
             ++p;
             ++a;
         }
-        break;
-    }
-    if (p == pEnd) {
-        return a == aEnd;
-    }
-    if (!IsPatternCharacter(*p)) {
-        return false;
+        steps.Add(1);
+        if (p == pEnd) {
+            return a == aEnd;
+        }
+        if (*p == '?') {
+            if (a == aEnd || *a == '/') {
+                return false;
+            }
+            ++p;
+            ++a;
+        } else if (*p == '[') {
+            const char* close;
+            const bool listed = MatchBracketsAt(p, pEnd, a != aEnd ? *a : '/', close, steps);
+            if (close == nullptr || !listed || a == aEnd || *a == '/') {
+                return false;
+            }
+            p = close + 1;
+            ++a;
+        } else if (*p == '{') {
+            // Braces that end the pattern: one alternative must be the rest of the address.
+            // With more pattern after them, each alternative that fits needs trying.
+            const char* const close = FindBraceClose(p, pEnd, steps);
+            if (close == nullptr) {
+                return false;
+            }
+            if (close + 1 != pEnd) {
+                break;
+            }
+            const auto remaining = static_cast<std::size_t>(aEnd - a);
+            for (const char* alternative = p + 1;;) {
+                const char* stop = alternative;
+                while (stop != close && *stop != ',') {
+                    ++stop;
+                }
+                const auto length = static_cast<std::size_t>(stop - alternative);
+                steps.Add(length + 1);
+                if (length == remaining) {
+                    std::size_t same = 0;  // short: a loop beats a call of memcmp
+                    while (same < length && alternative[same] == a[same]) {
+                        ++same;
+                    }
+                    if (same == length) {
+                        return true;
+                    }
+                }
+                if (stop == close) {
+                    return false;
+                }
+                alternative = stop + 1;
+            }
+        } else if (*p == '*' && (p + 1 == pEnd || p[1] == '/')) {
+            // A '*' that ends its part can only take the rest of the address's part.
+            const char* const from = a;
+            while (a != aEnd && *a != '/') {
+                ++a;
+            }
+            steps.Add(static_cast<std::size_t>(a - from));
+            ++p;
+        } else if (*p == '*') {
+            break;
+        } else {
+            return false;  // plain text that differs
+        }
     }
     const Outcome outcome =
         MatchQuickly(p, pEnd, a, aEnd, QuickBudget(pattern.size(), address.size()), steps).outcome;

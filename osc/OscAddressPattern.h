@@ -22,9 +22,9 @@ namespace osc {
 //
 // The work is bounded by a small multiple of the pattern's length times the address's, for
 // every input: there is no backtracking that could grow exponentially. Allocates nothing,
-// except for a part that holds braces and a '*' matched against an address part of more
-// than 8192 characters, which needs a larger table of positions than the stack holds (if
-// that allocation fails, the part does not match).
+// with one exception: a part that holds braces, matched against an address part of more
+// than 8192 characters that the quick first attempt cannot settle, needs a larger table of
+// positions than the stack holds (if that allocation fails, the part does not match).
 KORVANE_OSC_API bool MatchesAddressPattern(std::string_view pattern,
                                            std::string_view address) noexcept;
 

@@ -34,15 +34,15 @@ class KORVANE_OSC_API ArgumentCursor {
 public:
     ArgumentCursor() noexcept = default;
     ArgumentCursor(const char* tagPosition, const char* argumentPosition) noexcept
-        : tagPosition_(tagPosition), argumentPosition_(argumentPosition) {}
+        : tagPosition_(tagPosition),
+          argumentPosition_(argumentPosition),
+          tag_(tagPosition == nullptr ? '\0' : *tagPosition) {}
 
     // Moves to the next argument; does nothing at the end or on an unknown tag. Inline and
-    // one table look-up for the common fixed-size kinds.
+    // one table look-up for the common fixed-size kinds; after a typed read of the same
+    // argument the compiler knows the tag, and the look-up folds away.
     void Advance() noexcept {
-        if (tagPosition_ == nullptr) {
-            return;
-        }
-        const std::int8_t kind = TypeTagDataKind(*tagPosition_);
+        const std::int8_t kind = TypeTagDataKind(tag_);
         if (kind >= 0) {
             argumentPosition_ += kind;
         } else if (kind == kPaddedStringTag) {
@@ -50,11 +50,13 @@ public:
         } else if (kind == kBlobTag) {
             argumentPosition_ += 4 + RoundUpTo4(ReadBigEndian32(argumentPosition_));
         } else {
-            // The NUL after the last tag, or a tag validation would have refused: stay, so
-            // that the cursor never leaves the tags or the message.
+            // The NUL after the last tag (also the tag of a cursor without arguments), or a
+            // tag validation would have refused: stay, so that the cursor never leaves the
+            // tags or the message.
             return;
         }
         ++tagPosition_;
+        tag_ = *tagPosition_;
     }
 
     // The current argument, which must have tag 'i' (GetInt32) or 'f' (GetFloat).
@@ -76,11 +78,11 @@ public:
     // the string's padding are not part of it.
     std::string_view GetString() const {
         Expect('s');
-        return std::string_view(argumentPosition_);
+        return std::string_view(argumentPosition_, TerminatedLength(argumentPosition_));
     }
     std::string_view GetSymbol() const {
         Expect('S');
-        return std::string_view(argumentPosition_);
+        return std::string_view(argumentPosition_, TerminatedLength(argumentPosition_));
     }
     Blob GetBlob() const {
         Expect('b');
@@ -113,10 +115,10 @@ public:
         return MidiMessage{byte(0), byte(1), byte(2), byte(3)};
     }
     bool GetBool() const {
-        if (tagPosition_ == nullptr || (*tagPosition_ != 'T' && *tagPosition_ != 'F')) {
+        if (tag_ != 'T' && tag_ != 'F') {
             RejectRead(tagPosition_);
         }
-        return *tagPosition_ == 'T';
+        return tag_ == 'T';
     }
 
     // Tests rather than reads: false for any other tag, past the last argument too. Like
@@ -125,8 +127,8 @@ public:
     bool IsInfinitum() const { return Is('I'); }
 
     // The current argument's tag; '\0' past the last argument or without arguments.
-    char TypeTag() const noexcept { return tagPosition_ == nullptr ? '\0' : *tagPosition_; }
-    bool AtEnd() const noexcept { return TypeTag() == '\0'; }
+    char TypeTag() const noexcept { return tag_; }
+    bool AtEnd() const noexcept { return tag_ == '\0'; }
 
     const char* TagPosition() const noexcept { return tagPosition_; }
     const char* ArgumentPosition() const noexcept { return argumentPosition_; }
@@ -145,8 +147,34 @@ private:
         return last + 1;
     }
 
+    // The length of a string that validation proved to be terminated inside the message,
+    // found a 4-byte group at a time. Every group up to the one holding the first NUL lies
+    // inside the string's padded bytes, so whole groups can be read. In a group read with
+    // its first byte least significant, (w - 0x01010101) & ~w & 0x80808080 sets the top bit
+    // of each NUL byte; above the first NUL a borrow may set others, but never below it, so
+    // the lowest bit set marks the first NUL.
+    static std::size_t TerminatedLength(const char* start) noexcept {
+        const auto byte = [](const char* p, int i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        };
+        for (std::size_t length = 0;; length += 4) {
+            const char* const group = start + length;
+            const std::uint32_t word =
+                byte(group, 0) | byte(group, 1) | byte(group, 2) | byte(group, 3);
+            const std::uint32_t nuls = (word - 0x01010101u) & ~word & 0x80808080u;
+            if (nuls != 0) {
+                // The lowest marker alone, moved down to 1 << (8 * k); the multiplication
+                // brings k, the NUL's place in the group, into the top byte.
+                const std::uint32_t lowest = (nuls & (0u - nuls)) >> 7;
+                return length + ((lowest * 0x00010203u) >> 24);
+            }
+        }
+    }
+
+    // A cursor without arguments holds the tag '\0' like one past its last argument; only
+    // the null position tells the two apart, and only the throwing path looks at it.
     void Expect(char tag) const {
-        if (tagPosition_ == nullptr || *tagPosition_ != tag) {
+        if (tag_ != tag) {
             RejectRead(tagPosition_);
         }
     }
@@ -154,7 +182,7 @@ private:
         if (tagPosition_ == nullptr) {
             RejectRead(tagPosition_);
         }
-        return *tagPosition_ == tag;
+        return tag_ == tag;
     }
 
     // The typed reads stay small enough to inline; the throwing lives out of line.
@@ -162,6 +190,11 @@ private:
 
     const char* tagPosition_ = nullptr;
     const char* argumentPosition_ = nullptr;
+    // *tagPosition_, or '\0' without arguments: kept beside the position so that a read and
+    // the step after it compare a register, and stores between them into memory that a char
+    // may alias cannot force it to be fetched again. Valid because the packet must not
+    // change while a cursor is used.
+    char tag_ = '\0';
 };
 
 // Walks a message's arguments with a range-for, yielding a cursor at each. Only the tag

@@ -36,7 +36,8 @@ namespace osc {
 // is tested only against the exact methods that share its literal prefix (from a sorted
 // table) and against the pattern methods. Adding a method may allocate; dispatching never
 // does. (Room is kept for a handler to dispatch one message of its own through the same
-// dispatcher; deeper nesting may allocate.)
+// dispatcher; deeper nesting may allocate, and so may matching braces against an address
+// part of over 8192 characters, see osc/OscAddressPattern.h.)
 //
 // Methods may be added and removed from inside a handler; the change takes effect from the
 // next message on. Not thread-safe: add, remove and dispatch on the receiving thread.

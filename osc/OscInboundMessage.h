@@ -109,19 +109,29 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
 // NUL that ends the tag string before arguments, so the walk stops in time. Every position
 // a takes stays a multiple of 4 from the message start, and so does end - a: each check
 // compares a count with the bytes remaining and never forms a position past end.
+//
+// The sizes of a run of fixed-size tags are summed and compared with the bytes remaining
+// once, after the run. Inside a run the only check that can fail is the one for running
+// past the end, and it fails for some tag of the run exactly when it fails for the sum
+// (the sizes are never negative), so the first failing check, and its text, are those of
+// a walk that checks tag by tag. The table maps NUL to kUnknownTag, which ends a run.
 inline const char* InboundMessage::CheckArguments(const char* tags, const char* arguments,
                                                   const char* end) {
     const char* tag = tags;
     const char* a = arguments;
-    for (; *tag != '\0'; ++tag) {
+    for (;; ++tag) {
+        std::ptrdiff_t fixedSize = 0;
+        std::int8_t kind = TypeTagDataKind(*tag);
+        while (kind >= 0) {
+            fixedSize += kind;
+            kind = TypeTagDataKind(*++tag);
+        }
+        if (fixedSize > end - a) {
+            Reject("arguments exceed message size");
+        }
+        a += fixedSize;
         const std::ptrdiff_t remaining = end - a;
-        const std::int8_t kind = TypeTagDataKind(*tag);
-        if (kind >= 0) {
-            if (remaining < kind) {
-                Reject("arguments exceed message size");
-            }
-            a += kind;
-        } else if (kind == kPaddedStringTag) {
+        if (kind == kPaddedStringTag) {
             if (remaining == 0) {
                 Reject("arguments exceed message size");
             }
@@ -141,11 +151,12 @@ inline const char* InboundMessage::CheckArguments(const char* tags, const char* 
                 Reject("arguments exceed message size");
             }
             a += 4 + static_cast<std::ptrdiff_t>(RoundUpTo4(count));
+        } else if (*tag == '\0') {
+            return tag;
         } else {
             Reject("unknown type tag");
         }
     }
-    return tag;
 }
 
 }  // namespace osc

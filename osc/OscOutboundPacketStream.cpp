@@ -59,6 +59,53 @@ void StoreArgument(char* argument, char* tagSlot, char tag, std::uint32_t bits) 
     WriteBigEndian32(argument, bits);
 }
 
+// Copies n bytes between places that do not overlap. OSC addresses and strings are short,
+// and for them a library call costs more than the copy: up to 16 bytes take two fixed-size
+// copies that overlap in the middle when n is not a power of two.
+inline void CopyBytes(char* destination, const char* source, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(destination, source, n);
+    } else if (n >= 8) {
+        std::memcpy(destination, source, 8);
+        std::memcpy(destination + n - 8, source + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(destination, source, 4);
+        std::memcpy(destination + n - 4, source + n - 4, 4);
+    } else if (n != 0) {
+        destination[0] = source[0];
+        destination[n / 2] = source[n / 2];
+        destination[n - 1] = source[n - 1];
+    }
+}
+
+// The length of a NUL-terminated string, looked for no further than limit bytes; limit
+// when there is no NUL before. memchr stops at the first NUL, so it reads nothing beyond
+// the string, and even for short strings it beats a loop over the bytes.
+std::size_t BoundedLength(const char* string, std::size_t limit) noexcept {
+    const void* const nul = std::memchr(string, '\0', limit);
+    return nul == nullptr ? limit
+                          : static_cast<std::size_t>(static_cast<const char*>(nul) - string);
+}
+
+// The 8 bytes at source in reverse order: read with the first byte least significant and
+// stored with the most significant first. Compilers turn this into a load, a byte swap and
+// a store.
+void StoreReversed8(char* destination, const char* source) noexcept {
+    const auto byte = [source](int i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(source[i])) << (8 * i);
+    };
+    WriteBigEndian64(destination,
+                     byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7));
+}
+
+// The same for 4 bytes.
+void StoreReversed4(char* destination, const char* source) noexcept {
+    const auto byte = [source](int i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(source[i])) << (8 * i);
+    };
+    WriteBigEndian32(destination, byte(0) | byte(1) | byte(2) | byte(3));
+}
+
 // The buffer is nearly full and the arguments' new place overlaps the stacked tags.
 // Reversing everything from the arguments to the buffer's end puts the tags first and in
 // order, the free bytes next and the arguments last, reversed; the arguments are reversed
@@ -86,14 +133,6 @@ OutboundPacketStream::OutboundPacketStream(char* buffer, std::size_t capacity) n
       argumentEnd_(buffer),
       elementSizePtr_(nullptr),
       messageOpen_(false) {}
-
-std::size_t OutboundPacketStream::PacketSize() const noexcept {
-    std::size_t size = static_cast<std::size_t>(argumentEnd_ - bufferBegin_);
-    if (messageOpen_) {
-        size += TypeTagStringLength(static_cast<std::size_t>(bufferEnd_ - typeTagTop_));
-    }
-    return size;
-}
 
 // The checks compare what a step needs with the room that is left (capacity minus
 // PacketSize, never negative), so no sum can wrap however long the address is.
@@ -191,12 +230,12 @@ void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
     RefuseNewElement();
     char* const bufferEnd = bufferEnd_;
     // The address is scanned no further than the room left: a longer one cannot fit
-    // anyway. OSC addresses are short, so plain loops beat calls into the C library here.
+    // anyway.
+    // A one-character address ("/") is common enough to be worth a test of its own before
+    // the call into the C library.
     const std::size_t room = static_cast<std::size_t>(bufferEnd - argumentEnd_);
-    std::size_t addressLength = 0;
-    while (addressLength < room && address[addressLength] != '\0') {
-        ++addressLength;
-    }
+    const std::size_t addressLength =
+        room >= 2 && address[0] != '\0' && address[1] == '\0' ? 1 : BoundedLength(address, room);
     EnsureMessageRoom(addressLength);
     char* const destination = OpenElement();
     char* const addressEnd = destination + PaddedLength(addressLength + 1);
@@ -206,23 +245,27 @@ void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
     messageOpen_ = true;
     // The last 4-byte group holds the terminating NUL and the padding.
     std::memset(addressEnd - 4, 0, 4);
-    for (std::size_t i = 0; i < addressLength; ++i) {
-        destination[i] = address[i];
-    }
+    CopyBytes(destination, address, addressLength);
     // AppendInt32(id) on the message just opened, from the values at hand. Only now, so
     // that an id that does not fit leaves the message open, without arguments.
     if (id != 0) {
         if (ArgumentRoomNeeded(0) > static_cast<std::size_t>(bufferEnd - addressEnd)) {
             ThrowOutOfBufferMemory();
         }
+        StoreArgument(addressEnd, bufferEnd - 1, 'i', static_cast<std::uint32_t>(id));
         typeTagTop_ = bufferEnd - 1;
         argumentEnd_ = addressEnd + 4;
-        StoreArgument(addressEnd, bufferEnd - 1, 'i', static_cast<std::uint32_t>(id));
     }
 }
 
-void OutboundPacketStream::RefuseArgument() {
-    ThrowOutOfBufferMemory();
+// The room for the data and for the type-tag string grown by one tag, compared as counts
+// so that no size can wrap.
+void OutboundPacketStream::EnsureArgumentRoom(std::size_t dataSize) const {
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
+    if (dataSize > room || room - dataSize < TypeTagStringLength(tagCount + 1)) {
+        ThrowOutOfBufferMemory();
+    }
 }
 
 void OutboundPacketStream::AppendPaddedString(char tag, const char* data, std::size_t length) {
@@ -232,25 +275,23 @@ void OutboundPacketStream::AppendPaddedString(char tag, const char* data, std::s
         ThrowOutOfBufferMemory();
     }
     const std::size_t paddedLength = PaddedLength(length + 1);
-    char* const destination = ReserveArgument(tag, paddedLength);
+    const ArgumentPlace place = PlaceArgument(paddedLength);
     // The last 4-byte group holds the terminating NUL and the padding.
-    std::memset(destination + paddedLength - 4, 0, 4);
-    if (length != 0) {
-        std::memcpy(destination, data, length);
-    }
+    std::memset(place.data + paddedLength - 4, 0, 4);
+    CopyBytes(place.data, data, length);
+    CommitArgument(place, tag, paddedLength);
 }
 
 void OutboundPacketStream::AppendTerminatedString(char tag, const char* string) {
     KORVANE_ASSERT(string != nullptr);
-    // Scanned no further than the room left: a longer string cannot fit anyway. memchr
+    // Scanned no further than the room left: a longer string cannot fit anyway. The scan
     // stops at the first NUL, so it reads nothing beyond the string.
     const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
-    const void* const nul = std::memchr(string, '\0', room);
-    if (nul == nullptr) {
+    const std::size_t length = BoundedLength(string, room);
+    if (length == room) {
         ThrowOutOfBufferMemory();
     }
-    AppendPaddedString(tag, string,
-                       static_cast<std::size_t>(static_cast<const char*>(nul) - string));
+    AppendPaddedString(tag, string, length);
 }
 
 void OutboundPacketStream::AppendCheckedString(char tag, const char* data, std::size_t length) {
@@ -287,12 +328,13 @@ OutboundPacketStream& OutboundPacketStream::AppendBlob(const void* data, std::si
         throw BlobTooLongException("blob too long");
     }
     const std::size_t paddedSize = PaddedLength(size);
-    char* const destination = ReserveArgument('b', 4 + paddedSize);
-    WriteBigEndian32(destination, static_cast<std::uint32_t>(size));
+    const ArgumentPlace place = PlaceArgument(4 + paddedSize);
+    WriteBigEndian32(place.data, static_cast<std::uint32_t>(size));
     if (size != 0) {
-        std::memset(destination + paddedSize, 0, 4);  // the last group of the data
-        std::memcpy(destination + 4, data, size);
+        std::memset(place.data + paddedSize, 0, 4);  // the last group of the data
+        CopyBytes(place.data + 4, static_cast<const char*>(data), size);
     }
+    CommitArgument(place, 'b', 4 + paddedSize);
     return *this;
 }
 
@@ -328,7 +370,18 @@ OutboundPacketStream& OutboundPacketStream::EndMessage() {
         }
         std::memset(tagString + tagStringLength - 4, 0, 4);
         tagString[0] = ',';
-        for (std::size_t i = 0; i < tagCount; ++i) {
+        // The stack holds tag i at bufferEnd - 1 - i: reversed 8 at a time while 8 remain,
+        // then 4, then one by one. Every group read lies in the stack, every group stored
+        // in the tag string.
+        std::size_t i = 0;
+        for (; tagCount - i >= 8; i += 8) {
+            StoreReversed8(tagString + 1 + i, bufferEnd - i - 8);
+        }
+        if (tagCount - i >= 4) {
+            StoreReversed4(tagString + 1 + i, bufferEnd - i - 4);
+            i += 4;
+        }
+        for (; i < tagCount; ++i) {
             tagString[1 + i] = bufferEnd[-1 - static_cast<std::ptrdiff_t>(i)];
         }
     } else {

@@ -92,11 +92,19 @@ private:
     void CloseElement(char* elementEnd) noexcept;
     void OpenMessage(const char* address, std::int32_t id);
     void RefuseNewElement() const;
-    // Checks the room for one more argument of dataSize bytes, stacks its tag and returns
-    // where its data goes; the caller writes the data. Inline, with the throw out of line:
-    // it is most of what every append does.
-    char* ReserveArgument(char tag, std::size_t dataSize);
-    [[noreturn]] static void RefuseArgument();
+    // Where one more argument goes: its data at the end of the arguments, its tag just
+    // below the stacked ones.
+    struct ArgumentPlace {
+        char* data;
+        char* tagSlot;
+    };
+    // Checks the room for one more argument of dataSize bytes and returns its place,
+    // changing nothing; the caller writes the data, then calls CommitArgument. Inline, with
+    // the throw out of line: it is most of what every append does.
+    ArgumentPlace PlaceArgument(std::size_t dataSize) const;
+    void CommitArgument(const ArgumentPlace& place, char tag, std::size_t dataSize) noexcept;
+    // The exact room check, for when the quick one in PlaceArgument cannot tell.
+    void EnsureArgumentRoom(std::size_t dataSize) const;
     void AppendPaddedString(char tag, const char* data, std::size_t length);
     void AppendTerminatedString(char tag, const char* string);
     void AppendCheckedString(char tag, const char* data, std::size_t length);
@@ -117,58 +125,91 @@ private:
     bool messageOpen_;
 };
 
-// The room for the data and for the type-tag string grown by one tag (the comma, the
-// tags, at least one NUL, padded to 4), compared as counts so that no size can wrap. The
-// fields are read into locals and the bytes written last: a store through a char pointer
-// may alias the stream itself.
-inline char* OutboundPacketStream::ReserveArgument(char tag, std::size_t dataSize) {
+inline std::size_t OutboundPacketStream::PacketSize() const noexcept {
+    std::size_t size = static_cast<std::size_t>(argumentEnd_ - bufferBegin_);
+    if (messageOpen_) {
+        // The type-tag string: the comma, the tags and 1 to 4 NULs.
+        size += (static_cast<std::size_t>(bufferEnd_ - typeTagTop_) + 2 + 3) &
+                ~static_cast<std::size_t>(3);
+    }
+    return size;
+}
+
+// The argument needs room for its data and for the type-tag string grown by one tag. With
+// n tags stacked, that string of n + 1 tags (the comma, the tags, at least one NUL, padded
+// to 4) takes at most n + 6 bytes, and the n tags already lie above tagTop; so 6 free bytes
+// between the arguments and the stack beyond the data are always enough. That quick test
+// settles nearly every append without bufferEnd_, and the exact one decides the rest.
+inline OutboundPacketStream::ArgumentPlace OutboundPacketStream::PlaceArgument(
+    std::size_t dataSize) const {
     char* const argument = argumentEnd_;
     char* const tagTop = typeTagTop_;
-    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argument);
-    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - tagTop) + 1;
-    const std::size_t tagStringLength = (tagCount + 2 + 3) & ~static_cast<std::size_t>(3);
-    if (dataSize > room || room - dataSize < tagStringLength) {
-        RefuseArgument();
+    const std::size_t free = static_cast<std::size_t>(tagTop - argument);
+    if (free < 6 || free - 6 < dataSize) {
+        EnsureArgumentRoom(dataSize);
     }
-    typeTagTop_ = tagTop - 1;
-    argumentEnd_ = argument + dataSize;
-    tagTop[-1] = tag;
-    return argument;
+    return ArgumentPlace{argument, tagTop - 1};
+}
+
+// The fields are stored after every byte of the argument, the tag included. A store
+// through a char pointer may alias the stream itself, so fields stored before the bytes
+// would be fetched from memory again by the next append; stored after them, the compiler
+// hands their values straight on, and a run of inline appends keeps the stream's state in
+// registers.
+inline void OutboundPacketStream::CommitArgument(const ArgumentPlace& place, char tag,
+                                                 std::size_t dataSize) noexcept {
+    *place.tagSlot = tag;
+    typeTagTop_ = place.tagSlot;
+    argumentEnd_ = place.data + dataSize;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendInt32(std::int32_t value) {
-    WriteBigEndian32(ReserveArgument('i', 4), static_cast<std::uint32_t>(value));
+    const ArgumentPlace place = PlaceArgument(4);
+    WriteBigEndian32(place.data, static_cast<std::uint32_t>(value));
+    CommitArgument(place, 'i', 4);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendFloat(float value) {
-    WriteBigEndian32(ReserveArgument('f', 4), FloatToBits(value));
+    const ArgumentPlace place = PlaceArgument(4);
+    WriteBigEndian32(place.data, FloatToBits(value));
+    CommitArgument(place, 'f', 4);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendInt64(std::int64_t value) {
-    WriteBigEndian64(ReserveArgument('h', 8), static_cast<std::uint64_t>(value));
+    const ArgumentPlace place = PlaceArgument(8);
+    WriteBigEndian64(place.data, static_cast<std::uint64_t>(value));
+    CommitArgument(place, 'h', 8);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendTimeTag(TimeTag timeTag) {
-    WriteBigEndian64(ReserveArgument('t', 8), timeTag);
+    const ArgumentPlace place = PlaceArgument(8);
+    WriteBigEndian64(place.data, timeTag);
+    CommitArgument(place, 't', 8);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendDouble(double value) {
-    WriteBigEndian64(ReserveArgument('d', 8), DoubleToBits(value));
+    const ArgumentPlace place = PlaceArgument(8);
+    WriteBigEndian64(place.data, DoubleToBits(value));
+    CommitArgument(place, 'd', 8);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendChar(char value) {
+    const ArgumentPlace place = PlaceArgument(4);
     // Through unsigned char, so that a negative char is not sign-extended.
-    WriteBigEndian32(ReserveArgument('c', 4), static_cast<unsigned char>(value));
+    WriteBigEndian32(place.data, static_cast<unsigned char>(value));
+    CommitArgument(place, 'c', 4);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendRgbaColor(std::uint32_t rgba) {
-    WriteBigEndian32(ReserveArgument('r', 4), rgba);
+    const ArgumentPlace place = PlaceArgument(4);
+    WriteBigEndian32(place.data, rgba);
+    CommitArgument(place, 'r', 4);
     return *this;
 }
 
@@ -176,26 +217,28 @@ inline OutboundPacketStream& OutboundPacketStream::AppendMidiMessage(std::uint8_
                                                                      std::uint8_t status,
                                                                      std::uint8_t data1,
                                                                      std::uint8_t data2) {
-    unsigned char* const data = reinterpret_cast<unsigned char*>(ReserveArgument('m', 4));
+    const ArgumentPlace place = PlaceArgument(4);
+    unsigned char* const data = reinterpret_cast<unsigned char*>(place.data);
     data[0] = port;
     data[1] = status;
     data[2] = data1;
     data[3] = data2;
+    CommitArgument(place, 'm', 4);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendBool(bool value) {
-    ReserveArgument(value ? 'T' : 'F', 0);
+    CommitArgument(PlaceArgument(0), value ? 'T' : 'F', 0);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendNil() {
-    ReserveArgument('N', 0);
+    CommitArgument(PlaceArgument(0), 'N', 0);
     return *this;
 }
 
 inline OutboundPacketStream& OutboundPacketStream::AppendInfinitum() {
-    ReserveArgument('I', 0);
+    CommitArgument(PlaceArgument(0), 'I', 0);
     return *this;
 }
 

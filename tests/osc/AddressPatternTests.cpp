@@ -208,6 +208,14 @@ TEST(AddressPatternTest, WorkIsBoundedByTheProductOfTheLengths) {
     for (int i = 0; i < 14; ++i) {
         starBraces += "*{a,aa}";
     }
+    // Many alternatives that all fit, each followed by the same rest: an empty one, or the
+    // same one again, must not repeat that rest's work without limit.
+    const std::string emptyAlternatives = "/{" + std::string(30, ',') + "}[" + std::string(40, 'x');
+    std::string sameAlternatives = "/{a";
+    for (int i = 0; i < 30; ++i) {
+        sameAlternatives += ",a";
+    }
+    sameAlternatives += "}*a*a*b";
     const std::string as = "/" + std::string(28, 'a');
     const std::string longAs = "/" + std::string(2000, 'a');
     const Case cases[] = {
@@ -221,6 +229,10 @@ TEST(AddressPatternTest, WorkIsBoundedByTheProductOfTheLengths) {
         {starBraces + "b", longAs, false},
         {"/" + std::string(50, '?') + "*b", longAs, false},
         {"/*[a-z]*[!b]*[a]*b", longAs, false},
+        {emptyAlternatives, "/", false},
+        {emptyAlternatives, "/x", false},
+        {sameAlternatives, as, false},
+        {sameAlternatives, longAs, false},
     };
     for (const Case& c : cases) {
         std::uint64_t steps = 0;
