@@ -72,6 +72,15 @@ inline std::size_t BytesBeforeFirstFlag(std::uint64_t mask) noexcept {
 #endif
 }
 
+// The first k bytes of word in memory order (0 <= k < 8), the others made zero.
+constexpr std::uint64_t KeepLeadingBytes(std::uint64_t word, std::size_t k) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return k == 0 ? 0 : word & ~(~std::uint64_t{0} >> (8 * k));
+#else
+    return word & ((std::uint64_t{1} << (8 * k)) - 1);
+#endif
+}
+
 // How many of the eight bytes at the start of wp and wa, in memory order, are equal and no
 // wildcard in wp: the first byte that differs has some bit of wp ^ wa set, below every bit
 // of the later bytes.
