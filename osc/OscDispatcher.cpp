@@ -226,89 +226,88 @@ bool Before(std::string_view text, std::string_view key) noexcept {
     return text.size() < key.size();
 }
 
-// The rest of a message's pattern from its first pattern character on, well formed and of a
-// fixed width (no '*', no braces), prepared once per message for the exact addresses it is
-// tried on: its plain characters as (mask, value) words, each compared with eight bytes of a
-// candidate at once, and the positions of its '?', which take any character but '/'.
-// Brackets are left to detail::MatchesFixedWidth, after the words agree. On the stack: a
-// rest longer than kMaxWidth, or an address shorter than a word, is not prepared.
-class FixedWidthRest {
+// A message's pattern whose rest from its first pattern character on is well formed and of
+// a fixed width (no '*', no braces), prepared once per message for the exact addresses it is
+// tried on: its plain characters, the literal prefix included, as (mask, value) words, each
+// compared with eight bytes of a candidate at once, and the positions of its '?', which take
+// any character but '/'. Brackets are left to detail::MatchesFixedWidth, after the words
+// agree. On the stack: a pattern that takes more than kMaxSize characters, or fewer than a
+// word, is not prepared.
+class FixedWidthPattern {
 public:
-    static constexpr std::size_t kMaxWidth = 64;
+    static constexpr std::size_t kMaxSize = 96;
 
-    bool Prepare(std::string_view rest, std::size_t width, std::size_t prefixSize) noexcept {
-        if (width > kMaxWidth || prefixSize + width < 8) {
+    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width) noexcept {
+        size_ = patternStart + width;
+        if (size_ > kMaxSize || size_ < 8) {
             return false;
         }
-        rest_ = rest;
-        width_ = width;
-        unsigned char kind[kMaxWidth];  // 0 plain, 1 '?', 2 brackets
-        unsigned char text[kMaxWidth];
+        rest_ = pattern.substr(patternStart);
+        patternStart_ = patternStart;
+        // Byte by byte first: 0xFF under a plain character, 0 under a '?' or brackets.
+        unsigned char maskBytes[kMaxSize];
+        unsigned char valueBytes[kMaxSize];
         std::size_t position = 0;
-        for (std::size_t i = 0; i < rest.size(); ++i, ++position) {
-            const char c = rest[i];
-            text[position] = static_cast<unsigned char>(c);
-            kind[position] = c == '?' ? 1 : c == '[' ? 2 : 0;
-            if (c == '[') {
-                hasBrackets_ = true;
-                i = rest.find(']', i + (rest[i + 1] == '!' ? 2 : 1) + 1);
-            } else if (c == '?') {
+        for (std::size_t i = 0; i < pattern.size(); ++i, ++position) {
+            const char c = pattern[i];
+            const bool plain = i < patternStart || (c != '?' && c != '[');
+            maskBytes[position] = plain ? 0xFF : 0;
+            valueBytes[position] = plain ? static_cast<unsigned char>(c) : 0;
+            if (plain) {
+                continue;
+            }
+            if (c == '?') {
                 questions_[questionCount_++] = static_cast<unsigned char>(position);
+            } else {
+                hasBrackets_ = true;
+                // Well formed: the first ']' after the '[', an optional '!' and one character.
+                i = pattern.find(']', i + (pattern[i + 1] == '!' ? 2 : 1) + 1);
             }
         }
-        const auto w = static_cast<std::ptrdiff_t>(width);
-        for (std::ptrdiff_t offset = 0;; offset += 8) {
-            if (offset + 8 > w) {
-                if (offset == w) {
-                    break;
-                }
-                offset = w - 8;  // the last word overlaps the one before, or the prefix
-            }
-            unsigned char maskBytes[8];
-            unsigned char valueBytes[8];
-            for (std::ptrdiff_t b = 0; b < 8; ++b) {
-                const std::ptrdiff_t q = offset + b;
-                const bool plain = q >= 0 && kind[q] == 0;
-                maskBytes[b] = plain ? 0xFF : 0;
-                valueBytes[b] = plain ? text[q] : 0;
+        for (std::size_t offset = 0;; offset += 8) {
+            if (offset + 8 > size_) {
+                offset = size_ - 8;  // the last word overlaps the one before
             }
             offsets_[words_] = offset;
-            std::memcpy(&masks_[words_], maskBytes, 8);
-            std::memcpy(&values_[words_], valueBytes, 8);
+            std::memcpy(&masks_[words_], maskBytes + offset, 8);
+            std::memcpy(&values_[words_], valueBytes + offset, 8);
             ++words_;
-            if (offset + 8 == w) {
-                break;
+            if (offset + 8 == size_) {
+                return true;
             }
         }
-        return true;
     }
 
-    // restBegin: a candidate's text after the prefix, of the rest's width, with the prefix
-    // before it.
-    bool Matches(const char* restBegin) const noexcept {
+    // The size every address that matches has.
+    std::size_t Size() const noexcept { return size_; }
+
+    // candidate: Size() characters.
+    bool Matches(const char* candidate) const noexcept {
         for (std::size_t i = 0; i < words_; ++i) {
-            if ((detail::LoadWord(restBegin + offsets_[i]) & masks_[i]) != values_[i]) {
+            if ((detail::LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
                 return false;
             }
         }
         for (std::size_t i = 0; i < questionCount_; ++i) {
-            if (restBegin[questions_[i]] == '/') {
+            if (candidate[questions_[i]] == '/') {
                 return false;
             }
         }
         return !hasBrackets_ ||
-               detail::MatchesFixedWidth(rest_, std::string_view(restBegin, width_));
+               detail::MatchesFixedWidth(
+                   rest_, std::string_view(candidate + patternStart_, size_ - patternStart_));
     }
 
 private:
     std::string_view rest_;
-    std::size_t width_ = 0;
+    std::size_t patternStart_ = 0;
+    std::size_t size_ = 0;
     std::size_t words_ = 0;
-    std::ptrdiff_t offsets_[kMaxWidth / 8 + 1];
-    std::uint64_t masks_[kMaxWidth / 8 + 1];
-    std::uint64_t values_[kMaxWidth / 8 + 1];
+    std::size_t offsets_[kMaxSize / 8 + 1];
+    std::uint64_t masks_[kMaxSize / 8 + 1];
+    std::uint64_t values_[kMaxSize / 8 + 1];
     std::size_t questionCount_ = 0;
-    unsigned char questions_[kMaxWidth];
+    unsigned char questions_[kMaxSize];
     bool hasBrackets_ = false;
 };
 
@@ -487,23 +486,35 @@ void Dispatcher::CollectMatches(const InboundMessage& message) {
     const detail::PatternRestShape shape = detail::ShapeOfPatternRest(rest);
     const bool candidates = shape.wellFormed && !prefix.empty() && prefix[0] == '/';
     const std::ptrdiff_t width = shape.fixedWidth;
-    FixedWidthRest fixed;
+    FixedWidthPattern fixed;
     const bool prepared = candidates && width >= 0 &&
-                          fixed.Prepare(rest, static_cast<std::size_t>(width), patternStart);
+                          fixed.Prepare(address, patternStart, static_cast<std::size_t>(width));
     auto group = std::lower_bound(
         exactGroups_.begin(), exactGroups_.end(), prefix,
         [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
-    for (; candidates && group != exactGroups_.end() && StartsWith(group->address, prefix);
-         ++group) {
+    for (; candidates && group != exactGroups_.end(); ++group) {
         const std::string_view candidate = group->address;
-        const bool matches =
-            width >= 0
-                ? candidate.size() - patternStart == static_cast<std::size_t>(width) &&
-                      (prepared ? fixed.Matches(candidate.data() + patternStart)
-                                : detail::MatchesFixedWidth(rest, candidate.substr(patternStart)))
-                : detail::MatchesAddressPatternAfterPrefix(address, candidate, patternStart);
-        if (!matches) {
-            continue;
+        // A prepared pattern compares the prefix too: the end of the candidates that share
+        // it is looked for only after a candidate that does not match.
+        if (prepared) {
+            if (candidate.size() != fixed.Size() || !fixed.Matches(candidate.data())) {
+                if (!StartsWith(candidate, prefix)) {
+                    break;
+                }
+                continue;
+            }
+        } else {
+            if (!StartsWith(candidate, prefix)) {
+                break;
+            }
+            const bool matches =
+                width >= 0
+                    ? candidate.size() - patternStart == static_cast<std::size_t>(width) &&
+                          detail::MatchesFixedWidth(rest, candidate.substr(patternStart))
+                    : detail::MatchesAddressPatternAfterPrefix(address, candidate, patternStart);
+            if (!matches) {
+                continue;
+            }
         }
         for (Method* const method : group->methods) {
             if (method->Takes(typeTags, tagKey)) {
