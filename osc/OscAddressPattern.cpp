@@ -635,7 +635,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
 // Enough for any typical pair; a pair that needs more goes to the bounded matcher, so the
 // total stays within a small multiple of pattern length × address length.
 std::ptrdiff_t QuickBudget(std::size_t patternSize, std::size_t addressSize) noexcept {
-    return static_cast<std::ptrdiff_t>(2 * (patternSize + addressSize) + 16);
+    return static_cast<std::ptrdiff_t>(patternSize + addressSize + 8);
 }
 
 template <class Counter>
