@@ -635,7 +635,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
 // Enough for any typical pair; a pair that needs more goes to the bounded matcher, so the
 // total stays within a small multiple of pattern length × address length.
 std::ptrdiff_t QuickBudget(std::size_t patternSize, std::size_t addressSize) noexcept {
-    return static_cast<std::ptrdiff_t>(2 * (patternSize + addressSize) + 16);
+    return static_cast<std::ptrdiff_t>(patternSize + addressSize + 8);
 }
 
 template <class Counter>
@@ -655,10 +655,8 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
     const char* a = address.data() + sharedPrefix;
     for (;;) {
         while (pEnd - p >= 8 && aEnd - a >= 8) {
-            const std::uint64_t wp = detail::LoadWord(p);
-            const std::uint64_t stops =
-                NonZeroBytes(wp ^ detail::LoadWord(a)) | PatternCharacterBytes(wp);
-            const std::size_t same = stops == 0 ? 8 : BytesBeforeFirstFlag(stops);
+            const std::size_t same =
+                detail::BytesOfEqualText(detail::LoadWord(p), detail::LoadWord(a));
             p += same;
             a += same;
             steps.Add(same);
@@ -666,7 +664,8 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
                 break;
             }
         }
-        while (p != pEnd && a != aEnd && *p == *a && !IsPatternCharacter(*p)) {
+        while (p != pEnd && a != aEnd && *p == *a &&
+               kOrdinary.ordinary[static_cast<unsigned char>(*p)]) {
             steps.Add(1);
             ++p;
             ++a;
@@ -682,45 +681,64 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
             ++p;
             ++a;
         } else if (*p == '[') {
-            const char* close;
-            const bool listed = MatchBracketsAt(p, pEnd, a != aEnd ? *a : '/', close, steps);
-            if (close == nullptr || !listed || a == aEnd || *a == '/') {
+            if (a == aEnd || *a == '/') {
+                // No character to take; the brackets are not even read, for the pair
+                // cannot match whether they are well formed or not.
                 return false;
             }
-            p = close + 1;
+            const unsigned char u = static_cast<unsigned char>(*a);
+            if (pEnd - p >= 5 && p[2] == '-' && p[4] == ']' && p[1] != '!' && p[1] != ']' &&
+                p[1] != '/' && p[3] != ']' && p[3] != '/') {
+                // One range, the usual brackets: [0-9].
+                steps.Add(5);
+                if (u < static_cast<unsigned char>(p[1]) || u > static_cast<unsigned char>(p[3])) {
+                    return false;
+                }
+                p += 5;
+            } else {
+                const char* close;
+                const bool listed = MatchBracketsAt(p, pEnd, *a, close, steps);
+                if (close == nullptr || !listed) {
+                    return false;
+                }
+                p = close + 1;
+            }
             ++a;
         } else if (*p == '{') {
-            // Braces that end the pattern: one alternative must be the rest of the address.
-            // With more pattern after them, each alternative that fits needs trying.
-            const char* const close = FindBraceClose(p, pEnd, steps);
-            if (close == nullptr) {
-                return false;
-            }
-            if (close + 1 != pEnd) {
-                break;
-            }
+            // One pass over the braces: each alternative, up to the next ',' or '}', is
+            // compared with the rest of the address as it is read. That settles braces that
+            // end the pattern: one alternative must be the rest of the address. Braces with
+            // more pattern after them go to the quick matcher, which tries the alternatives
+            // that fit one after the other.
             const auto remaining = static_cast<std::size_t>(aEnd - a);
-            for (const char* alternative = p + 1;;) {
-                const char* stop = alternative;
-                while (stop != close && *stop != ',') {
-                    ++stop;
+            bool takesTheRest = false;
+            const char* q = p + 1;
+            for (;;) {
+                const char* const alternative = q;
+                while (q != pEnd && *q != ',' && *q != '}' && *q != '/') {
+                    ++q;
                 }
-                const auto length = static_cast<std::size_t>(stop - alternative);
+                const auto length = static_cast<std::size_t>(q - alternative);
                 steps.Add(length + 1);
-                if (length == remaining) {
+                if (q == pEnd || *q == '/') {
+                    return false;  // unclosed braces
+                }
+                if (!takesTheRest && length == remaining) {
                     std::size_t same = 0;  // short: a loop beats a call of memcmp
                     while (same < length && alternative[same] == a[same]) {
                         ++same;
                     }
-                    if (same == length) {
-                        return true;
-                    }
+                    takesTheRest = same == length;
                 }
-                if (stop == close) {
-                    return false;
+                if (*q == '}') {
+                    break;
                 }
-                alternative = stop + 1;
+                ++q;
             }
+            if (q + 1 != pEnd) {
+                break;
+            }
+            return takesTheRest;
         } else if (*p == '*' && (p + 1 == pEnd || p[1] == '/')) {
             // A '*' that ends its part can only take the rest of the address's part.
             const char* const from = a;

@@ -15,6 +15,10 @@
 
 namespace osc {
 
+namespace {
+std::uint64_t TagKey(std::string_view tags) noexcept;
+}  // namespace
+
 struct Dispatcher::Method {
     MethodId id;
     std::string address;
@@ -23,19 +27,20 @@ struct Dispatcher::Method {
     Handler handler;
     bool removed = false;
 
-    bool Takes(std::string_view messageTypeTags) const noexcept {
+    std::uint64_t tagKey;  // TagKey(typeTags)
+
+    // tagKey is TagKey(messageTypeTags).
+    bool Takes(std::string_view messageTypeTags, std::uint64_t messageTagKey) const noexcept {
         if (anyTypeTags) {
             return true;
         }
         if (typeTags.size() != messageTypeTags.size()) {
             return false;
         }
-        for (std::size_t i = 0; i < typeTags.size(); ++i) {
-            if (typeTags[i] != messageTypeTags[i]) {
-                return false;
-            }
+        if (typeTags.size() <= 8) {
+            return tagKey == messageTagKey;
         }
-        return true;
+        return typeTags == messageTypeTags;
     }
 };
 
@@ -79,53 +84,91 @@ std::uint64_t MixWord(std::uint64_t hash, std::uint64_t word) noexcept {
 }
 
 // One pass over an address, eight bytes at a time: its hash, for the exact table (any fixed
-// function would do, since the index lives only in this process), and where its first
-// pattern character stands (npos when it has none).
+// function would do, since the index lives only in this process), its length, and where
+// its first pattern character stands (npos when it has none; the hash is then not needed).
+// The hash mixes the text's eight-byte chunks, the last one filled with zero bytes, then
+// its length, so that a message's address, read from its padded string, hashes as the
+// same text does here.
 struct AddressScan {
     std::uint64_t hash;
+    std::size_t length;
     std::size_t patternStart;
 };
 
-AddressScan ScanAddress(std::string_view address) noexcept {
-    const std::size_t size = address.size();
-    std::uint64_t hash = size * kHashMultiplier;
-    std::size_t patternStart = std::string_view::npos;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const std::uint64_t word = detail::LoadWord(address.data() + i);
-        const std::uint64_t patternBytes = detail::PatternCharacterBytes(word);
-        if (patternBytes != 0) {
-            return {0, i + detail::BytesBeforeFirstFlag(patternBytes)};
-        }
-        hash = MixWord(hash, word);
-    }
-    if (i < size) {
-        // The last bytes: as the last eight, overlapping bytes already mixed, when the
-        // address has eight; else one by one.
-        std::uint64_t word = 0;
-        if (size >= 8) {
-            word = detail::LoadWord(address.data() + size - 8);
-        } else {
-            for (std::size_t k = 0; k < size; ++k) {
-                word = word << 8 | static_cast<unsigned char>(address[k]);
-            }
-        }
-        const std::uint64_t patternBytes = detail::PatternCharacterBytes(word);
-        if (patternBytes != 0) {
-            for (std::size_t k = i; k < size; ++k) {
-                const char c = address[k];
-                if (c == '?' || c == '*' || c == '[' || c == '{') {
-                    return {0, k};
-                }
-            }
-        }
-        hash = MixWord(hash, word);
-    }
+std::uint64_t FinishHash(std::uint64_t hash, std::size_t length) noexcept {
+    hash = MixWord(hash, length);
     // The usual 64-bit finaliser, so that the low bits the index uses depend on every byte.
     hash ^= hash >> 33;
     hash *= 0xFF51AFD7ED558CCDu;
     hash ^= hash >> 33;
-    return {hash, patternStart};
+    return hash;
+}
+
+AddressScan ScanAddress(std::string_view address) noexcept {
+    const std::size_t size = address.size();
+    std::uint64_t hash = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t word = detail::LoadWord(address.data() + i);
+        const std::uint64_t patternFlag = detail::FirstPatternCharacterFlag(word);
+        if (patternFlag != 0) {
+            return {0, size, i + detail::BytesBeforeFirstFlag(patternFlag)};
+        }
+        hash = MixWord(hash, word);
+    }
+    if (i < size) {
+        std::uint64_t word = 0;  // the last bytes, in memory order, then zero bytes
+        std::memcpy(&word, address.data() + i, size - i);
+        const std::uint64_t patternFlag = detail::FirstPatternCharacterFlag(word);
+        if (patternFlag != 0) {
+            return {0, size, i + detail::BytesBeforeFirstFlag(patternFlag)};
+        }
+        hash = MixWord(hash, word);
+    }
+    return {FinishHash(hash, size), size, std::string_view::npos};
+}
+
+// The address of a message, given the end of its padded string (a multiple of four bytes
+// from its start, its last byte a NUL): the same scan, finding the length on the way
+// instead of before it. Reads only inside the padded string.
+AddressScan ScanMessageAddress(const char* address, const char* paddedEnd) noexcept {
+    std::uint64_t hash = 0;
+    for (std::size_t i = 0;; i += 8) {
+        std::uint64_t word = 0;
+        if (paddedEnd - (address + i) >= 8) {
+            word = detail::LoadWord(address + i);
+        } else {
+            std::memcpy(&word, address + i, 4);  // the last four bytes
+        }
+        const std::uint64_t zeroFlag = detail::FirstZeroByteFlag(word);
+        std::size_t take = 8;
+        if (zeroFlag != 0) {
+            take = detail::BytesBeforeFirstFlag(zeroFlag);
+            word = detail::KeepLeadingBytes(word, take);
+        }
+        const std::uint64_t patternFlag = detail::FirstPatternCharacterFlag(word);
+        if (patternFlag != 0) {
+            return {0, std::strlen(address), i + detail::BytesBeforeFirstFlag(patternFlag)};
+        }
+        if (take != 0) {
+            hash = MixWord(hash, word);
+        }
+        if (take != 8) {
+            return {FinishHash(hash, i + take), i + take, std::string_view::npos};
+        }
+    }
+}
+
+// The type tags of a message, up to eight of them, in one word (zero for more), for a
+// filter's test.
+std::uint64_t TagKey(std::string_view tags) noexcept {
+    std::uint64_t key = 0;
+    if (tags.size() <= 8) {
+        for (const char tag : tags) {
+            key = key << 8 | static_cast<unsigned char>(tag);
+        }
+    }
+    return key;
 }
 
 std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
@@ -183,6 +226,91 @@ bool Before(std::string_view text, std::string_view key) noexcept {
     return text.size() < key.size();
 }
 
+// A message's pattern whose rest from its first pattern character on is well formed and of
+// a fixed width (no '*', no braces), prepared once per message for the exact addresses it is
+// tried on: its plain characters, the literal prefix included, as (mask, value) words, each
+// compared with eight bytes of a candidate at once, and the positions of its '?', which take
+// any character but '/'. Brackets are left to detail::MatchesFixedWidth, after the words
+// agree. On the stack: a pattern that takes more than kMaxSize characters, or fewer than a
+// word, is not prepared.
+class FixedWidthPattern {
+public:
+    static constexpr std::size_t kMaxSize = 96;
+
+    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width) noexcept {
+        size_ = patternStart + width;
+        if (size_ > kMaxSize || size_ < 8) {
+            return false;
+        }
+        rest_ = pattern.substr(patternStart);
+        patternStart_ = patternStart;
+        // Byte by byte first: 0xFF under a plain character, 0 under a '?' or brackets.
+        unsigned char maskBytes[kMaxSize];
+        unsigned char valueBytes[kMaxSize];
+        std::size_t position = 0;
+        for (std::size_t i = 0; i < pattern.size(); ++i, ++position) {
+            const char c = pattern[i];
+            const bool plain = i < patternStart || (c != '?' && c != '[');
+            maskBytes[position] = plain ? 0xFF : 0;
+            valueBytes[position] = plain ? static_cast<unsigned char>(c) : 0;
+            if (plain) {
+                continue;
+            }
+            if (c == '?') {
+                questions_[questionCount_++] = static_cast<unsigned char>(position);
+            } else {
+                hasBrackets_ = true;
+                // Well formed: the first ']' after the '[', an optional '!' and one character.
+                i = pattern.find(']', i + (pattern[i + 1] == '!' ? 2 : 1) + 1);
+            }
+        }
+        for (std::size_t offset = 0;; offset += 8) {
+            if (offset + 8 > size_) {
+                offset = size_ - 8;  // the last word overlaps the one before
+            }
+            offsets_[words_] = offset;
+            std::memcpy(&masks_[words_], maskBytes + offset, 8);
+            std::memcpy(&values_[words_], valueBytes + offset, 8);
+            ++words_;
+            if (offset + 8 == size_) {
+                return true;
+            }
+        }
+    }
+
+    // The size every address that matches has.
+    std::size_t Size() const noexcept { return size_; }
+
+    // candidate: Size() characters.
+    bool Matches(const char* candidate) const noexcept {
+        for (std::size_t i = 0; i < words_; ++i) {
+            if ((detail::LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
+                return false;
+            }
+        }
+        for (std::size_t i = 0; i < questionCount_; ++i) {
+            if (candidate[questions_[i]] == '/') {
+                return false;
+            }
+        }
+        return !hasBrackets_ ||
+               detail::MatchesFixedWidth(
+                   rest_, std::string_view(candidate + patternStart_, size_ - patternStart_));
+    }
+
+private:
+    std::string_view rest_;
+    std::size_t patternStart_ = 0;
+    std::size_t size_ = 0;
+    std::size_t words_ = 0;
+    std::size_t offsets_[kMaxSize / 8 + 1];
+    std::uint64_t masks_[kMaxSize / 8 + 1];
+    std::uint64_t values_[kMaxSize / 8 + 1];
+    std::size_t questionCount_ = 0;
+    unsigned char questions_[kMaxSize];
+    bool hasBrackets_ = false;
+};
+
 }  // namespace
 
 Dispatcher::Dispatcher() = default;
@@ -212,7 +340,8 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
         throw std::invalid_argument("method handler is empty");
     }
     auto method = std::make_unique<Method>(Method{nextId_, std::string(address), anyTypeTags,
-                                                  std::string(typeTags), std::move(handler)});
+                                                  std::string(typeTags), std::move(handler), false,
+                                                  TagKey(typeTags)});
     Method* const added = method.get();
     // Room first, so that a failure below leaves every table as it was. Twice the methods
     // lets one handler dispatch a message of its own without allocating.
@@ -281,13 +410,14 @@ void Dispatcher::RebuildExactIndex() {
     while (slots < 2 * exactGroups_.size()) {
         slots *= 2;
     }
-    std::vector<std::uint32_t> index(slots, 0);
+    std::vector<IndexSlot> index(slots, IndexSlot{0, 0});
     for (std::size_t g = 0; g < exactGroups_.size(); ++g) {
-        std::size_t slot = exactGroups_[g].hash & (slots - 1);
-        while (index[slot] != 0) {
+        const std::uint64_t hash = exactGroups_[g].hash;
+        std::size_t slot = hash & (slots - 1);
+        while (index[slot].group != 0) {
             slot = (slot + 1) & (slots - 1);
         }
-        index[slot] = static_cast<std::uint32_t>(g + 1);
+        index[slot] = IndexSlot{hash, static_cast<std::uint32_t>(g + 1)};
     }
     exactIndex_.swap(index);
 }
@@ -299,20 +429,29 @@ const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
     }
     const std::size_t mask = exactIndex_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t entry = exactIndex_[slot];
-        if (entry == 0) {
+        const IndexSlot& entry = exactIndex_[slot];
+        if (entry.group == 0) {
             return nullptr;
         }
-        const ExactGroup& group = exactGroups_[entry - 1];
-        if (group.hash == hash && Equal(group.address, address)) {
-            return &group;
+        if (entry.hash == hash) {
+            const ExactGroup& group = exactGroups_[entry.group - 1];
+            if (Equal(group.address, address)) {
+                return &group;
+            }
         }
     }
 }
 
-void Dispatcher::CollectMatches(std::string_view address, std::string_view typeTags) {
+void Dispatcher::CollectMatches(const InboundMessage& message) {
     const std::size_t begin = matched_.size();
-    const AddressScan scan = ScanAddress(address);
+    const std::string_view typeTags = TypeTagsOf(message);
+    const std::uint64_t tagKey = TagKey(typeTags);
+    // With arguments, the address's padded string ends just before the ',' of the tags.
+    const char* const tags = message.ArgumentsBegin().TagPosition();
+    const AddressScan scan = tags != nullptr
+                                 ? ScanMessageAddress(message.AddressPattern(), tags - 1)
+                                 : ScanAddress(message.AddressPattern());
+    const std::string_view address(message.AddressPattern(), scan.length);
     const std::size_t patternStart = scan.patternStart;
     if (patternStart == std::string_view::npos) {
         // A literal address: its exact methods directly, merged by id with the pattern
@@ -321,18 +460,19 @@ void Dispatcher::CollectMatches(std::string_view address, std::string_view typeT
         Method* const* exact = group != nullptr ? group->methods.data() : nullptr;
         Method* const* const exactEnd = group != nullptr ? exact + group->methods.size() : nullptr;
         for (Method* const method : patternMethods_) {
-            if (!method->Takes(typeTags) || !MatchesAddressPattern(method->address, address)) {
+            if (!method->Takes(typeTags, tagKey) ||
+                !MatchesAddressPattern(method->address, address)) {
                 continue;
             }
             for (; exact != exactEnd && (*exact)->id < method->id; ++exact) {
-                if ((*exact)->Takes(typeTags)) {
+                if ((*exact)->Takes(typeTags, tagKey)) {
                     matched_.push_back(*exact);
                 }
             }
             matched_.push_back(method);
         }
         for (; exact != exactEnd; ++exact) {
-            if ((*exact)->Takes(typeTags)) {
+            if ((*exact)->Takes(typeTags, tagKey)) {
                 matched_.push_back(*exact);
             }
         }
@@ -346,27 +486,44 @@ void Dispatcher::CollectMatches(std::string_view address, std::string_view typeT
     const detail::PatternRestShape shape = detail::ShapeOfPatternRest(rest);
     const bool candidates = shape.wellFormed && !prefix.empty() && prefix[0] == '/';
     const std::ptrdiff_t width = shape.fixedWidth;
+    FixedWidthPattern fixed;
+    const bool prepared = candidates && width >= 0 &&
+                          fixed.Prepare(address, patternStart, static_cast<std::size_t>(width));
     auto group = std::lower_bound(
         exactGroups_.begin(), exactGroups_.end(), prefix,
         [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
-    for (; candidates && group != exactGroups_.end() && StartsWith(group->address, prefix);
-         ++group) {
+    for (; candidates && group != exactGroups_.end(); ++group) {
         const std::string_view candidate = group->address;
-        const bool matches =
-            width >= 0 ? candidate.size() - patternStart == static_cast<std::size_t>(width) &&
-                             detail::MatchesFixedWidth(rest, candidate.substr(patternStart))
-                       : detail::MatchesAddressPatternAfterPrefix(address, candidate, patternStart);
-        if (!matches) {
-            continue;
+        // A prepared pattern compares the prefix too: the end of the candidates that share
+        // it is looked for only after a candidate that does not match.
+        if (prepared) {
+            if (candidate.size() != fixed.Size() || !fixed.Matches(candidate.data())) {
+                if (!StartsWith(candidate, prefix)) {
+                    break;
+                }
+                continue;
+            }
+        } else {
+            if (!StartsWith(candidate, prefix)) {
+                break;
+            }
+            const bool matches =
+                width >= 0
+                    ? candidate.size() - patternStart == static_cast<std::size_t>(width) &&
+                          detail::MatchesFixedWidth(rest, candidate.substr(patternStart))
+                    : detail::MatchesAddressPatternAfterPrefix(address, candidate, patternStart);
+            if (!matches) {
+                continue;
+            }
         }
         for (Method* const method : group->methods) {
-            if (method->Takes(typeTags)) {
+            if (method->Takes(typeTags, tagKey)) {
                 matched_.push_back(method);
             }
         }
     }
     for (Method* const method : patternMethods_) {
-        if (method->Takes(typeTags) && MatchesAddressPattern(method->address, address)) {
+        if (method->Takes(typeTags, tagKey) && MatchesAddressPattern(method->address, address)) {
             matched_.push_back(method);
         }
     }
@@ -410,7 +567,7 @@ void Dispatcher::OnMessage(const InboundMessage& message, const IpEndpoint& remo
 
 void Dispatcher::DispatchMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
     DispatchScope scope(*this);
-    CollectMatches(message.AddressPattern(), TypeTagsOf(message));
+    CollectMatches(message);
     const std::size_t end = matched_.size();
     if (scope.Begin() == end) {
         OnUnmatchedMessage(message, remoteEndpoint);

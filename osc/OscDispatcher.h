@@ -97,7 +97,7 @@ private:
                  Handler handler);
     void RebuildExactIndex();
     const ExactGroup* FindExact(std::string_view address, std::uint64_t hash) const noexcept;
-    void CollectMatches(std::string_view address, std::string_view typeTags);
+    void CollectMatches(const InboundMessage& message);
     void ReportError(const Exception& error, const IpEndpoint& remoteEndpoint);
     void EraseRemovedMethods() noexcept;
 
@@ -106,9 +106,14 @@ private:
     // it runs, and the methods a message was matched with are called all the same.
     std::vector<std::unique_ptr<Method>> methods_;
     // The exact method addresses, sorted, each with its methods in the order added; and an
-    // open-addressing hash index into it (group index + 1, 0 for an empty slot).
+    // open-addressing hash index into it (group index + 1, 0 for an empty slot), each slot
+    // with its group's hash so that a probe reads no group but the one it finds.
+    struct IndexSlot {
+        std::uint64_t hash;
+        std::uint32_t group;
+    };
     std::vector<ExactGroup> exactGroups_;
-    std::vector<std::uint32_t> exactIndex_;
+    std::vector<IndexSlot> exactIndex_;
     // The methods whose addresses are patterns, in the order added.
     std::vector<Method*> patternMethods_;
     // The methods each running dispatch has matched its message with, a stack of one range

@@ -233,6 +233,9 @@ TEST(AddressPatternTest, WorkIsBoundedByTheProductOfTheLengths) {
         {emptyAlternatives, "/x", false},
         {sameAlternatives, as, false},
         {sameAlternatives, longAs, false},
+        // Found by fuzzing: the quick matcher's spending before it gave up, added to the
+        // bounded matcher's, once went over the bound against a one-character address.
+        {"/{,,,,}{abcaa{ab    ,,,*[a }#z", "/", false},
     };
     for (const Case& c : cases) {
         std::uint64_t steps = 0;
