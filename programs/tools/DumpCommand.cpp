@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "programs/tools/OptionReader.h"
 #include "programs/tools/TextParsing.h"
 
 namespace tools {
@@ -21,45 +22,30 @@ bool IsMulticast(std::uint32_t address) noexcept {
 
 DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     DumpCommand command;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string_view option = argv[i];
-        std::string_view name = option;
-        std::optional<std::string_view> value;
-        if (const auto equals = option.find('='); equals != std::string_view::npos) {
-            name = option.substr(0, equals);
-            value = option.substr(equals + 1);
-        }
-        const auto takeValue = [&]() -> std::string_view {
-            if (value) {
-                return *value;
-            }
-            if (i + 1 >= argc) {
-                throw UsageError("option " + std::string(name) + " needs a value");
-            }
-            return argv[++i];
-        };
-        if ((name == "--help" || name == "-h") && !value) {
+    OptionReader options(argc, argv);
+    while (options.Next()) {
+        const std::string_view name = options.Name();
+        if (options.Is("--help") || options.Is("-h")) {
             command.action = DumpCommand::Action::kHelp;
             return command;
         }
-        if (name == "--version" && !value) {
+        if (options.Is("--version")) {
             command.action = DumpCommand::Action::kVersion;
             return command;
         }
-        if (name == "--immediate" && !value) {
+        if (options.Is("--immediate")) {
             command.immediate = true;
-        } else if (name == "--stats" && !value) {
+        } else if (options.Is("--stats")) {
             command.stats = true;
         } else if (name == "--bind") {
-            const std::string_view text = takeValue();
+            const std::string_view text = options.TakeValue();
             command.bindAddress = ParseIpv4Address(text);
             if (!command.bindAddress) {
                 throw UsageError("bad --bind value " + Quoted(text) +
                                  ": an IPv4 address such as 127.0.0.1");
             }
         } else if (name == "--multicast") {
-            const std::string_view text = takeValue();
+            const std::string_view text = options.TakeValue();
             const std::size_t at = text.find('@');
             command.multicastGroup = ParseIpv4Address(text.substr(0, at));
             if (!command.multicastGroup || !IsMulticast(*command.multicastGroup)) {
@@ -76,9 +62,10 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
                 }
             }
         } else {
-            throw UsageError("unknown option " + Quoted(option));
+            throw UsageError("unknown option " + Quoted(options.Option()));
         }
     }
+    int i = options.OperandIndex();
     if (i >= argc) {
         throw UsageError("missing PORT");
     }

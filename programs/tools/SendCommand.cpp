@@ -5,6 +5,7 @@
 
 #include "osc/OscException.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "programs/tools/OptionReader.h"
 #include "programs/tools/TextParsing.h"
 
 namespace tools {
@@ -155,42 +156,27 @@ double ParseDelay(std::string_view text) {
 
 SendCommand ParseSendArguments(int argc, const char* const* argv) {
     SendCommand command;
-    int i = 1;
     bool bundle = false;
     bool delay = false;
     // Options: any argument before HOST that begins with '-'.
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string_view option = argv[i];
-        std::string_view name = option;
-        std::optional<std::string_view> value;
-        if (const auto equals = option.find('='); equals != std::string_view::npos) {
-            name = option.substr(0, equals);
-            value = option.substr(equals + 1);
-        }
-        const auto takeValue = [&]() -> std::string_view {
-            if (value) {
-                return *value;
-            }
-            if (i + 1 >= argc) {
-                throw UsageError("option " + std::string(name) + " needs a value");
-            }
-            return argv[++i];
-        };
-        if ((name == "--help" || name == "-h") && !value) {
+    OptionReader options(argc, argv);
+    while (options.Next()) {
+        const std::string_view name = options.Name();
+        if (options.Is("--help") || options.Is("-h")) {
             command.action = SendCommand::Action::kHelp;
             return command;
         }
-        if (name == "--version" && !value) {
+        if (options.Is("--version")) {
             command.action = SendCommand::Action::kVersion;
             return command;
         }
-        if (name == "--bundle" && !value) {
+        if (options.Is("--bundle")) {
             bundle = true;
         } else if (name == "--delay") {
-            command.delaySeconds = ParseDelay(takeValue());
+            command.delaySeconds = ParseDelay(options.TakeValue());
             delay = true;
         } else if (name == "--interface") {
-            const std::string_view text = takeValue();
+            const std::string_view text = options.TakeValue();
             const auto address = ParseIpv4Address(text);
             if (!address) {
                 throw UsageError("bad --interface value " + Quoted(text) +
@@ -198,7 +184,7 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
             }
             command.interfaceAddress = address;
         } else {
-            throw UsageError("unknown option " + Quoted(option));
+            throw UsageError("unknown option " + Quoted(options.Option()));
         }
     }
     if (bundle && delay) {
@@ -208,6 +194,7 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
                    : delay ? SendCommand::Wrap::kDelayedBundle
                            : SendCommand::Wrap::kNone;
 
+    int i = options.OperandIndex();
     if (i >= argc) {
         throw UsageError("missing HOST");
     }
