@@ -18,34 +18,16 @@
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
+#include "tests/support/TestBuffer.h"
 
 namespace {
 
 using korvane_test::ExactBytes;
 using osc::OutboundPacketStream;
-using Bytes = std::vector<unsigned char>;
+using Bytes = std::string;
 using Step = std::function<void(OutboundPacketStream&)>;
 
-// A heap buffer that ends exactly at its capacity (the sanitizer build reports any write
-// past it), `offset` bytes into its block so that it starts at an odd address, filled
-// with a pattern so that unwritten bytes show.
-class TestBuffer {
-public:
-    TestBuffer(std::size_t capacity, std::size_t offset)
-        : storage_(new char[offset + capacity]),
-          data_(storage_.get() + offset),
-          capacity_(capacity) {
-        std::memset(storage_.get(), 0xA5, offset + capacity);
-    }
-    char* Data() const { return data_; }
-    std::size_t Capacity() const { return capacity_; }
-    Bytes Contents() const { return Bytes(data_, data_ + capacity_); }
-
-private:
-    std::unique_ptr<char[]> storage_;
-    char* data_;
-    std::size_t capacity_;
-};
+using korvane_test::TestBuffer;
 
 Bytes Packet(const OutboundPacketStream& stream) {
     return Bytes(stream.PacketStart(), stream.PacketStart() + stream.PacketSize());

@@ -15,6 +15,7 @@
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/OscBytes.h"
+#include "tests/support/TestBuffer.h"
 
 namespace {
 
@@ -24,27 +25,7 @@ using osc::OutboundPacketStream;
 using Bytes = std::string;
 using korvane_test::OscBytes;
 
-// A heap buffer whose usable part ends exactly where the allocation ends, so that the
-// sanitizer preset reports any write past the capacity; `offset` bytes before it let the
-// buffer start at an odd address. Filled with a pattern so that unwritten bytes show.
-class TestBuffer {
-public:
-    explicit TestBuffer(std::size_t capacity, std::size_t offset = 0)
-        : storage_(new char[offset + capacity]),
-          data_(storage_.get() + offset),
-          capacity_(capacity) {
-        std::memset(storage_.get(), 0xA5, offset + capacity);
-    }
-
-    char* Data() const { return data_; }
-    std::size_t Capacity() const { return capacity_; }
-    Bytes Contents() const { return Bytes(data_, data_ + capacity_); }
-
-private:
-    std::unique_ptr<char[]> storage_;
-    char* data_;
-    std::size_t capacity_;
-};
+using korvane_test::TestBuffer;
 
 Bytes Packet(const OutboundPacketStream& stream) {
     const char* start = stream.PacketStart();
