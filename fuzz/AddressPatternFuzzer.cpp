@@ -193,13 +193,13 @@ void CheckMatcher(std::string_view pattern, std::string_view address) {
 
 // ---- The dispatcher over a fixed table.
 
-struct MethodSpec {
+struct MethodEntry {
     const char* address;
     const char* typeTags;  // null: any
     bool readsInt;         // the handler reads its first argument as an int32
 };
 
-const MethodSpec kMethods[] = {
+const MethodEntry kMethods[] = {
     {"/synth/1/freq", nullptr, false},
     {"/synth/1/freq", "f", true},
     {"/synth/2/freq", "f", false},
@@ -223,17 +223,17 @@ class CheckingDispatcher : public osc::Dispatcher {
 public:
     CheckingDispatcher() {
         for (std::size_t k = 0; k < kMethodCount; ++k) {
-            const MethodSpec& spec = kMethods[k];
+            const MethodEntry& method = kMethods[k];
             const auto handler = [this, k](const osc::InboundMessage& message, const IpEndpoint&) {
                 called_.push_back(k);
                 if (kMethods[k].readsInt) {
                     message.ArgumentsBegin().GetInt32();
                 }
             };
-            if (spec.typeTags == nullptr) {
-                AddMethod(spec.address, handler);
+            if (method.typeTags == nullptr) {
+                AddMethod(method.address, handler);
             } else {
-                AddMethod(spec.address, spec.typeTags, handler);
+                AddMethod(method.address, method.typeTags, handler);
             }
         }
     }
@@ -248,16 +248,16 @@ public:
         std::vector<std::size_t> expected;
         std::uint64_t expectedErrors = errors_;
         for (std::size_t k = 0; k < kMethodCount; ++k) {
-            const MethodSpec& spec = kMethods[k];
-            if (spec.typeTags != nullptr && typeTags != spec.typeTags) {
+            const MethodEntry& method = kMethods[k];
+            if (method.typeTags != nullptr && typeTags != method.typeTags) {
                 continue;
             }
-            const bool matches = ReferenceHasPatternCharacters(spec.address)
-                                     ? ReferenceMatches(spec.address, address)
-                                     : ReferenceMatches(address, spec.address);
+            const bool matches = ReferenceHasPatternCharacters(method.address)
+                                     ? ReferenceMatches(method.address, address)
+                                     : ReferenceMatches(address, method.address);
             if (matches) {
                 expected.push_back(k);
-                if (spec.readsInt && (typeTags.empty() || typeTags[0] != 'i')) {
+                if (method.readsInt && (typeTags.empty() || typeTags[0] != 'i')) {
                     ++expectedErrors;
                 }
             }
