@@ -183,6 +183,13 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
                                  ": an IPv4 address such as 127.0.0.1");
             }
             command.interfaceAddress = address;
+        } else if (name == "--ttl") {
+            const std::string_view text = options.TakeValue();
+            const auto ttl = ParseInt32(text);
+            if (!ttl || *ttl < 0 || *ttl > 255) {
+                throw UsageError("bad --ttl value " + Quoted(text) + ": a number from 0 to 255");
+            }
+            command.multicastTtl = ttl;
         } else {
             throw UsageError("unknown option " + Quoted(options.Option()));
         }

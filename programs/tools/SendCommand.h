@@ -35,6 +35,7 @@ struct SendCommand {
     Wrap wrap = Wrap::kNone;
     double delaySeconds = 0.0;
     std::optional<std::uint32_t> interfaceAddress;  // host byte order
+    std::optional<std::int32_t> multicastTtl;       // 0 to 255; the system's (1) when absent
     std::string host;
     std::int32_t port = 0;
     std::string address;

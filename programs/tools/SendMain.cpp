@@ -19,7 +19,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: korvane-send [--bundle | --delay SECONDS] [--interface ADDRESS]\n"
+    "Usage: korvane-send [--bundle | --delay SECONDS] [--interface ADDRESS] [--ttl N]\n"
     "                    HOST PORT ADDRESS [TYPES [VALUE...]]\n"
     "Sends one OSC message to HOST:PORT over UDP.\n"
     "\n"
@@ -27,6 +27,8 @@ constexpr char kUsage[] =
     "  --bundle             wrap the message in a bundle with the immediate time tag\n"
     "  --delay SECONDS      wrap it in a bundle due SECONDS (decimal, not negative) from now\n"
     "  --interface ADDRESS  the IPv4 address of the interface a multicast datagram leaves by\n"
+    "  --ttl N              a multicast datagram's time to live, 0 to 255 (0: this machine\n"
+    "                       only; 1, the default, the local network)\n"
     "  --help, --version\n"
     "\n"
     "HOST may be a multicast group or a broadcast address. ADDRESS begins with '/'.\n"
@@ -55,6 +57,9 @@ int Send(const tools::SendCommand& command, const char* packet, std::int32_t siz
         socket.SetBroadcast(true);
         if (command.interfaceAddress) {
             socket.SetMulticastInterface(*command.interfaceAddress);
+        }
+        if (command.multicastTtl) {
+            socket.SetMulticastTtl(*command.multicastTtl);
         }
         // 255.255.255.255 is the one address an IpEndpoint cannot name.
         if (address == kAnyAddress) {

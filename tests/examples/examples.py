@@ -119,8 +119,10 @@ def case_bundles(args):
     expect("bundles", run(args, "bundles", HOST, "0", "10000"), 0, expected_lines("bundles"))
 
 
-def multicast(args, ttl):
-    # Two listeners share the group's port; each gets every message.
+def case_multicast(args):
+    # Two listeners share the group's port; each gets every message. Joined and sent on
+    # interface 127.0.0.1 with TTL 0, so nothing leaves this machine.
+    ttl = "0"
     port = str(free_udp_port())
     listeners = [start(args, "multicast", "listen", GROUP, port, HOST, "3", "10000")
                  for _ in range(2)]
@@ -135,14 +137,6 @@ def multicast(args, ttl):
             "/guide/multicast 2",
             "received 3 messages",
         ])
-
-
-def case_multicast_ttl0(args):
-    multicast(args, "0")
-
-
-def case_multicast_ttl1(args):
-    multicast(args, "1")
 
 
 def case_tools(args):
@@ -208,8 +202,7 @@ CASES = {
     "dispatch": case_dispatch,
     "types": case_types,
     "bundles": case_bundles,
-    "multicast-ttl0": case_multicast_ttl0,
-    "multicast-ttl1": case_multicast_ttl1,
+    "multicast": case_multicast,
     "usage-errors": case_usage_errors,
     "tools": case_tools,
 }

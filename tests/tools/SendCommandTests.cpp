@@ -135,10 +135,13 @@ TEST(SendCommand, OptionsAndDestination) {
     EXPECT_EQ(plain.host, "example.org");
     EXPECT_EQ(plain.port, 9000);
     EXPECT_FALSE(plain.interfaceAddress.has_value());
+    EXPECT_FALSE(plain.multicastTtl.has_value());
 
     const tools::SendCommand multicast =
-        Parse({"--interface=127.0.0.1", "239.1.2.3", "65535", "/a"});
+        Parse({"--interface=127.0.0.1", "--ttl", "0", "239.1.2.3", "65535", "/a"});
     EXPECT_EQ(multicast.interfaceAddress, 0x7F000001u);
+    EXPECT_EQ(multicast.multicastTtl, 0);
+    EXPECT_EQ(Parse({"--ttl=255", "h", "1", "/a"}).multicastTtl, 255);
     EXPECT_EQ(multicast.port, 65535);
 
     EXPECT_EQ(Parse({"--help"}).action, tools::SendCommand::Action::kHelp);
@@ -180,6 +183,9 @@ TEST(SendCommand, UsageErrorsNameTheBadArgument) {
          "bad --interface value 'localhost': an IPv4 address such as 127.0.0.1"},
         {{"--interface", "127.0.0.256", "h", "1", "/a"},
          "bad --interface value '127.0.0.256': an IPv4 address such as 127.0.0.1"},
+        {{"--ttl", "256", "h", "1", "/a"}, "bad --ttl value '256': a number from 0 to 255"},
+        {{"--ttl", "-1", "h", "1", "/a"}, "bad --ttl value '-1': a number from 0 to 255"},
+        {{"--ttl"}, "option --ttl needs a value"},
         {{"h", "1", "/a", "ix", "1", "2"}, "unknown type 'x' in TYPES 'ix'"},
         {{"h", "1", "/a", "i"}, "missing value for type 'i' of TYPES 'i'"},
         {{"h", "1", "/a", "Ts", "a", "b"}, "extra value 'b' after the values of TYPES 'Ts'"},

@@ -505,7 +505,7 @@ def case_dump_exit_codes(args):
 
 
 def case_multicast(args):
-    """korvane-send --interface 127.0.0.1 to a group, two korvane-dump listening to it on
+    """korvane-send --interface 127.0.0.1 --ttl 0 to a group, two korvane-dump listening to it on
     one port, both joined on interface 127.0.0.1."""
     group = "239.255.16.16"
     port = interop.free_udp_port()
@@ -515,7 +515,8 @@ def case_multicast(args):
         second = Dump(args, "--immediate", f"--multicast={group}@127.0.0.1", port=port)
         for arguments, line in [(["/m", "is", "1", "both"], '/m is 1 "both"'),
                                 (["/m/again"], "/m/again")]:
-            result = korvane_send(args, "--interface", "127.0.0.1", group, str(port), *arguments)
+            result = korvane_send(args, "--interface", "127.0.0.1", "--ttl", "0", group, str(port),
+                                  *arguments)
             h.check(result.returncode == 0, f"korvane-send to {group}: {result.stderr!r}")
             compare("first listener", [line], first.lines(1))
             compare("second listener", [line], second.lines(1))
