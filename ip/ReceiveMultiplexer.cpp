@@ -13,13 +13,13 @@
 
 #include "ip/NetworkUser.h"
 #include "ip/detail/OneShotTimers.h"
-#include "ip/detail/SocketPass.h"
+#include "ip/detail/SocketListenerPairs.h"
 #include "ip/detail/TimerQueue.h"
 #include "osc/Assert.h"
 
 // The platform half of the loop (StopEvent, WaitSet, ReceiveBatch, MonotonicClock and
-// SIGINT's action),
-// from the platform folder the build puts on this library's private include path.
+// SIGINT's action), from the platform folder the build puts on this library's private
+// include path.
 #include "LoopPlatform.h"
 
 // A multiplexer's state and its run loop, the same on every platform.

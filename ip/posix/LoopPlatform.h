@@ -17,7 +17,7 @@
 #include "ip/IpEndpoint.h"
 #include "ip/UdpSocket.h"
 
-#include "ip/detail/SocketPass.h"
+#include "ip/detail/SocketListenerPairs.h"
 
 // The POSIX half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
 // from. The Windows half in ip/win32/LoopPlatform.h has the same classes and members.

@@ -14,7 +14,7 @@
 #include "ip/IpEndpoint.h"
 #include "ip/UdpSocket.h"
 
-#include "ip/detail/SocketPass.h"
+#include "ip/detail/SocketListenerPairs.h"
 
 // The Windows half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
 // from. The POSIX half in ip/posix/LoopPlatform.h has the same classes and members.
