@@ -24,7 +24,11 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
-constexpr std::uint32_t kGroup = 0xEFFF4D11;              // 239.255.77.17, site-local scope
+// One group per test: Linux hands a group's datagrams to every socket bound to the port
+// while any socket of the machine is a member, so a test that leaves its group must not
+// share it with one running beside it.
+constexpr std::uint32_t kLeavingGroup = 0xEFFF4D11;  // 239.255.77.17, site-local scope
+constexpr std::uint32_t kSharedGroup = 0xEFFF4D12;   // 239.255.77.18
 
 struct Arrival {
     std::string data;
@@ -209,7 +213,7 @@ TEST_F(UdpSocketFeatureTest, FailuresCarryTheSystemsCodeAndTheEndpoint) {
 TEST_F(UdpSocketFeatureTest, MulticastOnLoopbackReachesMembersUntilTheyLeave) {
     const auto member = BoundSocket(kAnyAddress);
     try {
-        member->JoinMulticastGroup(kGroup, kLoopback);
+        member->JoinMulticastGroup(kLeavingGroup, kLoopback);
     } catch (const NetworkException& error) {
         GTEST_SKIP() << "this machine does not allow multicast on loopback: "
                      << error.Code().message();
@@ -218,7 +222,7 @@ TEST_F(UdpSocketFeatureTest, MulticastOnLoopbackReachesMembersUntilTheyLeave) {
     sender.SetMulticastInterface(kLoopback);
     sender.SetMulticastTtl(0);
     sender.SetMulticastLoopback(true);
-    const IpEndpoint group(kGroup, member->LocalEndpoint().port);
+    const IpEndpoint group(kLeavingGroup, member->LocalEndpoint().port);
 
     Send(sender, group, "to the group");
     std::vector<Arrival> got = ReceiveWithin(*member, 1, 5000);
@@ -226,15 +230,15 @@ TEST_F(UdpSocketFeatureTest, MulticastOnLoopbackReachesMembersUntilTheyLeave) {
     EXPECT_EQ(got[0].data, "to the group");
     EXPECT_EQ(got[0].from.port, sender.LocalEndpoint().port);
 
-    member->LeaveMulticastGroup(kGroup, kLoopback);
+    member->LeaveMulticastGroup(kLeavingGroup, kLoopback);
     Send(sender, group, "after leaving");
     EXPECT_TRUE(ReceiveWithin(*member, 1, 300).empty());
 
     // Leaving twice names the group that was not joined.
     const NetworkException leave =
-        Thrown<NetworkException>([&] { member->LeaveMulticastGroup(kGroup, kLoopback); });
+        Thrown<NetworkException>([&] { member->LeaveMulticastGroup(kLeavingGroup, kLoopback); });
     EXPECT_STREQ(leave.what(), "unable to leave multicast group\n");
-    EXPECT_EQ(leave.Endpoint(), IpEndpoint(kGroup, kAnyPort));
+    EXPECT_EQ(leave.Endpoint(), IpEndpoint(kLeavingGroup, kAnyPort));
     EXPECT_TRUE(leave.Code());
 }
 
@@ -248,8 +252,8 @@ TEST_F(UdpSocketFeatureTest, ListenersSharingAPortWithAddressReuseEachGetTheGrou
     const std::int32_t port = first.LocalEndpoint().port;
     second.Bind(IpEndpoint(kAnyAddress, port));
     try {
-        first.JoinMulticastGroup(kGroup, kLoopback);
-        second.JoinMulticastGroup(kGroup, kLoopback);
+        first.JoinMulticastGroup(kSharedGroup, kLoopback);
+        second.JoinMulticastGroup(kSharedGroup, kLoopback);
     } catch (const NetworkException& error) {
         GTEST_SKIP() << "this machine does not allow multicast on loopback: "
                      << error.Code().message();
@@ -257,7 +261,7 @@ TEST_F(UdpSocketFeatureTest, ListenersSharingAPortWithAddressReuseEachGetTheGrou
     UdpSocket sender;
     sender.SetMulticastInterface(kLoopback);
     sender.SetMulticastTtl(0);
-    Send(sender, IpEndpoint(kGroup, port), "shared");
+    Send(sender, IpEndpoint(kSharedGroup, port), "shared");
     for (UdpSocket* listener : {&first, &second}) {
         const std::vector<Arrival> got = ReceiveWithin(*listener, 1, 5000);
         ASSERT_EQ(got.size(), 1u);
