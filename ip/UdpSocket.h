@@ -90,6 +90,18 @@ public:
     // Multicast membership of the socket on one interface. Datagrams of a joined group
     // arrive at a socket bound to the group's port on kAnyAddress (on Linux also on the
     // group address).
+    //
+    // Membership is the socket's own on every platform: a socket that joined a group gets
+    // the multicast datagrams of the groups it is a member of and of no other, even when
+    // sockets sharing its port joined them; unicast and broadcast to its port arrive as
+    // before. Windows keeps membership per socket; Linux hands a socket the groups that any
+    // socket of the machine joined on its port, which a join turns off for the joining
+    // socket (IP_MULTICAST_ALL; IPV6_MULTICAST_ALL likewise once sockets speak IPv6). Where
+    // the system refuses that (ENOPROTOOPT before Linux 2.6.31) the join fails whole,
+    // "unable to join multicast group\n" with the system's code and no membership added,
+    // rather than leave the socket taking groups it did not ask for. A socket that never
+    // joined keeps the system's default (on Linux, every group joined on its port); one
+    // that left every group it joined gets no multicast until it joins again.
     void JoinMulticastGroup(std::uint32_t groupAddress, std::uint32_t interfaceAddress);
     void LeaveMulticastGroup(std::uint32_t groupAddress, std::uint32_t interfaceAddress);
 

@@ -46,6 +46,7 @@ sockaddr* AsSocketAddress(sockaddr_in* address) noexcept {
 }
 
 UdpSendToCall sendToCall_ = &::sendto;
+UdpSetOptionCall setOptionCall_ = &::setsockopt;
 
 // errno of the call that just failed, in the category whose codes compare equal to the
 // portable std::errc conditions.
@@ -61,7 +62,7 @@ in_addr ToInternetAddress(std::uint32_t address) noexcept {
 // Options of one int-sized value; a failure throws text with the system's code.
 void SetSocketOption(int socket, int level, int name, const void* value, socklen_t size,
                      const char* text, const IpEndpoint& endpoint = IpEndpoint()) {
-    if (::setsockopt(socket, level, name, value, size) < 0) {
+    if (setOptionCall_(socket, level, name, value, size) < 0) {
         throw NetworkException(text, LastError(), endpoint);
     }
 }
@@ -75,6 +76,12 @@ void SetIntOption(int socket, int level, int name, int value, const char* text) 
 UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept {
     const UdpSendToCall previous = sendToCall_;
     sendToCall_ = call;
+    return previous;
+}
+
+UdpSetOptionCall SetUdpSetOptionCall(UdpSetOptionCall call) noexcept {
+    const UdpSetOptionCall previous = setOptionCall_;
+    setOptionCall_ = call;
     return previous;
 }
 
@@ -230,10 +237,30 @@ void UdpSocketImpl::ChangeMulticastMembership(bool join, std::uint32_t groupAddr
     ip_mreq membership{};
     membership.imr_multiaddr = ToInternetAddress(groupAddress);
     membership.imr_interface = ToInternetAddress(interfaceAddress);
-    SetSocketOption(socket_, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &membership,
-                    sizeof membership,
-                    join ? "unable to join multicast group\n" : "unable to leave multicast group\n",
-                    IpEndpoint(groupAddress, kAnyPort));
+    const IpEndpoint group(groupAddress, kAnyPort);
+    if (!join) {
+        SetSocketOption(socket_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof membership,
+                        "unable to leave multicast group\n", group);
+        return;
+    }
+    const char* const text = "unable to join multicast group\n";
+    SetSocketOption(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership, text,
+                    group);
+#ifdef IP_MULTICAST_ALL
+    // Linux hands a multicast datagram to every socket bound to its port while any socket of
+    // the machine is a member of its group; with this off a socket gets only the groups it
+    // joined itself, as on Windows. Off only once the join succeeded, so a failed join
+    // changes nothing. Any refusal, ENOPROTOOPT included, fails the join: it would be the
+    // machine-wide membership that the caller did not ask for. An IPv6 socket needs
+    // IPV6_MULTICAST_ALL at IPPROTO_IPV6 here in the same way.
+    const int receiveAllGroups = 0;
+    if (setOptionCall_(socket_, IPPROTO_IP, IP_MULTICAST_ALL, &receiveAllGroups,
+                       sizeof receiveAllGroups) < 0) {
+        const std::error_code error = LastError();
+        setOptionCall_(socket_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof membership);
+        throw NetworkException(text, error, group);
+    }
+#endif
 }
 
 void UdpSocketImpl::SetMulticastInterface(std::uint32_t interfaceAddress) {

@@ -71,3 +71,9 @@ private:
 using UdpSendToCall = ssize_t (*)(int socket, const void* data, std::size_t size, int flags,
                                   const sockaddr* destination, socklen_t destinationSize);
 UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept;
+
+// Every socket option is set through this call, setsockopt() unless a test puts another in
+// its place to see what a refused option does. The same rules as SetUdpSendToCall.
+using UdpSetOptionCall = int (*)(int socket, int level, int name, const void* value,
+                                 socklen_t size);
+UdpSetOptionCall SetUdpSetOptionCall(UdpSetOptionCall call) noexcept;

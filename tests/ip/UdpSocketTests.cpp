@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,11 +28,13 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
-// One group per test: Linux hands a group's datagrams to every socket bound to the port
-// while any socket of the machine is a member, so a test that leaves its group must not
-// share it with one running beside it.
-constexpr std::uint32_t kLeavingGroup = 0xEFFF4D11;  // 239.255.77.17, site-local scope
-constexpr std::uint32_t kSharedGroup = 0xEFFF4D12;   // 239.255.77.18
+// One group per test, so that a test that leaves a group never takes it from another test
+// running beside it in another process.
+constexpr std::uint32_t kLeavingGroup = 0xEFFF4D11;    // 239.255.77.17, site-local scope
+constexpr std::uint32_t kSharedGroup = 0xEFFF4D12;     // 239.255.77.18
+constexpr std::uint32_t kFirstOwnGroup = 0xEFFF4D13;   // 239.255.77.19
+constexpr std::uint32_t kSecondOwnGroup = 0xEFFF4D14;  // 239.255.77.20
+constexpr std::uint32_t kCommonGroup = 0xEFFF4D15;     // 239.255.77.21
 
 struct Arrival {
     std::string data;
@@ -267,6 +273,72 @@ TEST_F(UdpSocketFeatureTest, ListenersSharingAPortWithAddressReuseEachGetTheGrou
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].data, "shared");
     }
+}
+
+// Wine makes a Windows socket's memberships those of a socket of the Linux host, which it
+// does not ask to receive only its own groups: there membership is the host's, machine-wide.
+bool MembershipIsTheLinuxHosts() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+std::vector<std::string> Data(const std::vector<Arrival>& arrivals) {
+    std::vector<std::string> data;
+    for (const Arrival& arrival : arrivals) {
+        data.push_back(arrival.data);
+    }
+    return data;
+}
+
+// Membership is the socket's own on every platform: of two sockets sharing a port, each gets
+// the datagrams of the groups it joined and not those of the group the other joined. The
+// common group's datagram, sent last, marks the end of what each can get; after leaving
+// every group a socket gets no multicast at all.
+TEST_F(UdpSocketFeatureTest, SocketsSharingAPortEachGetOnlyTheGroupsTheyJoined) {
+    if (MembershipIsTheLinuxHosts()) {
+        GTEST_SKIP() << "under wine multicast membership is the Linux host's, machine-wide";
+    }
+    UdpSocket first, second;
+    first.SetAddressReuse(true);
+    second.SetAddressReuse(true);
+    first.Bind(IpEndpoint(kAnyAddress, kAnyPort));
+    const std::int32_t port = first.LocalEndpoint().port;
+    second.Bind(IpEndpoint(kAnyAddress, port));
+    try {
+        first.JoinMulticastGroup(kFirstOwnGroup, kLoopback);
+        second.JoinMulticastGroup(kSecondOwnGroup, kLoopback);
+        first.JoinMulticastGroup(kCommonGroup, kLoopback);
+        second.JoinMulticastGroup(kCommonGroup, kLoopback);
+    } catch (const NetworkException& error) {
+        GTEST_SKIP() << "this machine does not allow multicast on loopback: "
+                     << error.Code().message();
+    }
+    UdpSocket sender;
+    sender.SetMulticastInterface(kLoopback);
+    sender.SetMulticastTtl(0);
+    const auto sendToEveryGroup = [&] {
+        Send(sender, IpEndpoint(kFirstOwnGroup, port), "first's");
+        Send(sender, IpEndpoint(kSecondOwnGroup, port), "second's");
+        Send(sender, IpEndpoint(kCommonGroup, port), "common");
+    };
+
+    sendToEveryGroup();
+    EXPECT_EQ(Data(ReceiveWithin(first, 2, 5000)), (std::vector<std::string>{"first's", "common"}));
+    EXPECT_EQ(Data(ReceiveWithin(second, 2, 5000)),
+              (std::vector<std::string>{"second's", "common"}));
+
+    first.LeaveMulticastGroup(kFirstOwnGroup, kLoopback);
+    first.LeaveMulticastGroup(kCommonGroup, kLoopback);
+    sendToEveryGroup();
+    EXPECT_EQ(Data(ReceiveWithin(second, 2, 5000)),
+              (std::vector<std::string>{"second's", "common"}));
+    // Each datagram reaches all its sockets at once: once second has the common one, first
+    // would have its copy.
+    EXPECT_EQ(Data(ReceiveWithin(first, 1, 200)), std::vector<std::string>{});
 }
 
 TEST_F(UdpSocketFeatureTest, MulticastTtlOutsideAByteIsRefused) {

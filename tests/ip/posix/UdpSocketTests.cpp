@@ -14,9 +14,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/posix/UdpSocketImpl.h"
@@ -340,6 +342,53 @@ TEST_F(FullSendQueueTest, SendThatWouldBlockInsideTheLoopIsDroppedAndCounted) {
         EXPECT_EQ(from, socket->LocalEndpoint());
         EXPECT_EQ(socket->SendDropCount(), 2u);
     }
+}
+
+// Stands in for a system without per-socket membership (Linux before 2.6.31), which refuses
+// IP_MULTICAST_ALL; every other option goes through.
+bool membershipAdded = false;
+int NoMulticastAllSetOption(int socket, int level, int name, const void* value, socklen_t size) {
+#ifdef IP_MULTICAST_ALL
+    if (level == IPPROTO_IP && name == IP_MULTICAST_ALL) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+#endif
+    const int result = ::setsockopt(socket, level, name, value, size);
+    if (level == IPPROTO_IP && name == IP_ADD_MEMBERSHIP && result == 0) {
+        membershipAdded = true;
+    }
+    return result;
+}
+
+// The join fails as a whole: the membership the system had granted is given up again, so
+// a later join of the same group is not refused as a second one.
+TEST_F(UdpSocketTest, JoinFailsWithoutMembershipWhenReceivingOnlyJoinedGroupsIsRefused) {
+#ifndef IP_MULTICAST_ALL
+    GTEST_SKIP() << "this system's membership is the socket's own without an option";
+#endif
+    constexpr std::uint32_t kGroup = 0xEFFF4D16;  // 239.255.77.22, which no other test joins
+    UdpSocket socket;
+    socket.Bind(IpEndpoint(kAnyAddress, kAnyPort));
+    membershipAdded = false;
+    const UdpSetOptionCall previous = SetUdpSetOptionCall(&NoMulticastAllSetOption);
+    std::optional<NetworkException> refused;
+    try {
+        socket.JoinMulticastGroup(kGroup, kLoopback);
+    } catch (const NetworkException& error) {
+        refused = error;
+    }
+    SetUdpSetOptionCall(previous);
+    if (!membershipAdded) {
+        GTEST_SKIP() << "this machine does not allow multicast on loopback";
+    }
+    ASSERT_TRUE(refused) << "the join did not fail";
+    EXPECT_STREQ(refused->what(), "unable to join multicast group\n");
+    EXPECT_EQ(refused->Code(), std::errc::no_protocol_option) << refused->Code().message();
+    EXPECT_EQ(refused->Endpoint(), IpEndpoint(kGroup, kAnyPort));
+
+    EXPECT_NO_THROW(socket.JoinMulticastGroup(kGroup, kLoopback));
+    EXPECT_NO_THROW(socket.LeaveMulticastGroup(kGroup, kLoopback));
 }
 
 using UdpSocketDeathTest = UdpSocketTest;
