@@ -10,7 +10,9 @@
 //   datagram was counted as one the store could not take, and none arrives later than the
 //   first moment the running loop passes that time;
 // - with a flag set, handlers that throw at due time lose nothing and repeat nothing;
-// - with another, the downstream is a Dispatcher, reached one message at a time.
+// - with another, the downstream is a Dispatcher, reached one message at a time;
+// - with a third, the scheduler has no timer free, so that every datagram's held bundles
+//   are handed on at once and counted.
 
 #include <cstddef>
 #include <cstdint>
@@ -203,8 +205,9 @@ private:
     std::size_t at_ = 0;
 };
 
-// Every message of a valid, not early datagram whose time the running loop passed a
-// microsecond ago has been delivered.
+// Every message of a valid, not early datagram whose time the running loop passed two
+// microseconds ago has been delivered: the listener rounds a tag up to the microsecond and
+// allows one more for the floor of the loop's clock.
 void CheckNothingOverdue(const std::vector<Datagram>& datagrams) {
     const std::int64_t now = fakeClock->Now();
     for (const Datagram& d : datagrams) {
@@ -212,8 +215,8 @@ void CheckNothingOverdue(const std::vector<Datagram>& datagrams) {
             continue;
         }
         for (const ExpectedMessage& m : d.messages) {
-            KORVANE_FUZZ_CHECK(m.delivered || now - 1 < d.arrival ||
-                               WallAt(now - 1) - WallAt(d.arrival) < m.ahead);
+            KORVANE_FUZZ_CHECK(m.delivered || now - 2 < d.arrival ||
+                               WallAt(now - 2) - WallAt(d.arrival) < m.ahead);
         }
     }
 }
@@ -225,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t storeBytes = input.Byte() * 32;
     const std::uint32_t flags = input.Byte();
 
-    korvane_test::FakeScheduler scheduler(2);
+    const bool noTimer = (flags & 4) != 0;
+    korvane_test::FakeScheduler scheduler(noTimer ? 0 : 2);
     fakeClock = &scheduler;
     std::vector<Datagram> datagrams;
     Deliveries deliveries(datagrams, (flags & 1) != 0);
@@ -284,7 +288,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 KORVANE_FUZZ_CHECK(malformed == !datagrams[index].valid);
             }
             datagrams[index].early = listener.DeliveredEarlyCount() != earlyBefore;
-            KORVANE_FUZZ_CHECK(listener.DeliveredEarlyCount() - earlyBefore <= 1);
+            // Without a timer each held bundle counts; otherwise the datagram counts once.
+            KORVANE_FUZZ_CHECK(noTimer || listener.DeliveredEarlyCount() - earlyBefore <= 1);
+            KORVANE_FUZZ_CHECK(!noTimer || listener.HeldBundleCount() == 0);
             KORVANE_FUZZ_CHECK(datagrams[index].valid || listener.HeldBundleCount() <= heldBefore);
         } else {
             const std::int64_t to = scheduler.Now() + std::int64_t{input.Word16()} * 16;

@@ -70,7 +70,7 @@ for name, data in inbound.items():
 
 # Step sequences for the scheduling listener (see SchedulingListenerFuzzer.cpp): a store
 # size in units of 32 bytes, flags (1: handlers of "/!" messages throw at due time; 2: the
-# downstream is a Dispatcher), then
+# downstream is a Dispatcher; 4: the scheduler has no timer free), then
 # steps: 0 and a datagram, 2 to run the loop or 3 to let time pass stopped (16 us units).
 WALL_AT_ZERO = 0xE000000000000000
 
@@ -130,6 +130,10 @@ scheduling = {
         receive(b"/bad"), run(2000)),
     "only-a-later-nested-bundle": steps(
         3, 0, receive(bundle(at(1000), bundle(at(2000), message("/inner", "")))), run(3000)),
+    "no-timer-free": steps(
+        64, 4, receive(bundle(at(1000), message("/a", ""), bundle(at(2000), message("/b", "")))),
+        receive(bundle(1, message("/now", ""), bundle(at(500), message("/soon", "")))),
+        run(3000)),
     "era-rollover": steps(
         64, 0, receive(bundle(0xFFFFFFFF00000000, empty)), receive(bundle(1 << 32, empty)),
         run(1000)),

@@ -40,6 +40,12 @@ constexpr std::size_t RecordBytes(std::int32_t bundleSize) noexcept {
 // The smallest group worth holding: a bundle header and one element of a 4-byte message.
 constexpr std::size_t kSmallestRecordBytes = RecordBytes(16 + 4 + 4);
 
+// time + micros (micros >= 0), held at the clock's last value rather than past it.
+std::int64_t Later(std::int64_t time, std::int64_t micros) noexcept {
+    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+    return time > kLast - micros ? kLast : time + micros;
+}
+
 RecordHeader LoadHeader(const char* store, std::size_t record) noexcept {
     RecordHeader header;
     std::memcpy(&header, store + record, sizeof header);
@@ -94,16 +100,16 @@ void SchedulingListener::OnPacket(const char* data, std::int32_t size,
     // loop orders its timers and its sockets. Should one of them throw, this datagram is
     // still handled before the error leaves (or the datagram's own error, if it has one).
     std::exception_ptr heldError;
+    // Without a timer (an earlier attempt found the scheduler full), the held bundles get
+    // one now or are handed on at once.
     if (!index_.empty()) {
         const std::int64_t now = scheduler_.Now();
-        if (index_.front().due <= now) {
+        if (index_.front().due <= now || timer_ == Scheduler::kNoTimer) {
             try {
                 DeliverDue(now);
             } catch (...) {
                 heldError = std::current_exception();
             }
-        } else if (timer_ == Scheduler::kNoTimer) {
-            ArmTimerIfPossible();  // an earlier attempt found the scheduler full
         }
     }
 
@@ -128,7 +134,11 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
         return;
     }
     const InboundBundle bundle(data, size);
-    const Arrival arrival{scheduler_.Now(), wallClock_()};
+    // The wall clock first: the loop's clock, read after it and floored to the microsecond,
+    // is then less than a microsecond before the instant the wall clock told, so a tag's
+    // mapping can err only late, by what passes between the two readings.
+    const TimeTag wallTime = wallClock_();
+    const Arrival arrival{Later(scheduler_.Now(), 1), wallTime};
     const std::int64_t due = DueTime(ReadBigEndian64(bundle.TimeTagPosition()), arrival);
     const bool dueNow = due <= arrival.time;
 
@@ -172,7 +182,7 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
             throw;
         }
     }
-    ArmTimer();
+    ArmTimerOrHandOnAll();
 }
 
 void SchedulingListener::OnTimer() {
@@ -184,15 +194,49 @@ void SchedulingListener::OnTimer() {
 void SchedulingListener::DeliverDue(std::int64_t now) {
     try {
         while (!index_.empty() && index_.front().due <= now) {
-            DeliverRecord(index_.front());
-            RemoveFront();
+            DeliverFront();
         }
     } catch (...) {
-        // The interrupted bundle stays at the front with its count of handed-on messages.
         ArmTimerIfPossible();
         throw;
     }
-    ArmTimer();
+    ArmTimerOrHandOnAll();
+}
+
+void SchedulingListener::HandOnAll() {
+    const std::int64_t now = scheduler_.Now();
+    try {
+        while (!index_.empty()) {
+            if (index_.front().due > now) {
+                ++deliveredEarly_;
+            }
+            DeliverFront();
+        }
+    } catch (...) {
+        ArmTimerIfPossible();
+        throw;
+    }
+}
+
+void SchedulingListener::DeliverFront() {
+    try {
+        DeliverRecord(index_.front());
+    } catch (...) {
+        // The interrupted bundle stays at the front with its count of handed-on messages,
+        // unless the message that threw was its last.
+        if (HandedOnWhole(index_.front())) {
+            RemoveFront();
+        }
+        throw;
+    }
+    RemoveFront();
+}
+
+bool SchedulingListener::HandedOnWhole(const IndexEntry& entry) const {
+    const RecordHeader header = LoadHeader(store_.get(), entry.record);
+    const InboundBundle bundle(store_.get() + entry.record + kHeaderSize, header.size);
+    const Arrival arrival{header.arrivalTime, header.arrivalWallTime};
+    return header.delivered == GroupMessageCount(bundle, entry.due, arrival);
 }
 
 void SchedulingListener::DeliverRecord(const IndexEntry& entry) {
@@ -253,7 +297,7 @@ std::int64_t SchedulingListener::DueTime(TimeTag tag, const Arrival& arrival) no
     const std::uint64_t seconds = distance >> 32;
     const std::uint64_t fraction = distance & 0xFFFFFFFFu;
     const std::uint64_t micros = seconds * 1000000u + ((fraction * 1000000u + 0xFFFFFFFFu) >> 32);
-    return arrival.time + static_cast<std::int64_t>(micros);
+    return Later(arrival.time, static_cast<std::int64_t>(micros));
 }
 
 std::int64_t SchedulingListener::NestedDueTime(const InboundBundle& bundle, std::int64_t parentDue,
@@ -398,11 +442,18 @@ void SchedulingListener::ArmTimer() {
     timerDue_ = due;
 }
 
-void SchedulingListener::ArmTimerIfPossible() noexcept {
+bool SchedulingListener::ArmTimerIfPossible() noexcept {
     try {
         ArmTimer();
+        return true;
     } catch (...) {
-        // The scheduler is full; the next datagram that arrives tries again.
+        return false;  // the scheduler is full
+    }
+}
+
+void SchedulingListener::ArmTimerOrHandOnAll() {
+    if (!ArmTimerIfPossible()) {
+        HandOnAll();
     }
 }
 

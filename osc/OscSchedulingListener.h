@@ -37,22 +37,29 @@ class Dispatcher;
 //
 // Time tags are wall-clock (NTP) times. Each is mapped onto the scheduler's monotonic clock
 // when its datagram arrives, by its distance from the wall clock then, rounded up to the
-// next microsecond so that nothing is due before its time; a tag is taken for the instant
-// nearest to that wall-clock time it can denote (within 68 years either way), so the NTP
-// era's rollover needs nothing special. Later changes of the wall clock do not move a held
-// bundle.
+// next microsecond, from a reading of the scheduler's clock taken after the wall clock's plus
+// a microsecond for its floor: so nothing is due before its time, and a bundle is due late
+// by what passes between the two readings. A tag is taken for the instant nearest to that
+// wall-clock time it can denote (within 68 years either way), so the NTP era's rollover
+// needs nothing special. A due time beyond the end of the scheduler's clock is its last
+// value. Later changes of the wall clock do not move a held bundle.
 //
 // The store is sized in bytes once, at construction: each held bundle takes its own size
 // plus kRecordOverhead bytes of it, and nothing is allocated after construction. A datagram
 // whose held bundles do not fit, because the store is full or too small, is handed to
-// OnPacket at once, whole, and counted in DeliveredEarlyCount(); apart from those, nothing is
-// handed on before its time. The listener keeps at most one timer of the scheduler pending,
-// for the earliest held bundle. Bundles still held when a run of the loop stops stay held
-// and are handed on by a later run, when that timer fires.
+// OnPacket at once, whole, and counted in DeliveredEarlyCount(). The listener keeps at most
+// one timer of the scheduler pending, for the earliest held bundle. When the scheduler has
+// no timer free for it (the application holds them all), on a datagram's arrival or after a
+// timer's delivery, every held bundle is handed on at once instead, and each not due yet is
+// counted in DeliveredEarlyCount(). Apart from those, nothing is handed on before its time.
+// Bundles still held when a run of the loop stops stay held and are handed on by a later
+// run, when that timer fires.
 //
 // Errors: what the downstream throws leaves OnPacket, or the timer callback and so the loop.
 // A held bundle whose delivery a throw interrupted keeps the rest of its messages (the
-// message that threw counts as handed on), and they come first when the timer next fires.
+// message that threw counts as handed on; a bundle with none left is no longer held), and
+// they come first when the timer next fires. Should no timer be free as the throw leaves,
+// the next datagram's arrival sets it or hands them on at once.
 //
 // Runs on the loop's thread. The downstream listener and the scheduler are not owned and
 // must outlive the listener. The downstream must not call back into the listener while a
@@ -90,7 +97,8 @@ public:
     std::size_t HeldBytes() const noexcept { return liveBytes_; }
     std::size_t StoreBytes() const noexcept { return capacity_; }
     // Datagrams with bundles due later that were handed on at once because the store could
-    // not take them.
+    // not take them, and held bundles handed on before their time because the scheduler had
+    // no timer free.
     std::uint64_t DeliveredEarlyCount() const noexcept { return deliveredEarly_; }
 
 private:
@@ -126,8 +134,15 @@ private:
 
     void HandleBundle(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint);
     // Hands on every held bundle due at now, earliest first, then sets the timer for the
-    // rest; when a handler throws, sets the timer before the exception leaves.
+    // rest (or hands them on, without a timer); when a handler throws, sets the timer if it
+    // can before the exception leaves.
     void DeliverDue(std::int64_t now);
+    // Hands on every held bundle at once, counting those not due yet as delivered early.
+    void HandOnAll();
+    // Hands on the rest of the earliest held bundle and removes it; when a handler throws,
+    // removes it only if nothing of it is left to hand on.
+    void DeliverFront();
+    bool HandedOnWhole(const IndexEntry& entry) const;
     void DeliverRecord(const IndexEntry& entry);
     void DeliverGroup(const InboundBundle& bundle, std::int64_t due, const Arrival& arrival,
                       const IpEndpoint& remoteEndpoint, Progress& progress);
@@ -151,7 +166,10 @@ private:
     // Sets the one timer for the earliest held bundle, cancelling one set for another time;
     // throws what the scheduler throws.
     void ArmTimer();
-    void ArmTimerIfPossible() noexcept;
+    // Returns false when the scheduler refused the timer.
+    bool ArmTimerIfPossible() noexcept;
+    // What waits with no timer to hand it on would wait for ever: it goes at once.
+    void ArmTimerOrHandOnAll();
     void CancelTimer() noexcept;
 
     OscPacketListener& downstream_;

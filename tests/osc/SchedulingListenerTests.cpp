@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,7 +57,9 @@ std::string Bundle(TimeTag tag, std::initializer_list<std::string> elements) {
 
 // ---- Time. The wall clock runs with the scheduler's clock from kWallAtZero, an arbitrary
 // NTP time (in 2019). Arrivals at whole seconds make the mapping of tags exact, so that a
-// bundle tagged At(t) is due at exactly t microseconds.
+// bundle tagged At(t) that arrives at 0 is due at t + 1 microseconds: the listener allows for
+// the fraction of a microsecond by which the loop's clock, floored, may lag its reading of
+// the wall clock.
 
 constexpr TimeTag kWallAtZero = 0xE000000000000000u;
 
@@ -71,10 +74,14 @@ TimeTag At(std::int64_t us) {
 }
 
 FakeScheduler* clockSource = nullptr;
-TimeTag wallBase = kWallAtZero;
+TimeTag wallBase = kWallAtZero;  // the wall clock when the scheduler's clock reads wallOrigin
+std::int64_t wallOrigin = 0;
+std::int64_t wallStall = 0;  // how long a reading of the wall clock takes, in microseconds
 
+// Tells the time at the end of its reading, the loop's clock having moved on meanwhile.
 TimeTag TestWallClock() {
-    return WallAt(wallBase, clockSource->Now());
+    clockSource->SetTimeWithoutFiring(clockSource->Now() + wallStall);
+    return WallAt(wallBase, clockSource->Now() - wallOrigin);
 }
 
 // ---- The downstream: records what reaches it, into fixed storage (no allocation).
@@ -158,13 +165,14 @@ using Lines = std::vector<std::string>;
 // A listener over a recording downstream and a fake scheduler, with the test wall clock.
 template <class Downstream = Recorder>
 struct Rig {
-    explicit Rig(std::size_t storeBytes = 4096, std::size_t timers = 4,
-                 TimeTag wallAtZero = kWallAtZero)
-        : scheduler(timers),
+    explicit Rig(std::size_t storeBytes = 4096, std::size_t timers = 4, std::int64_t start = 0)
+        : scheduler(timers, start),
           downstream(scheduler),
           listener(downstream, scheduler, storeBytes, &TestWallClock) {
         clockSource = &scheduler;
-        wallBase = wallAtZero;
+        wallBase = kWallAtZero;
+        wallOrigin = start;
+        wallStall = 0;
     }
 
     void Receive(const std::string& packet, const IpEndpoint& from = kPeer) {
@@ -189,7 +197,7 @@ TEST(SchedulingListener, HandsOnHeldBundlesInDueOrderAndTiesInOrderOfArrival) {
     EXPECT_EQ(rig.downstream.Count(), 0u);  // never before its time
     rig.scheduler.AdvanceTo(100000);
     EXPECT_EQ(rig.downstream.TakeTimed(),
-              (Lines{"/tie1a@1000", "/tie1b@1000", "/tie2@1000", "/middle@2000", "/late@3000"}));
+              (Lines{"/tie1a@1001", "/tie1b@1001", "/tie2@1001", "/middle@2001", "/late@3001"}));
     EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
     EXPECT_EQ(rig.listener.HeldBytes(), 0u);
     EXPECT_EQ(rig.scheduler.PendingCount(), 0u);
@@ -218,26 +226,26 @@ TEST(SchedulingListener, ANestedBundleIsDueAtTheLaterOfItsTagAndItsParents) {
         {"earlier nested tag: due with its parent, in packet order",
          Bundle(At(2000), {Message("/m1"), Bundle(At(1000), {Message("/m2")}), Message("/m3")}),
          {},
-         {"/m1@2000", "/m2@2000", "/m3@2000"}},
+         {"/m1@2001", "/m2@2001", "/m3@2001"}},
         {"later nested tag: a group of its own",
          Bundle(At(1000), {Message("/m1"), Bundle(At(3000), {Message("/m2")}), Message("/m3")}),
          {},
-         {"/m1@1000", "/m3@1000", "/m2@3000"}},
+         {"/m1@1001", "/m3@1001", "/m2@3001"}},
         {"immediate parent: its messages at once, the nested one held",
          Bundle(osc::kImmediateTimeTag,
                 {Message("/m1"), Bundle(At(1500), {Message("/m2")}), Message("/m3")}),
          {"/m1", "/m3"},
-         {"/m2@1500"}},
+         {"/m2@1501"}},
         {"immediate nested tag: due with its parent",
          Bundle(At(1000), {Bundle(osc::kImmediateTimeTag, {Message("/m1")}), Message("/m2")}),
          {},
-         {"/m1@1000", "/m2@1000"}},
+         {"/m1@1001", "/m2@1001"}},
         {"three levels, the innermost earlier than the middle one",
          Bundle(At(1000), {Message("/m1"),
                            Bundle(At(3000), {Bundle(At(2000), {Message("/m2")}), Message("/m3")}),
                            Bundle(At(2000), {Message("/m4")})}),
          {},
-         {"/m1@1000", "/m4@2000", "/m2@3000", "/m3@3000"}},
+         {"/m1@1001", "/m4@2001", "/m2@3001", "/m3@3001"}},
         {"a later nested bundle without messages is not held",
          Bundle(osc::kImmediateTimeTag, {Message("/m1"), Bundle(At(1000), {})}),
          {"[bundle]", "/m1", "[bundle]"},
@@ -290,17 +298,17 @@ TEST(SchedulingListener, AMessageGoesDownstreamAtOnce) {
 
 TEST(SchedulingListener, TagsAreRoundedUpToTheMicrosecond) {
     // Distances from the wall clock at arrival in NTP units (2^-32 s), and the time each is
-    // due at.
+    // due at (a microsecond later, for the clock's floor).
     struct Case {
         std::uint64_t distance;
         std::int64_t due;
     };
     const Case cases[] = {
-        {1, 1},                             // far less than a microsecond: still not now
-        {4294, 1},                          // just under a microsecond
-        {4295, 2},                          // just over
-        {std::uint64_t{1} << 32, 1000000},  // one second exactly
-        {(std::uint64_t{3} << 32) + 4294967, 3001000},
+        {1, 2},                             // far less than a microsecond: still not now
+        {4294, 2},                          // just under a microsecond
+        {4295, 3},                          // just over
+        {std::uint64_t{1} << 32, 1000001},  // one second exactly
+        {(std::uint64_t{3} << 32) + 4294967, 3001001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.distance);
@@ -323,10 +331,98 @@ TEST(SchedulingListener, TagsAcrossTheRolloverOfTheNtpEraAreMeasuredTheShortWay)
     rig.Receive(Bundle(std::uint64_t{1} << 32, {Message("/next-era")}));
     rig.Receive(Bundle(0xFFFFFFFE00000000u, {Message("/second-ago")}));
     EXPECT_EQ(rig.downstream.Take(), (Lines{"[bundle]", "/second-ago"}));
-    rig.scheduler.AdvanceTo(1999999);
-    EXPECT_EQ(rig.downstream.Count(), 0u);
     rig.scheduler.AdvanceTo(2000000);
-    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/next-era@2000000"}));
+    EXPECT_EQ(rig.downstream.Count(), 0u);
+    rig.scheduler.AdvanceTo(2000001);
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/next-era@2000001"}));
+}
+
+TEST(SchedulingListener, AWallClockThatStallsMakesNothingDueEarly) {
+    // The wall clock's reading takes that long and tells the time at its end: a bundle must
+    // be due no earlier than its tag on the loop's clock, whatever passes while it reads.
+    // (Times that NTP fractions denote exactly, so that the test's wall clock is exact.)
+    for (const std::int64_t stall : {15625, 250000}) {
+        SCOPED_TRACE(stall);
+        Rig<> rig;
+        wallStall = stall;
+        rig.Receive(Bundle(At(500000), {Message("/a"), Bundle(At(750000), {Message("/b")})}));
+        rig.scheduler.AdvanceTo(500000);
+        EXPECT_EQ(rig.downstream.Count(), 0u);
+        rig.scheduler.AdvanceTo(750000);
+        EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/a@500001"}));
+        rig.scheduler.AdvanceTo(1000000);
+        EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/b@750001"}));
+    }
+}
+
+TEST(SchedulingListener, DueTimesSaturateAtTheEndsOfTheClock) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::uint64_t kSecond = std::uint64_t{1} << 32;
+    constexpr std::uint64_t kFarthest = (std::uint64_t{1} << 63) - 1;  // about 68 years ahead
+    constexpr std::int64_t kFarthestUs = 2147483648000000;             // kFarthest, rounded up
+    const auto at = [](const char* address, std::int64_t time) {
+        return std::string(address) + "@" + std::to_string(time);
+    };
+    // A bundle /a ahead of the wall clock at arrival, with a nested bundle /b ahead of it by
+    // its own distance; each arrives at the start of its clock.
+    struct Case {
+        const char* name;
+        std::int64_t start;
+        std::uint64_t ahead;
+        std::uint64_t nestedAhead;
+        Lines atOnce;
+        Lines later;
+    };
+    const Case cases[] = {
+        {"the clock at its end: nothing can wait",
+         kMax,
+         kSecond,
+         kFarthest,
+         {"[bundle]", "/a", "[bundle]", "/b"},
+         {}},
+        {"both due past the end: one group at the end",
+         kMax - 10,
+         kSecond,
+         2 * kSecond,
+         {},
+         {at("/a", kMax), at("/b", kMax)}},
+        {"the farthest tag",
+         kMax - 1000000000000000,
+         kFarthest,
+         kSecond,
+         {},
+         {at("/a", kMax), at("/b", kMax)}},
+        {"only the nested one past the end",
+         kMax - 2000000,
+         kSecond,
+         10 * kSecond,
+         {},
+         {at("/a", kMax - 999999), at("/b", kMax)}},
+        {"the clock at its start",
+         kMin,
+         kSecond,
+         kFarthest,
+         {},
+         {at("/a", kMin + 1000001), at("/b", kMin + 1 + kFarthestUs)}},
+        {"a past tag at the clock's start",
+         kMin,
+         0 - kSecond,
+         kSecond,
+         {"/a"},
+         {at("/b", kMin + 1000001)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig<> rig(4096, 4, c.start);
+        rig.Receive(Bundle(kWallAtZero + c.ahead,
+                           {Message("/a"), Bundle(kWallAtZero + c.nestedAhead, {Message("/b")})}));
+        EXPECT_EQ(rig.downstream.Take(), c.atOnce);
+        rig.scheduler.AdvanceTo(kMax);
+        EXPECT_EQ(rig.downstream.TakeTimed(), c.later);
+        EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
+        EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 0u);
+    }
 }
 
 TEST(SchedulingListenerStore, WhatTheStoreCannotTakeGoesAtOnceAndIsCounted) {
@@ -343,7 +439,7 @@ TEST(SchedulingListenerStore, WhatTheStoreCannotTakeGoesAtOnceAndIsCounted) {
     EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 1u);
 
     // Larger than the whole store: never held, however empty the store is.
-    rig.scheduler.AdvanceTo(1000);
+    rig.scheduler.AdvanceTo(1001);
     EXPECT_EQ(rig.downstream.Take(), (Lines{"/first"}));
     rig.Receive(Bundle(At(3000), {Message("/too-large-bundle")}));
     EXPECT_EQ(rig.downstream.Take(), (Lines{"[bundle]", "/too-large-bundle"}));
@@ -353,7 +449,7 @@ TEST(SchedulingListenerStore, WhatTheStoreCannotTakeGoesAtOnceAndIsCounted) {
     rig.Receive(second);
     EXPECT_EQ(rig.listener.HeldBundleCount(), 1u);
     rig.scheduler.AdvanceTo(5000);
-    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/second@2000"}));
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/second@2001"}));
 }
 
 TEST(SchedulingListenerStore, AStoreOfNoBytesHoldsNothing) {
@@ -372,7 +468,7 @@ TEST(SchedulingListenerStore, ABundleWhoseOnlyElementIsALaterBundleTakesNoRoomOf
     EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 0u);
     EXPECT_EQ(rig.listener.HeldBundleCount(), 1u);
     rig.scheduler.AdvanceTo(5000);
-    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/inner@2000"}));
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/inner@2001"}));
 }
 
 TEST(SchedulingListenerStore, SpaceFreedOutOfOrderIsReusedWithoutLosingOrMixingBundles) {
@@ -387,7 +483,7 @@ TEST(SchedulingListenerStore, SpaceFreedOutOfOrderIsReusedWithoutLosingOrMixingB
     rig.Receive(bundle(3000, 'a'));
     rig.Receive(bundle(1000, 'b'));
     rig.Receive(bundle(2000, 'c'));
-    rig.scheduler.AdvanceTo(1000);
+    rig.scheduler.AdvanceTo(1001);
     EXPECT_EQ(rig.downstream.Take(), (Lines{"/b1", "/b2"}));
     // d fits only once a and c have moved up into b's place.
     rig.Receive(bundle(1500, 'd'));
@@ -396,7 +492,7 @@ TEST(SchedulingListenerStore, SpaceFreedOutOfOrderIsReusedWithoutLosingOrMixingB
     EXPECT_LE(rig.listener.HeldBytes(), rig.listener.StoreBytes());
     rig.scheduler.AdvanceTo(10000);
     EXPECT_EQ(rig.downstream.TakeTimed(),
-              (Lines{"/d1@1500", "/d2@1500", "/c1@2000", "/c2@2000", "/a1@3000", "/a2@3000"}));
+              (Lines{"/d1@1501", "/d2@1501", "/c1@2001", "/c2@2001", "/a1@3001", "/a2@3001"}));
 }
 
 TEST(SchedulingListener, BundlesHeldWhenARunStopsAreHandedOnByTheNextRun) {
@@ -437,14 +533,16 @@ TEST(SchedulingListener, DropHeldDropsAndCountsTheHeldBundles) {
     EXPECT_EQ(rig.listener.DropHeld(), 0u);
     // The store takes bundles again.
     rig.Receive(Bundle(At(1002000), {Message("/d")}));
-    rig.scheduler.AdvanceTo(1002000);
-    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/d@1002000"}));
+    rig.scheduler.AdvanceTo(1002001);
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/d@1002001"}));
 }
 
 TEST(SchedulingListenerLifetime, TheDestructorDropsWhatIsHeldAndCancelsItsTimer) {
     FakeScheduler scheduler(4);
     clockSource = &scheduler;
     wallBase = kWallAtZero;
+    wallOrigin = 0;
+    wallStall = 0;
     Recorder downstream(scheduler);
     {
         osc::SchedulingListener listener(downstream, scheduler, 4096, &TestWallClock);
@@ -491,6 +589,44 @@ TEST(SchedulingListener, AThrowingHandlerLeavesTheLoopAndTheRestOfItsBundleComes
     EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
 }
 
+TEST(SchedulingListener, ABundleWhoseLastMessageThrewIsNoLongerHeld) {
+    const std::string later = Bundle(At(3000), {Message("/later")});
+    struct Case {
+        const char* name;
+        std::string packet;
+        Lines handedOn;
+        std::size_t stillHeld;
+    };
+    const Case cases[] = {
+        {"its only message", Bundle(At(1000), {Message("/last")}), {"/last"}, 0},
+        {"the last of several",
+         Bundle(At(1000), {Message("/a"), Message("/last")}),
+         {"/a", "/last"},
+         0},
+        {"the last of its group, in a nested bundle due with it",
+         Bundle(At(1000), {Message("/a"), Bundle(At(500), {Message("/last")}), later}),
+         {"/a", "/last"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig<> rig;
+        rig.downstream.ThrowAt("/last");
+        rig.Receive(c.packet);
+        EXPECT_THROW(rig.scheduler.AdvanceTo(2000), std::runtime_error);
+        EXPECT_EQ(rig.downstream.Take(), c.handedOn);
+        EXPECT_EQ(rig.listener.HeldBundleCount(), c.stillHeld);
+        // What is left takes the bytes it would take had it arrived alone.
+        Rig<> alone;
+        if (c.stillHeld != 0) {
+            alone.Receive(Bundle(At(1000), {later}));
+        }
+        EXPECT_EQ(rig.listener.HeldBytes(), alone.listener.HeldBytes());
+        EXPECT_EQ(rig.scheduler.PendingCount(), c.stillHeld);
+        EXPECT_EQ(rig.listener.DropHeld(), c.stillHeld);
+    }
+}
+
 TEST(SchedulingListener, AThrowAmongMessagesDueAtArrivalKeepsWhatIsHeld) {
     Rig<> rig;
     rig.downstream.ThrowAt("/throws");
@@ -501,7 +637,7 @@ TEST(SchedulingListener, AThrowAmongMessagesDueAtArrivalKeepsWhatIsHeld) {
     // As without scheduling, the rest of what was due at once is not handed on; what waits
     // was stored first and is not lost.
     EXPECT_EQ(rig.downstream.Take(), (Lines{"/throws"}));
-    rig.scheduler.AdvanceTo(1000);
+    rig.scheduler.AdvanceTo(1001);
     EXPECT_EQ(rig.downstream.Take(), (Lines{"/held"}));
 }
 
@@ -542,26 +678,68 @@ TEST(SchedulingListenerCallbacks, ATimerScheduledInsideAHandlerFiresInItsPlace) 
     rig.Receive(Bundle(At(1000), {Message("/remind")}));
     rig.Receive(Bundle(At(2000), {Message("/second")}));
     rig.scheduler.AdvanceTo(1400);
-    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/remind@1000"}));
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/remind@1001"}));
     EXPECT_TRUE(rig.downstream.reminders.empty());
     EXPECT_EQ(rig.scheduler.PendingCount(), 2u);  // the reminder and the listener's timer
     rig.scheduler.AdvanceTo(3000);
-    EXPECT_EQ(rig.downstream.reminders, (std::vector<std::int64_t>{1500}));
-    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/second@2000"}));
+    EXPECT_EQ(rig.downstream.reminders, (std::vector<std::int64_t>{1501}));
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/second@2001"}));
 }
 
-TEST(SchedulingListenerCallbacks, AFullSchedulerFailsTheArrivalAndALaterArrivalSetsTheTimer) {
+// Holds a timer of the scheduler until told to let it go.
+struct HeldTimer : TimerHandler {
+    void OnTimer() override {}
+};
+
+TEST(SchedulingListenerCallbacks, WithNoTimerFreeAnArrivingBundleIsHandedOnAtOnceAndCounted) {
     Rig<> rig(4096, 1);
-    struct Nothing : TimerHandler {
-        void OnTimer() override {}
-    } nothing;
-    const Scheduler::TimerId other = rig.scheduler.ScheduleAt(100000, &nothing);
-    EXPECT_THROW(rig.Receive(Bundle(At(1000), {Message("/a")})), std::length_error);
-    EXPECT_EQ(rig.listener.HeldBundleCount(), 1u);  // kept: nothing is lost
-    rig.scheduler.Cancel(other);
+    HeldTimer application;
+    const Scheduler::TimerId taken = rig.scheduler.ScheduleAt(100000, &application);
+    EXPECT_NO_THROW(rig.Receive(Bundle(At(1000), {Message("/a")})));
+    EXPECT_NO_THROW(rig.Receive(
+        Bundle(osc::kImmediateTimeTag, {Message("/now"), Bundle(At(2000), {Message("/b")})})));
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/a@0", "/now@0", "/b@0"}));
+    EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 2u);
+    EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
+    EXPECT_EQ(rig.listener.HeldBytes(), 0u);
+
+    // With the timer free again, bundles wait for their time.
+    rig.scheduler.Cancel(taken);
+    rig.Receive(Bundle(At(3000), {Message("/c")}));
+    rig.scheduler.AdvanceTo(10000);
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/c@3001"}));
+    EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 2u);
+}
+
+TEST(SchedulingListenerCallbacks, WhenAHandlerTakesTheFreedTimerTheRestIsHandedOnAtOnce) {
+    // One timer in all: the listener's firing frees it, and the handler takes it.
+    Rig<ReminderRecorder> rig(4096, 1);
+    rig.Receive(Bundle(At(1000), {Message("/remind")}));
     rig.Receive(Bundle(At(2000), {Message("/b")}));
-    rig.scheduler.AdvanceTo(3000);
-    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/a@1000", "/b@2000"}));
+    rig.Receive(Bundle(At(3000), {Message("/c"), Bundle(At(4000), {Message("/d")})}));
+    EXPECT_NO_THROW(rig.scheduler.AdvanceTo(1001));
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/remind@1001", "/b@1001", "/c@1001", "/d@1001"}));
+    EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 3u);  // each held bundle counts
+    EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
+    rig.scheduler.AdvanceTo(2000);
+    EXPECT_EQ(rig.downstream.reminders, (std::vector<std::int64_t>{1501}));
+}
+
+TEST(SchedulingListenerCallbacks, WhenAHandlerTakesTheTimerAndThrowsTheNextArrivalHandsOnTheRest) {
+    Rig<ReminderRecorder> rig(4096, 1);
+    rig.downstream.ThrowAt("/throws");
+    rig.Receive(Bundle(At(1000), {Message("/remind"), Message("/throws")}));
+    rig.Receive(Bundle(At(2000), {Message("/b")}));
+    EXPECT_THROW(rig.scheduler.AdvanceTo(1001), std::runtime_error);
+    EXPECT_EQ(rig.downstream.Take(), (Lines{"/remind", "/throws"}));
+    EXPECT_EQ(rig.listener.HeldBundleCount(), 1u);  // without a timer
+    EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 0u);
+    // The handler's error left the run; the next datagram finds no timer free still.
+    rig.scheduler.SetTimeWithoutFiring(1200);
+    EXPECT_NO_THROW(rig.Receive(Message("/plain")));
+    EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/b@1200", "/plain@1200"}));
+    EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 1u);
+    EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
 }
 
 // A dispatcher that records what reaches it, and how.
@@ -603,8 +781,8 @@ TEST(SchedulingListenerDispatcher, HeldMessagesGoThroughDispatchMessageAndErrors
     // One by one, without OnPacket; the handler's error reaches the hook and the rest of the
     // bundle is delivered in the same pass.
     EXPECT_EQ(rig.downstream.lines,
-              (Lines{"read 1000", "error missing argument", "fine 1000 port 57120",
-                     "unmatched /unknown", "fine 1000 port 57120"}));
+              (Lines{"read 1001", "error missing argument", "fine 1001 port 57120",
+                     "unmatched /unknown", "fine 1001 port 57120"}));
     EXPECT_EQ(rig.downstream.ErrorCount(), 1u);
     EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
     EXPECT_EQ(rig.scheduler.PendingCount(), 0u);
