@@ -14,8 +14,9 @@ namespace osc {
 
 namespace {
 
-// Packets never exceed this, so every element size and saved slot offset fits 32 bits.
-constexpr std::size_t kMaximumCapacity = 0xFFFFFFFFu;
+// Packets never exceed this, so every element size and saved slot offset fits a signed
+// 32-bit count.
+constexpr std::size_t kMaximumCapacity = OutboundPacketStream::kMaximumPacketSize;
 
 // RoundUpTo4 over byte counts: the checks work in std::size_t throughout.
 constexpr std::size_t PaddedLength(std::size_t n) noexcept {

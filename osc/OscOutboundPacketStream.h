@@ -26,9 +26,9 @@ struct MessageBegin {
 // place; the chain of open elements lives in the elements' own size slots.
 class KORVANE_OSC_API OutboundPacketStream {
 public:
-    // buffer must not be null; it needs no particular alignment. Element sizes on the wire
-    // and the offsets kept in open size slots are 32-bit, so of a larger buffer only the
-    // first 0xFFFFFFFF bytes are used.
+    // buffer must not be null; it needs no particular alignment. A receiver takes a packet's
+    // size and every element size as a signed 32-bit count, so of a larger buffer only the
+    // first kMaximumPacketSize bytes are used: PacketSize always fits an int32.
     OutboundPacketStream(char* buffer, std::size_t capacity) noexcept;
 
     OutboundPacketStream(const OutboundPacketStream&) = delete;
@@ -78,8 +78,10 @@ public:
     // built over the same buffer. Writes nothing.
     OutboundPacketStream& Clear() noexcept;
 
-    // The largest blob: a received packet's size is a signed 32-bit count.
+    // The largest blob, and the longest packet: a received packet's size is a signed 32-bit
+    // count.
     static constexpr std::size_t kMaximumBlobSize = 0x7FFFFFFF;
+    static constexpr std::size_t kMaximumPacketSize = 0x7FFFFFFF;
 
     // The packet's bytes; a finished packet once every opened element has been closed.
     const char* PacketStart() const noexcept { return bufferBegin_; }

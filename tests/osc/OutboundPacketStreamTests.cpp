@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -824,6 +825,43 @@ TEST(OutboundPacketStreamTest, AppendWithNoMessageOpenIsRefusedAndWritesNothing)
             }
             EXPECT_EQ(Packet(stream), Packet(reference));
         }
+    }
+}
+
+// A receiver takes a packet's size, and each element's, as a signed 32-bit count: over a
+// larger buffer the stream builds nothing longer, so what it builds can always be sent and
+// read. The refusal comes before any write, so the buffer's pages are never touched.
+TEST(OutboundPacketStreamTest, PacketNeverOutgrowsASigned32BitSize) {
+    if (sizeof(std::size_t) < 8) {
+        GTEST_SKIP() << "no buffer beyond 2 GiB";
+    }
+    constexpr std::size_t kCapacity = (std::size_t{1} << 31) + 64;
+    // One byte more than the largest blob that keeps the message "/t" within 2^31 - 1
+    // bytes: address 4, tags 4, blob size 4 and the data, padded to 4. In a bundle the
+    // header and the message's size slot take 20 bytes more.
+    constexpr std::size_t kBlobSize = 0x7FFFFFF1;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCapacity]);
+    const std::unique_ptr<char[]> blob(new (std::nothrow) char[kBlobSize]);
+    if (buffer == nullptr || blob == nullptr) {
+        GTEST_SKIP() << "no room for a buffer beyond 2 GiB";
+    }
+    for (bool inBundle : {false, true}) {
+        SCOPED_TRACE(inBundle ? "in a bundle" : "top level");
+        OutboundPacketStream stream(buffer.get(), kCapacity);
+        if (inBundle) {
+            stream.BeginImmediateBundle();
+        }
+        stream.BeginMessage("/t");
+        const std::size_t size = stream.PacketSize();
+        EXPECT_THROW(stream.AppendBlob(blob.get(), kBlobSize), osc::OutOfBufferMemoryException);
+        EXPECT_THROW(stream.AppendBlob(blob.get(), kBlobSize - (inBundle ? 20 : 0)),
+                     osc::OutOfBufferMemoryException);
+        EXPECT_EQ(stream.PacketSize(), size);
+        stream.EndMessage();
+        if (inBundle) {
+            stream.EndBundle();
+        }
+        EXPECT_EQ(stream.PacketSize(), size);
     }
 }
 
