@@ -24,20 +24,21 @@
 //    11 AppendInt64, 8 bytes
 //   Missing operand bytes read as 0.
 //
-// A model of the packet (the tree of bundles and messages built so far, every argument as
-// its wire bytes) predicts which step throws and what PacketSize is after every step.
-// After every step the target checks that PacketSize matches and never exceeds the
-// capacity and that the guard bytes around the buffer are untouched; a refused step must
-// leave every byte of the buffer as it was. Whenever the top-level element closes, the
-// finished packet must be the model's bytes exactly, and the inbound views must accept it
-// and read back the same bundles, addresses and arguments, each argument through its typed
-// read, value for value. A further BeginBundle or BeginMessage must then throw
-// PacketCompleteException; the harness then clears the stream and builds the next packet
-// over the same buffer.
+// Every operation comes in any order, the wrong ones included: an append with no message
+// open, EndMessage or EndBundle with nothing to end, a Begin inside a message, Clear in any
+// state. A model of the packet (the tree of bundles and messages built so far, every
+// argument as its wire bytes) predicts which step throws what and what PacketSize is after
+// every step. After every step the target checks that PacketSize matches and never exceeds
+// the capacity and that the guard bytes around the buffer are untouched; a refused step
+// must leave every byte of the buffer as it was. Whenever the top-level element closes,
+// the finished packet must be the model's bytes exactly, ValidatePacket must accept it,
+// and the inbound views must read back the same bundles, addresses and arguments, each
+// argument through its typed read, value for value. A further BeginBundle or BeginMessage
+// must then throw PacketCompleteException; the harness then clears the stream and builds
+// the next packet over the same buffer.
 //
-// A misuse that the stream leaves to its caller is not generated: arguments appended while
-// no message is open are skipped. A message address that begins with '#' gets '/' in its
-// place, because on the wire such a message is taken for a bundle.
+// A message address that begins with '#' gets '/' in its place, because on the wire such a
+// message is taken for a bundle.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,7 @@
 #include "osc/OscInboundMessage.h"
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscPacketListener.h"
+#include "osc/OscPacketValidation.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/OscBytes.h"
 
@@ -285,6 +287,7 @@ enum class Outcome {
     kMessageInProgress,
     kBundleNotInProgress,
     kMessageNotInProgress,
+    kAppendOutsideMessage,
     kPacketComplete,
     kStringHoldsNul,
     kBlobTooLong
@@ -488,6 +491,9 @@ private:
                 std::strcmp(e.what(), "call to EndBundle when bundle is not in progress") == 0);
             return Outcome::kBundleNotInProgress;
         } catch (const osc::MessageNotInProgressException& e) {
+            if (std::strcmp(e.what(), "call to append when message is not in progress") == 0) {
+                return Outcome::kAppendOutsideMessage;
+            }
             KORVANE_FUZZ_CHECK(
                 std::strcmp(e.what(), "call to EndMessage when message is not in progress") == 0);
             return Outcome::kMessageNotInProgress;
@@ -588,12 +594,17 @@ private:
         CheckInvariants();
     }
 
-    // Appends one argument whose wire data is `data`, unless no message is open. `refusal`
-    // is what the stream must throw before it looks at the room, if anything.
+    // Appends one argument whose wire data is `data`. With no message open the stream
+    // refuses it before any other test; `refusal` is what it must throw otherwise before it
+    // looks at the room, if anything.
     template <typename Call>
     void Append(char tag, const std::string& data, Call call, Outcome refusal = Outcome::kDone) {
         if (!MessageOpen()) {
-            return;  // the caller's duty, which the stream does not check
+            const std::vector<char> before = Snapshot();
+            KORVANE_FUZZ_CHECK(Run([&] { call(*stream_); }) == Outcome::kAppendOutsideMessage);
+            KORVANE_FUZZ_CHECK(Unchanged(before));
+            CheckInvariants();
+            return;
         }
         Element& message = *open_.back();
         const std::size_t n = message.arguments.size();
@@ -751,6 +762,7 @@ private:
         // is caught by the address sanitizer.
         std::unique_ptr<char[]> copy(new char[size]);
         std::memcpy(copy.get(), stream_->PacketStart(), size);
+        osc::ValidatePacket(copy.get(), static_cast<std::int32_t>(size));
         RecordingListener listener;
         listener.OnPacket(copy.get(), static_cast<std::int32_t>(size), IpEndpoint());
         std::vector<Event> model;

@@ -210,6 +210,13 @@ outbound.update({
                                    begin_plain("/d"), END_MESSAGE),
     "tags-without-data": ops(40, 0, begin_plain("/n"), bytes([22, 40]) + bytes(range(40)),
                              END_MESSAGE),
+    # Appends with no message open, each refused: before and inside a bundle that fills the
+    # buffer, after its end, and after a Clear in the middle of a message.
+    "appends-outside-a-message": ops(16, 0, bytes([17, 1]), bytes([0]) + struct.pack(">Q", 1),
+                                     APPEND_INT + i32(7), append_string(8, "abc", True),
+                                     bytes([10, 250]), END_BUNDLE, *every_kind[1:-1],
+                                     CLEAR, begin_plain("/x"), APPEND_INT + i32(1), CLEAR,
+                                     *every_kind[1:-1], begin_plain("/y"), END_MESSAGE),
 })
 for name, data in outbound.items():
     write("outbound_stream", name, data)

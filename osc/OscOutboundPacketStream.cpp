@@ -14,8 +14,9 @@ namespace osc {
 
 namespace {
 
-// Packets never exceed this, so every element size and saved slot offset fits 32 bits.
-constexpr std::size_t kMaximumCapacity = 0xFFFFFFFFu;
+// Packets never exceed this, so every element size and saved slot offset fits a signed
+// 32-bit count.
+constexpr std::size_t kMaximumCapacity = OutboundPacketStream::kMaximumPacketSize;
 
 // RoundUpTo4 over byte counts: the checks work in std::size_t throughout.
 constexpr std::size_t PaddedLength(std::size_t n) noexcept {
@@ -42,6 +43,10 @@ const char kBundleMarker[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 [[noreturn]] void ThrowMessageInProgress() {
     throw MessageInProgressException(
         "opening or closing bundle or message while message is in progress");
+}
+
+[[noreturn]] void ThrowAppendOutsideMessage() {
+    throw MessageNotInProgressException("call to append when message is not in progress");
 }
 
 [[noreturn]] void ThrowPacketComplete() {
@@ -128,7 +133,7 @@ void InsertTypeTagsInPlace(char* tagString, std::size_t argumentLength, std::siz
 OutboundPacketStream::OutboundPacketStream(char* buffer, std::size_t capacity) noexcept
     : bufferBegin_(buffer),
       bufferEnd_(CheckedBufferEnd(buffer, capacity)),
-      typeTagTop_(bufferEnd_),
+      typeTagTop_(buffer),
       elementCursor_(buffer),
       argumentEnd_(buffer),
       elementSizePtr_(nullptr),
@@ -203,6 +208,7 @@ OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
     char* const header = OpenElement();
     elementCursor_ = header + 16;
     argumentEnd_ = header + 16;
+    typeTagTop_ = header + 16;
     std::memcpy(header, kBundleMarker, sizeof kBundleMarker);
     WriteBigEndian64(header + 8, timeTag);
     return *this;
@@ -258,9 +264,16 @@ void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
     }
 }
 
+void OutboundPacketStream::RefuseArgumentOutsideMessage() const {
+    if (!messageOpen_) {
+        ThrowAppendOutsideMessage();
+    }
+}
+
 // The room for the data and for the type-tag string grown by one tag, compared as counts
 // so that no size can wrap.
 void OutboundPacketStream::EnsureArgumentRoom(std::size_t dataSize) const {
+    RefuseArgumentOutsideMessage();
     const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
     const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - typeTagTop_);
     if (dataSize > room || room - dataSize < TypeTagStringLength(tagCount + 1)) {
@@ -284,6 +297,7 @@ void OutboundPacketStream::AppendPaddedString(char tag, const char* data, std::s
 
 void OutboundPacketStream::AppendTerminatedString(char tag, const char* string) {
     KORVANE_ASSERT(string != nullptr);
+    RefuseArgumentOutsideMessage();
     // Scanned no further than the room left: a longer string cannot fit anyway. The scan
     // stops at the first NUL, so it reads nothing beyond the string.
     const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
@@ -296,6 +310,7 @@ void OutboundPacketStream::AppendTerminatedString(char tag, const char* string) 
 
 void OutboundPacketStream::AppendCheckedString(char tag, const char* data, std::size_t length) {
     KORVANE_ASSERT(data != nullptr || length == 0);
+    RefuseArgumentOutsideMessage();
     if (length != 0 && std::memchr(data, '\0', length) != nullptr) {
         throw StringHoldsNulException("string holds a NUL byte");
     }
@@ -324,6 +339,7 @@ OutboundPacketStream& OutboundPacketStream::AppendSymbol(const char* data, std::
 
 OutboundPacketStream& OutboundPacketStream::AppendBlob(const void* data, std::size_t size) {
     KORVANE_ASSERT(data != nullptr || size == 0);
+    RefuseArgumentOutsideMessage();
     if (size > kMaximumBlobSize) {
         throw BlobTooLongException("blob too long");
     }
@@ -354,7 +370,7 @@ OutboundPacketStream& OutboundPacketStream::EndMessage() {
     const std::size_t argumentLength = static_cast<std::size_t>(argumentsEnd - tagString);
     const std::size_t freeLength = static_cast<std::size_t>(tagTop - argumentsEnd);
     char* const messageEnd = argumentsEnd + tagStringLength;
-    typeTagTop_ = bufferEnd;
+    typeTagTop_ = messageEnd;
     elementCursor_ = messageEnd;
     argumentEnd_ = messageEnd;
 
@@ -404,7 +420,7 @@ OutboundPacketStream& OutboundPacketStream::EndBundle() {
 }
 
 OutboundPacketStream& OutboundPacketStream::Clear() noexcept {
-    typeTagTop_ = bufferEnd_;
+    typeTagTop_ = bufferBegin_;
     elementCursor_ = bufferBegin_;
     argumentEnd_ = bufferBegin_;
     elementSizePtr_ = nullptr;

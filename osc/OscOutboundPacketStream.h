@@ -20,14 +20,15 @@ struct MessageBegin {
 // caller owns, in one forward pass and without heap memory. Every step that would make the
 // finished packet longer than the buffer throws OutOfBufferMemoryException before it
 // writes anything (only a non-zero id that does not fit leaves its message open, without
-// arguments), so no byte outside the buffer is ever touched. The open message's
+// arguments), and a call out of order throws before it writes anything, so no byte outside
+// the buffer is ever touched, whatever the order of the calls. The open message's
 // type tags are stacked at the far end of the buffer until EndMessage moves them into
 // place; the chain of open elements lives in the elements' own size slots.
 class KORVANE_OSC_API OutboundPacketStream {
 public:
-    // buffer must not be null; it needs no particular alignment. Element sizes on the wire
-    // and the offsets kept in open size slots are 32-bit, so of a larger buffer only the
-    // first 0xFFFFFFFF bytes are used.
+    // buffer must not be null; it needs no particular alignment. A receiver takes a packet's
+    // size and every element size as a signed 32-bit count, so of a larger buffer only the
+    // first kMaximumPacketSize bytes are used: PacketSize always fits an int32.
     OutboundPacketStream(char* buffer, std::size_t capacity) noexcept;
 
     OutboundPacketStream(const OutboundPacketStream&) = delete;
@@ -42,8 +43,10 @@ public:
     OutboundPacketStream& BeginMessage(const MessageBegin& record);
     OutboundPacketStream& BeginMessage(const char* address);
 
-    // Arguments, each with its type tag; appended only between BeginMessage and EndMessage.
-    // A step that does not fit throws OutOfBufferMemoryException and changes nothing.
+    // Arguments, each with its type tag; appended only between BeginMessage and EndMessage:
+    // with no message open every append throws MessageNotInProgressException, before any
+    // other test. A step that does not fit throws OutOfBufferMemoryException. Either way
+    // nothing changes.
     OutboundPacketStream& AppendInt32(std::int32_t value);
     OutboundPacketStream& AppendFloat(float value);
     // 's' and 'S': a NUL-terminated string, or length bytes that must hold no NUL
@@ -75,8 +78,10 @@ public:
     // built over the same buffer. Writes nothing.
     OutboundPacketStream& Clear() noexcept;
 
-    // The largest blob: a received packet's size is a signed 32-bit count.
+    // The largest blob, and the longest packet: a received packet's size is a signed 32-bit
+    // count.
     static constexpr std::size_t kMaximumBlobSize = 0x7FFFFFFF;
+    static constexpr std::size_t kMaximumPacketSize = 0x7FFFFFFF;
 
     // The packet's bytes; a finished packet once every opened element has been closed.
     const char* PacketStart() const noexcept { return bufferBegin_; }
@@ -100,22 +105,28 @@ private:
     };
     // Checks the room for one more argument of dataSize bytes and returns its place,
     // changing nothing; the caller writes the data, then calls CommitArgument. Inline, with
-    // the throw out of line: it is most of what every append does.
+    // the throw out of line: it is most of what every append does. With no message open
+    // the quick test always fails, so the order check costs the inline path nothing.
     ArgumentPlace PlaceArgument(std::size_t dataSize) const;
     void CommitArgument(const ArgumentPlace& place, char tag, std::size_t dataSize) noexcept;
-    // The exact room check, for when the quick one in PlaceArgument cannot tell.
+    // The order check, then the exact room check, for when the quick one in PlaceArgument
+    // cannot tell.
     void EnsureArgumentRoom(std::size_t dataSize) const;
+    void RefuseArgumentOutsideMessage() const;
     void AppendPaddedString(char tag, const char* data, std::size_t length);
     void AppendTerminatedString(char tag, const char* string);
     void AppendCheckedString(char tag, const char* data, std::size_t length);
 
     // bufferBegin_ <= elementCursor_ <= argumentEnd_ <= typeTagTop_ <= bufferEnd_. While a
     // message with n tags is open, argumentEnd_ + RoundUpTo4(n + 2) <= bufferEnd_, so the
-    // arguments still fit once the type-tag string is inserted before them.
+    // arguments still fit once the type-tag string is inserted before them. With no message
+    // open, typeTagTop_ == argumentEnd_: no room between them, so that every append takes
+    // the out-of-line path, which refuses it.
     char* bufferBegin_;
     char* bufferEnd_;
     char* typeTagTop_;      // bottom of the open message's tag stack, which grows down from
-                            // bufferEnd_ (first tag at bufferEnd_ - 1); bufferEnd_ when empty
+                            // bufferEnd_ (first tag at bufferEnd_ - 1); bufferEnd_ when the
+                            // open message has no tags
     char* elementCursor_;   // end of the finished bytes, or the end of the open message's address
     char* argumentEnd_;     // one past the last byte written at the front
     char* elementSizePtr_;  // innermost open element's size slot; bufferBegin_ for the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -720,26 +721,147 @@ TEST(OutboundPacketStreamTest, BuildsPacketsWithoutHeapMemory) {
     EXPECT_EQ(Bytes(nested, nested + 68), kNestedBundles);
 }
 
-// Appending while no message is open is a caller's error the stream does not detect; it
-// must still keep every byte inside the buffer (the sanitizer preset checks the writes).
-TEST(OutboundPacketStreamTest, AppendingOutsideAMessageStaysInsideTheBuffer) {
-    for (std::size_t capacity = 0; capacity <= 40; ++capacity) {
-        SCOPED_TRACE("capacity " + std::to_string(capacity));
-        TestBuffer buffer(capacity);
-        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
-        int appended = 0;
-        try {
-            for (; appended <= 40; ++appended) {
-                stream.AppendInt32(appended);
+// An append while no message is open is refused before any other test (of its data or of
+// the room), writes nothing and changes nothing: finishing the packet afterwards gives the
+// packet that the calls without the stray appends give. The buffers end where their
+// allocations end, so the sanitizer build also sees any write past them.
+TEST(OutboundPacketStreamTest, AppendWithNoMessageOpenIsRefusedAndWritesNothing) {
+    using Step = std::function<void(OutboundPacketStream&)>;
+    static const char kNeverRead[1] = {};  // each blob here is refused before its data
+    static const std::string kLongString(100000, 'a');
+    struct Append {
+        const char* name;
+        Step step;
+    };
+    const Append kAppends[] = {
+        {"AppendInt32", [](auto& s) { s.AppendInt32(7); }},
+        {"AppendFloat", [](auto& s) { s.AppendFloat(0.5f); }},
+        {"AppendString", [](auto& s) { s.AppendString("abc"); }},
+        {"AppendString with length", [](auto& s) { s.AppendString("abc", 3); }},
+        {"AppendSymbol", [](auto& s) { s.AppendSymbol("abcd"); }},
+        {"AppendSymbol with length", [](auto& s) { s.AppendSymbol("ab", 2); }},
+        {"AppendBlob", [](auto& s) { s.AppendBlob("xyz", 3); }},
+        {"AppendBlob, empty", [](auto& s) { s.AppendBlob(nullptr, 0); }},
+        {"AppendInt64", [](auto& s) { s.AppendInt64(-1); }},
+        {"AppendTimeTag", [](auto& s) { s.AppendTimeTag(osc::kImmediateTimeTag); }},
+        {"AppendDouble", [](auto& s) { s.AppendDouble(1.5); }},
+        {"AppendChar", [](auto& s) { s.AppendChar('x'); }},
+        {"AppendRgbaColor", [](auto& s) { s.AppendRgbaColor(0x11223344u); }},
+        {"AppendMidiMessage", [](auto& s) { s.AppendMidiMessage(1, 0x90, 60, 100); }},
+        {"AppendBool true", [](auto& s) { s.AppendBool(true); }},
+        {"AppendBool false", [](auto& s) { s.AppendBool(false); }},
+        {"AppendNil", [](auto& s) { s.AppendNil(); }},
+        {"AppendInfinitum", [](auto& s) { s.AppendInfinitum(); }},
+        // The order error comes before the argument's own errors and the room test.
+        {"string holding a NUL", [](auto& s) { s.AppendString("a\0b", 3); }},
+        {"symbol holding a NUL", [](auto& s) { s.AppendSymbol("\0", 1); }},
+        {"blob too long", [](auto& s) { s.AppendBlob(kNeverRead, std::size_t{1} << 31); }},
+        {"largest blob", [](auto& s) { s.AppendBlob(kNeverRead, 0x7FFFFFFF); }},
+        {"string longer than the buffer", [](auto& s) { s.AppendString(kLongString.c_str()); }},
+    };
+    // Each case's steps; an empty one is where the append under test comes, and is refused.
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<Step> steps;
+    };
+    const Step stray;
+    const Step endMessage = [](OutboundPacketStream& s) { s.EndMessage(); };
+    const Step endBundle = [](OutboundPacketStream& s) { s.EndBundle(); };
+    const Case kCases[] = {
+        {"new stream without room", 0, {stray}},
+        {"before and inside a bundle that fills the buffer",
+         16,
+         {stray, [](auto& s) { s.BeginBundle(1); }, stray, endBundle, stray}},
+        {"inside nested bundles",
+         1024,
+         {[](auto& s) { s.BeginImmediateBundle(); }, stray, [](auto& s) { s.BeginBundle(2); },
+          stray, endBundle, stray, endBundle, stray}},
+        {"after a message ended in a bundle that fills the buffer",
+         36,
+         {[](auto& s) {
+              s.BeginImmediateBundle().BeginMessage(MessageBegin{"/", 7});
+          },
+          [](auto& s) { s.AppendFloat(0.5f); }, endMessage, stray, endBundle, stray}},
+        {"after a top-level message that fills the buffer",
+         8,
+         {[](auto& s) { s.BeginMessage("/a"); }, endMessage, stray}},
+        {"after Clear in the middle of a message",
+         64,
+         {[](auto& s) { s.BeginImmediateBundle().BeginMessage("/x").AppendInt32(1); },
+          [](auto& s) { s.Clear(); }, stray, [](auto& s) { s.BeginMessage("/y"); }, endMessage}},
+    };
+
+    for (const Case& c : kCases) {
+        // The packet that the steps give without the stray appends.
+        TestBuffer referenceBuffer(c.capacity);
+        OutboundPacketStream reference(referenceBuffer.Data(), referenceBuffer.Capacity());
+        for (const Step& step : c.steps) {
+            if (step) {
+                step(reference);
             }
-        } catch (const osc::OutOfBufferMemoryException&) {
         }
-        EXPECT_LE(appended, 40);
-        try {
-            BuildSenderPacket(stream, 7);
-        } catch (const osc::OutOfBufferMemoryException&) {
+        for (const Append& append : kAppends) {
+            SCOPED_TRACE(std::string(c.name) + ", " + append.name);
+            TestBuffer buffer(c.capacity);
+            OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+            for (const Step& step : c.steps) {
+                if (step) {
+                    step(stream);
+                    continue;
+                }
+                const Bytes before = buffer.Contents();
+                const std::size_t sizeBefore = stream.PacketSize();
+                try {
+                    append.step(stream);
+                    ADD_FAILURE() << "no exception";
+                } catch (const osc::MessageNotInProgressException& e) {
+                    EXPECT_STREQ(e.what(), "call to append when message is not in progress");
+                } catch (const osc::Exception& e) {
+                    ADD_FAILURE() << "another exception: " << e.what();
+                }
+                EXPECT_EQ(buffer.Contents(), before);
+                EXPECT_EQ(stream.PacketSize(), sizeBefore);
+            }
+            EXPECT_EQ(Packet(stream), Packet(reference));
         }
-        EXPECT_LE(stream.PacketSize(), capacity);
+    }
+}
+
+// A receiver takes a packet's size, and each element's, as a signed 32-bit count: over a
+// larger buffer the stream builds nothing longer, so what it builds can always be sent and
+// read. The refusal comes before any write, so the buffer's pages are never touched.
+TEST(OutboundPacketStreamTest, PacketNeverOutgrowsASigned32BitSize) {
+    if (sizeof(std::size_t) < 8) {
+        GTEST_SKIP() << "no buffer beyond 2 GiB";
+    }
+    constexpr std::size_t kCapacity = (std::size_t{1} << 31) + 64;
+    // One byte more than the largest blob that keeps the message "/t" within 2^31 - 1
+    // bytes: address 4, tags 4, blob size 4 and the data, padded to 4. In a bundle the
+    // header and the message's size slot take 20 bytes more.
+    constexpr std::size_t kBlobSize = 0x7FFFFFF1;
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCapacity]);
+    const std::unique_ptr<char[]> blob(new (std::nothrow) char[kBlobSize]);
+    if (buffer == nullptr || blob == nullptr) {
+        GTEST_SKIP() << "no room for a buffer beyond 2 GiB";
+    }
+    for (bool inBundle : {false, true}) {
+        SCOPED_TRACE(inBundle ? "in a bundle" : "top level");
+        OutboundPacketStream stream(buffer.get(), kCapacity);
+        if (inBundle) {
+            stream.BeginImmediateBundle();
+        }
+        stream.BeginMessage("/t");
+        const std::size_t size = stream.PacketSize();
+        EXPECT_THROW(stream.AppendBlob(blob.get(), kBlobSize), osc::OutOfBufferMemoryException);
+        EXPECT_THROW(stream.AppendBlob(blob.get(), kBlobSize - (inBundle ? 20 : 0)),
+                     osc::OutOfBufferMemoryException);
+        EXPECT_EQ(stream.PacketSize(), size);
+        stream.EndMessage();
+        if (inBundle) {
+            stream.EndBundle();
+        }
+        EXPECT_EQ(stream.PacketSize(), size);
     }
 }
 
