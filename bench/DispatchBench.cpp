@@ -11,6 +11,10 @@
 // with lo_server_add_method and the same bytes through lo_server_dispatch_data. Every side
 // must have called the right handlers with 0.5 before it is timed. Prints how many times
 // faster ours is.
+//
+// Attack: 1,000 methods "/track/N/xyxyxyxyxyxyxyxy" and one datagram "/track/*/" followed by
+// "{,x,y}" repeated, of the default receive buffer (4,096 bytes) and of 65,408 bytes; ours
+// only, since the packet's step budget is what is shown.
 
 #include <benchmark/benchmark.h>
 
@@ -191,6 +195,28 @@ void DispatchLiblo(benchmark::State& state, const char* address, int expectedCal
 }
 #endif
 
+void DispatchAttack(benchmark::State& state, std::size_t datagramSize) {
+    osc::Dispatcher dispatcher;
+    for (int track = 0; track < 1000; ++track) {
+        dispatcher.AddMethod("/track/" + std::to_string(track) + "/xyxyxyxyxyxyxyxy",
+                             [](const osc::InboundMessage&, const IpEndpoint&) {});
+    }
+    std::string pattern = "/track/*/";
+    while ((pattern.size() + 6) / 4 * 4 + 4 + 4 <= datagramSize) {
+        pattern += "{,x,y}";
+    }
+    std::vector<char> packet(pattern.begin(), pattern.end());
+    packet.resize((packet.size() / 4 + 1) * 4, '\0');
+    const char tags[4] = {',', '\0', '\0', '\0'};
+    packet.insert(packet.end(), tags, tags + 4);
+    const auto size = static_cast<std::int32_t>(packet.size());
+    for (auto _ : state) {
+        dispatcher.OnPacket(packet.data(), size, kSender);
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+    state.counters["steps"] = static_cast<double>(dispatcher.LastPacketSteps());
+}
+
 void RegisterAll() {
     for (const Pair& pair : kPairs) {
         const std::string name = std::string("BM_Match") + pair.name;
@@ -214,6 +240,10 @@ void RegisterAll() {
     benchmark::RegisterBenchmark("BM_DispatchExact_Korvane", DispatchKorvane, "/synth/57/freq", 1);
     benchmark::RegisterBenchmark("BM_DispatchPattern_Korvane", DispatchKorvane, "/synth/5?/freq",
                                  10);
+    benchmark::RegisterBenchmark("BM_DispatchAttack4096_Korvane", DispatchAttack, 4096)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_DispatchAttack65408_Korvane", DispatchAttack, 65408)
+        ->Unit(benchmark::kMicrosecond);
 #ifdef KORVANE_HAVE_LIBLO
     benchmark::RegisterBenchmark("BM_DispatchExact_Liblo", DispatchLiblo, "/synth/57/freq", 1);
     benchmark::RegisterBenchmark("BM_DispatchPattern_Liblo", DispatchLiblo, "/synth/5?/freq", 10);

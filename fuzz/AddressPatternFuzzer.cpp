@@ -8,8 +8,9 @@
 //   odd:  the rest is a datagram for an osc::Dispatcher with a fixed table of methods
 //         (exact and pattern addresses, type-tag filters, handlers that read arguments).
 //         Every message must reach exactly the methods the reference rules name, in the
-//         order added; a datagram refused by osc::ValidatePacket must deliver nothing and
-//         reach the error hook once.
+//         order added, or, once its packet's step budget (chosen by the first byte) is
+//         spent, reach none and the error hook once; a datagram refused by
+//         osc::ValidatePacket must deliver nothing and reach the error hook once.
 //
 // The reference matcher works on the whole strings at once, not part by part: a memoised
 // recursion over (pattern position, address position), in which no wildcard may take a
@@ -264,11 +265,20 @@ public:
         }
         called_.clear();
         unmatched_ = false;
+        const std::uint64_t refusedBefore = OverBudgetCount();
+        const std::uint64_t errorsBefore = errors_;
         osc::Dispatcher::OnMessage(message, endpoint);
+        ++messages_;
+        if (OverBudgetCount() != refusedBefore) {
+            // Refused for the packet's budget: no method, and one error.
+            KORVANE_FUZZ_CHECK(OverBudgetCount() == refusedBefore + 1);
+            KORVANE_FUZZ_CHECK(called_.empty() && !unmatched_);
+            KORVANE_FUZZ_CHECK(errors_ == errorsBefore + 1);
+            return;
+        }
         KORVANE_FUZZ_CHECK(called_ == expected);
         KORVANE_FUZZ_CHECK(unmatched_ == expected.empty());
         KORVANE_FUZZ_CHECK(errors_ == expectedErrors);
-        ++messages_;
     }
 
     void Deliver(const char* data, std::int32_t size) {
@@ -281,6 +291,8 @@ public:
         messages_ = 0;
         const std::uint64_t errorsBefore = errors_;
         OnPacket(data, size, IpEndpoint(0x7F000001u, 9000));
+        // Whatever the packet, its steps stay within twice the budget.
+        KORVANE_FUZZ_CHECK(LastPacketSteps() <= 2 * PacketStepBudget() + 2);
         if (!valid) {
             KORVANE_FUZZ_CHECK(messages_ == 0);
             KORVANE_FUZZ_CHECK(errors_ == errorsBefore + 1);
@@ -315,6 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The datagram in a block of its own exact size, so that a read past it is seen.
         const std::vector<char> datagram(bytes + 1, bytes + size);
         static CheckingDispatcher dispatcher;
+        // A budget small enough that some packets run out of it: 1,000 to 256,000 steps.
+        dispatcher.SetPacketStepBudget(1000u * (1u + (data[0] >> 1)));
         dispatcher.Deliver(datagram.data(), static_cast<std::int32_t>(datagram.size()));
         return 0;
     }

@@ -12,14 +12,26 @@
 namespace osc {
 namespace {
 
-// Step counting for the test seam; the public matcher instantiates the same code with the
-// counter that does nothing, so the count costs it nothing.
+// Step counting for the test seam, and a budget of steps for the dispatcher; the public
+// matcher instantiates the same code with the counter that does nothing, so the count and
+// the checks of the budget cost it nothing.
 struct NoStepCounter {
     void Add(std::size_t) noexcept {}
+    static constexpr bool Exhausted() noexcept { return false; }
 };
 struct StepCounter {
     std::uint64_t steps = 0;
     void Add(std::size_t n) noexcept { steps += n; }
+    static constexpr bool Exhausted() noexcept { return false; }
+};
+// Draws every step from left; once it is below zero the matching stops at the next check,
+// and its result means nothing. The checks stand wherever work can be repeated (a return to
+// a '*', each position of a part with braces, each part), so a pair overdraws by at most
+// about the length of its two texts.
+struct BudgetCounter {
+    std::int64_t& left;
+    void Add(std::size_t n) noexcept { left -= static_cast<std::int64_t>(n); }
+    bool Exhausted() const noexcept { return left < 0; }
 };
 
 constexpr bool IsPatternCharacter(char c) noexcept {
@@ -241,7 +253,7 @@ bool MatchPartWithoutBraces(const char* p, const char* pEnd, const char* a, cons
                 continue;
             }
         }
-        if (starPattern == nullptr) {
+        if (starPattern == nullptr || steps.Exhausted()) {
             return false;
         }
         p = starPattern;
@@ -340,6 +352,9 @@ bool MatchPartWithBraces(const char* p, const char* pEnd, const char* a, std::si
                 continue;
             }
             reached.Clear(i);
+            if (steps.Exhausted()) {
+                return false;
+            }
             if (*p == '{') {
                 // Each alternative, from just after the '{' or a ',' to the next ',' or '}'.
                 const char* alternative = p + 1;
@@ -408,6 +423,9 @@ bool MatchByParts(std::string_view pattern, std::string_view address, Counter& s
     const char* p = pattern.data() + prefix;
     const char* a = address.data() + prefix;
     for (;;) {
+        if (steps.Exhausted()) {
+            return false;
+        }
         const char* const partEnd = FindSeparator(p, patternEnd, steps);
         const char* const addressPartEnd = FindSeparator(a, addressEnd, steps);
         const PartShape shape = AnalysePart(p, partEnd, steps);
@@ -487,9 +505,14 @@ struct QuickResult {
     std::ptrdiff_t left;
 };
 
+// Braces nested in the recursion at most this deep: each level takes a frame of the stack,
+// and the budget alone would let a long pattern of braces go hundreds of thousands deep.
+constexpr int kMaxQuickDepth = 32;
+
 template <class Counter>
 QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
-                         const char* const aEnd, std::ptrdiff_t left, Counter& steps) noexcept {
+                         const char* const aEnd, std::ptrdiff_t left, Counter& steps,
+                         int depth = 0) noexcept {
     const char* starPattern = nullptr;  // just after the last '*' met in this part
     const char* starAddress = nullptr;  // where that '*''s run ends for now
     for (;;) {
@@ -557,7 +580,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
             // alternative is the whole rest of the address, which settles braces that end
             // the pattern. Braces with more pattern after them take a second pass, which
             // matches the rest after each alternative that fits.
-            if (left < 0) {
+            if (left < 0 || steps.Exhausted()) {
                 return {Outcome::kGaveUp, left};
             }
             const std::size_t remaining = static_cast<std::size_t>(aEnd - a);
@@ -602,11 +625,11 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
                     if (length <= remaining && same(alternative, length)) {
                         // Each alternative repeats the work on the rest of the pattern (for
                         // repeated alternatives, the very same work): checked each time.
-                        if (left < 0) {
+                        if (left < 0 || depth == kMaxQuickDepth || steps.Exhausted()) {
                             return {Outcome::kGaveUp, left};
                         }
                         const QuickResult rest =
-                            MatchQuickly(close + 1, pEnd, a + length, aEnd, left, steps);
+                            MatchQuickly(close + 1, pEnd, a + length, aEnd, left, steps, depth + 1);
                         left = rest.left;
                         if (rest.outcome != Outcome::kNoMatch) {
                             return rest;
@@ -624,7 +647,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
         if (starPattern == nullptr || starAddress == aEnd || *starAddress == '/') {
             return {Outcome::kNoMatch, left};
         }
-        if (left < 0) {
+        if (left < 0 || steps.Exhausted()) {
             return {Outcome::kGaveUp, left};
         }
         p = starPattern;
@@ -815,6 +838,15 @@ bool MatchesAddressPatternAfterPrefix(std::string_view pattern, std::string_view
                                       std::size_t sharedPrefix) noexcept {
     NoStepCounter steps;
     return Match(pattern, address, sharedPrefix, steps);
+}
+
+bool MatchesAddressPatternWithinBudget(std::string_view pattern, std::string_view address,
+                                       std::size_t sharedPrefix, std::int64_t& budget) noexcept {
+    std::int64_t left = budget;
+    BudgetCounter steps{left};
+    const bool matches = Match(pattern, address, sharedPrefix, steps);
+    budget = left;
+    return matches && left >= 0;
 }
 
 PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept {

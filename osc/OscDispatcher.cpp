@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "osc/OscAddressPattern.h"
@@ -75,6 +77,10 @@ private:
 };
 
 namespace {
+
+// What the visit of one candidate method is charged, before the steps of its comparison: a
+// visit costs about as much as a couple of the matcher's steps.
+constexpr std::int64_t kVisitSteps = 2;
 
 constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
 
@@ -281,8 +287,14 @@ public:
     // The size every address that matches has.
     std::size_t Size() const noexcept { return size_; }
 
-    // candidate: Size() characters.
-    bool Matches(const char* candidate) const noexcept {
+    // What the test of one candidate is charged before its brackets: its words and '?'.
+    std::int64_t Steps() const noexcept {
+        return static_cast<std::int64_t>(words_ + questionCount_);
+    }
+
+    // candidate: Size() characters. Brackets, tested only when the rest agrees, are charged
+    // to left.
+    bool Matches(const char* candidate, std::int64_t& left) const noexcept {
         for (std::size_t i = 0; i < words_; ++i) {
             if ((detail::LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
                 return false;
@@ -293,9 +305,16 @@ public:
                 return false;
             }
         }
-        return !hasBrackets_ ||
-               detail::MatchesFixedWidth(
-                   rest_, std::string_view(candidate + patternStart_, size_ - patternStart_));
+        if (!hasBrackets_) {
+            return true;
+        }
+        if (left < static_cast<std::int64_t>(rest_.size())) {
+            left = -1;  // refused before the work
+            return false;
+        }
+        left -= static_cast<std::int64_t>(rest_.size());
+        return detail::MatchesFixedWidth(
+            rest_, std::string_view(candidate + patternStart_, size_ - patternStart_));
     }
 
 private:
@@ -315,6 +334,12 @@ private:
 
 Dispatcher::Dispatcher() = default;
 Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::SetPacketStepBudget(std::uint64_t steps) noexcept {
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    packetStepBudget_ = steps;
+    budgetLimit_ = static_cast<std::int64_t>(steps < kMost ? steps : kMost);
+}
 
 Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, Handler handler) {
     return Add(address, true, std::string_view(), std::move(handler));
@@ -339,42 +364,66 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
     if (!handler) {
         throw std::invalid_argument("method handler is empty");
     }
+    // Everything that may throw comes first, and no table changes until the last of it has
+    // succeeded: a failed call leaves the dispatcher as it was.
     auto method = std::make_unique<Method>(Method{nextId_, std::string(address), anyTypeTags,
                                                   std::string(typeTags), std::move(handler), false,
                                                   TagKey(typeTags)});
     Method* const added = method.get();
-    // Room first, so that a failure below leaves every table as it was. Twice the methods
-    // lets one handler dispatch a message of its own without allocating.
+    // Twice the methods lets one handler dispatch a message of its own without allocating.
     const std::size_t room = 2 * (methods_.size() + 1);
     if (matched_.capacity() < room) {
         matched_.reserve(std::max(room, 2 * matched_.capacity()));
     }
-    methods_.reserve(methods_.size() + 1);
+    ReserveOneMore(methods_);
     if (HasPatternCharacters(address)) {
-        patternMethods_.push_back(added);
+        patternMethods_.push_back(added);  // the last step that may throw
     } else {
         const auto group =
             std::lower_bound(exactGroups_.begin(), exactGroups_.end(), address,
                              [](const ExactGroup& g, std::string_view a) { return g.address < a; });
         if (group != exactGroups_.end() && group->address == address) {
-            group->methods.push_back(added);
+            group->methods.push_back(added);  // the last step that may throw
         } else {
-            exactGroups_.insert(
-                group, ExactGroup{std::string(address), ScanAddress(address).hash, {added}});
-            RebuildExactIndex();
+            // An insertion into a table with room moves groups without throwing.
+            static_assert(std::is_nothrow_move_constructible_v<ExactGroup> &&
+                          std::is_nothrow_move_assignable_v<ExactGroup>);
+            const auto at = group - exactGroups_.begin();
+            ExactGroup fresh{std::string(address), ScanAddress(address).hash, {added}};
+            ReserveOneMore(exactGroups_);
+            std::vector<IndexSlot> grown;
+            const std::size_t slots = IndexSlotsFor(exactGroups_.size() + 1);
+            if (slots > exactIndex_.size()) {
+                grown.resize(slots);
+            }
+            // From here on nothing throws.
+            exactGroups_.insert(exactGroups_.begin() + at, std::move(fresh));
+            if (!grown.empty()) {
+                exactIndex_.swap(grown);
+            }
+            FillExactIndex();
         }
     }
-    methods_.push_back(std::move(method));
+    methods_.push_back(std::move(method));  // room reserved above
     return nextId_++;
 }
 
-void Dispatcher::RemoveMethod(MethodId id) {
+template <class T>
+void Dispatcher::ReserveOneMore(std::vector<T>& table) {
+    if (table.size() == table.capacity()) {
+        table.reserve(std::max<std::size_t>(8, 2 * table.capacity()));
+    }
+}
+
+void Dispatcher::RemoveMethod(MethodId id) noexcept {
     const auto found =
         std::lower_bound(methods_.begin(), methods_.end(), id,
                          [](const std::unique_ptr<Method>& m, MethodId i) { return m->id < i; });
     if (found == methods_.end() || (*found)->id != id || (*found)->removed) {
         return;
     }
+    // Only erasures, and the index filled again in place: a table never needs more room
+    // for fewer entries, so nothing here allocates or throws.
     Method* const method = found->get();
     method->removed = true;
     if (HasPatternCharacters(method->address)) {
@@ -387,7 +436,7 @@ void Dispatcher::RemoveMethod(MethodId id) {
         methods.erase(std::find(methods.begin(), methods.end(), method));
         if (methods.empty()) {
             exactGroups_.erase(group);
-            RebuildExactIndex();
+            FillExactIndex();
         }
     }
     if (dispatchDepth_ == 0) {
@@ -404,22 +453,26 @@ void Dispatcher::EraseRemovedMethods() noexcept {
     removalPending_ = false;
 }
 
-void Dispatcher::RebuildExactIndex() {
+std::size_t Dispatcher::IndexSlotsFor(std::size_t groups) noexcept {
     // A power of two at least twice the groups, so that probes stay short.
     std::size_t slots = 8;
-    while (slots < 2 * exactGroups_.size()) {
+    while (slots < 2 * groups) {
         slots *= 2;
     }
-    std::vector<IndexSlot> index(slots, IndexSlot{0, 0});
+    return slots;
+}
+
+void Dispatcher::FillExactIndex() noexcept {
+    std::fill(exactIndex_.begin(), exactIndex_.end(), IndexSlot{0, 0});
+    const std::size_t mask = exactIndex_.size() - 1;
     for (std::size_t g = 0; g < exactGroups_.size(); ++g) {
         const std::uint64_t hash = exactGroups_[g].hash;
-        std::size_t slot = hash & (slots - 1);
-        while (index[slot].group != 0) {
-            slot = (slot + 1) & (slots - 1);
+        std::size_t slot = hash & mask;
+        while (exactIndex_[slot].group != 0) {
+            slot = (slot + 1) & mask;
         }
-        index[slot] = IndexSlot{hash, static_cast<std::uint32_t>(g + 1)};
+        exactIndex_[slot] = IndexSlot{hash, static_cast<std::uint32_t>(g + 1)};
     }
-    exactIndex_.swap(index);
 }
 
 const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
@@ -442,7 +495,7 @@ const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
     }
 }
 
-void Dispatcher::CollectMatches(const InboundMessage& message) {
+bool Dispatcher::CollectMatches(const InboundMessage& message) {
     const std::size_t begin = matched_.size();
     const std::string_view typeTags = TypeTagsOf(message);
     const std::uint64_t tagKey = TagKey(typeTags);
@@ -455,13 +508,20 @@ void Dispatcher::CollectMatches(const InboundMessage& message) {
     const std::size_t patternStart = scan.patternStart;
     if (patternStart == std::string_view::npos) {
         // A literal address: its exact methods directly, merged by id with the pattern
-        // methods that match it, both lists being in the order added.
+        // methods that match it, both lists being in the order added. The hash look-up is
+        // not charged (its work is the address's length), so with no pattern methods a
+        // literal address is never refused.
+        if (!patternMethods_.empty() && budgetLeft_ < 0) {
+            return false;
+        }
         const ExactGroup* const group = FindExact(address, scan.hash);
         Method* const* exact = group != nullptr ? group->methods.data() : nullptr;
         Method* const* const exactEnd = group != nullptr ? exact + group->methods.size() : nullptr;
         for (Method* const method : patternMethods_) {
-            if (!method->Takes(typeTags, tagKey) ||
-                !MatchesAddressPattern(method->address, address)) {
+            if (!MatchesPatternMethod(*method, address, typeTags, tagKey, budgetLeft_)) {
+                if (budgetLeft_ < 0) {
+                    return false;
+                }
                 continue;
             }
             for (; exact != exactEnd && (*exact)->id < method->id; ++exact) {
@@ -476,11 +536,44 @@ void Dispatcher::CollectMatches(const InboundMessage& message) {
                 matched_.push_back(*exact);
             }
         }
-        return;
+        return true;
+    }
+    return CollectPatternMatches(address, patternStart, typeTags, tagKey, begin);
+}
+
+bool Dispatcher::MatchesPatternMethod(const Method& method, std::string_view address,
+                                      std::string_view typeTags, std::uint64_t tagKey,
+                                      std::int64_t& left) noexcept {
+    left -= kVisitSteps;
+    if (!method.Takes(typeTags, tagKey)) {
+        return false;
+    }
+    // A pair is begun only while the budget covers the two lengths, which bounds what one
+    // pair can overdraw.
+    if (left < static_cast<std::int64_t>(method.address.size() + address.size())) {
+        left = -1;
+        return false;
+    }
+    return detail::MatchesAddressPatternWithinBudget(method.address, address, 0, left);
+}
+
+bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t patternStart,
+                                       std::string_view typeTags, std::uint64_t tagKey,
+                                       std::size_t begin) {
+    // The budget in a local, written back however this ends.
+    struct Budget {
+        std::int64_t& stored;
+        std::int64_t left;
+        ~Budget() { stored = left; }
+    } budget{budgetLeft_, budgetLeft_};
+    std::int64_t& left = budget.left;
+    if (left < 0) {
+        return false;
     }
     // A pattern: only the exact addresses that begin with its literal text can match it, and
     // none when it is malformed. When the rest of it takes a fixed number of characters (no
-    // '*', no braces), an address of another length is passed over at once.
+    // '*', no braces), an address of another length is passed over at once. Each candidate
+    // is charged its visit and the steps of its comparison.
     const std::string_view prefix = address.substr(0, patternStart);
     const std::string_view rest = address.substr(patternStart);
     const detail::PatternRestShape shape = detail::ShapeOfPatternRest(rest);
@@ -489,15 +582,20 @@ void Dispatcher::CollectMatches(const InboundMessage& message) {
     FixedWidthPattern fixed;
     const bool prepared = candidates && width >= 0 &&
                           fixed.Prepare(address, patternStart, static_cast<std::size_t>(width));
+    const std::int64_t visitSteps = prepared ? fixed.Steps() : kVisitSteps;
     auto group = std::lower_bound(
         exactGroups_.begin(), exactGroups_.end(), prefix,
         [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
     for (; candidates && group != exactGroups_.end(); ++group) {
+        left -= visitSteps;
+        if (left < 0) {
+            return false;
+        }
         const std::string_view candidate = group->address;
         // A prepared pattern compares the prefix too: the end of the candidates that share
         // it is looked for only after a candidate that does not match.
         if (prepared) {
-            if (candidate.size() != fixed.Size() || !fixed.Matches(candidate.data())) {
+            if (candidate.size() != fixed.Size() || !fixed.Matches(candidate.data(), left)) {
                 if (!StartsWith(candidate, prefix)) {
                     break;
                 }
@@ -507,11 +605,26 @@ void Dispatcher::CollectMatches(const InboundMessage& message) {
             if (!StartsWith(candidate, prefix)) {
                 break;
             }
-            const bool matches =
-                width >= 0
-                    ? candidate.size() - patternStart == static_cast<std::size_t>(width) &&
-                          detail::MatchesFixedWidth(rest, candidate.substr(patternStart))
-                    : detail::MatchesAddressPatternAfterPrefix(address, candidate, patternStart);
+            bool matches;
+            if (width >= 0) {
+                if (left < width) {
+                    left = -1;  // the budget does not cover the pair: spent
+                    return false;
+                }
+                left -= width;
+                matches = candidate.size() - patternStart == static_cast<std::size_t>(width) &&
+                          detail::MatchesFixedWidth(rest, candidate.substr(patternStart));
+            } else {
+                if (left < static_cast<std::int64_t>(address.size() + candidate.size())) {
+                    left = -1;
+                    return false;
+                }
+                matches = detail::MatchesAddressPatternWithinBudget(address, candidate,
+                                                                    patternStart, left);
+                if (left < 0) {
+                    return false;
+                }
+            }
             if (!matches) {
                 continue;
             }
@@ -523,22 +636,35 @@ void Dispatcher::CollectMatches(const InboundMessage& message) {
         }
     }
     for (Method* const method : patternMethods_) {
-        if (method->Takes(typeTags, tagKey) && MatchesAddressPattern(method->address, address)) {
+        if (MatchesPatternMethod(*method, address, typeTags, tagKey, left)) {
             matched_.push_back(method);
+        } else if (left < 0) {
+            return false;
         }
     }
-    // Back into the order added. In place and without allocating; the ranges are short.
-    for (std::size_t i = begin + 1; i < matched_.size(); ++i) {
-        Method* const method = matched_[i];
-        std::size_t j = i;
-        for (; j > begin && matched_[j - 1]->id > method->id; --j) {
-            matched_[j] = matched_[j - 1];
+    // Back into the order added. The exact candidates come in the order of their addresses,
+    // so a pattern that takes many of them needs a sort; in place, without allocating, and
+    // charged its comparisons.
+    const auto byId = [](const Method* a, const Method* b) { return a->id < b->id; };
+    const auto first = matched_.begin() + static_cast<std::ptrdiff_t>(begin);
+    if (!std::is_sorted(first, matched_.end(), byId)) {
+        const auto n = static_cast<std::int64_t>(matched_.end() - first);
+        std::int64_t log = 1;
+        while ((std::int64_t{1} << log) < n) {
+            ++log;
         }
-        matched_[j] = method;
+        if (left < n * log) {
+            left = -1;
+            return false;
+        }
+        left -= n * log;
+        std::sort(first, matched_.end(), byId);
     }
+    return true;
 }
 
 void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) {
+    const PacketBudget budget(*this);
     if (!InboundPacket(data, size).IsBundle()) {
         // A lone message: its view is its whole validation.
         std::optional<InboundMessage> message;
@@ -562,12 +688,29 @@ void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint&
 }
 
 void Dispatcher::OnMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
-    DispatchMessage(message, remoteEndpoint);
+    if (budgetOpen_) {
+        Dispatch(message, remoteEndpoint);
+    } else {
+        DispatchMessage(message, remoteEndpoint);
+    }
 }
 
 void Dispatcher::DispatchMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
+    const PacketBudget budget(*this);  // this message's own, unless one is open
+    Dispatch(message, remoteEndpoint);
+}
+
+void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
     DispatchScope scope(*this);
-    CollectMatches(message);
+    if (!CollectMatches(message)) {
+        // No handler sees it; what it had matched gives its room back first, for a hook
+        // that dispatches.
+        matched_.resize(scope.Begin());
+        ++overBudgetCount_;
+        ReportError(DispatchBudgetExceededException("message exceeds the packet's step budget"),
+                    remoteEndpoint);
+        return;
+    }
     const std::size_t end = matched_.size();
     if (scope.Begin() == end) {
         OnUnmatchedMessage(message, remoteEndpoint);

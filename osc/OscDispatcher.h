@@ -39,8 +39,40 @@ namespace osc {
 // dispatcher; deeper nesting may allocate, and so may matching braces against an address
 // part of over 8192 characters, see osc/OscAddressPattern.h.)
 //
+// Work per packet. Each pair of pattern and address is bounded by their lengths, but a long
+// pattern tried on many methods is not, so the matching of one packet, all its messages,
+// draws on one budget of steps (those of osc::detail::MatchesAddressPatternCountingSteps:
+// about a nanosecond each, a character compared or a position tried; a candidate method's
+// visit counts 2). A message that its packet's budget does not cover reaches no handler:
+// it goes to OnDispatchError with an osc::DispatchBudgetExceededException, counted in
+// OverBudgetCount() (and in ErrorCount()), and so does every later message of the packet
+// that needs any step. What is linear in the packet's bytes is not charged: its validation,
+// and the hash look-up of a literal address, so a literal address is never refused while no
+// method address is a pattern. A pair of texts is begun only while the budget covers their
+// two lengths, and the budget is checked wherever work can repeat, so a packet's steps stay
+// within twice its budget (and 2) whatever its size, up to the 2^31-byte limit of a packet.
+//   Typical messages cost little. Among 100 exact methods "/synth/N/freq" and one
+//   pattern method "/synth/*/gate": "/synth/57/freq" 14 steps (all of them for the pattern
+//   method), "/synth/5?/freq" 50, "/synth/[0-9]/freq" 317, "/synth/*/freq" 1,803 (100
+//   candidates, and the sort of the 100 it matches back into the order added); so the
+//   default covers a whole 64 KiB datagram of such messages but those of "/synth/*/freq",
+//   of which it covers about 550.
+//   kDefaultPacketStepBudget, 1,000,000 steps, lets a packet's matching take about a
+//   millisecond (0.2 to 1.1 ns a step, measured on costly packets with 1,000 to 10,000
+//   methods). A 65,412-byte datagram "/track/*/" followed by "{,x,y}" repeated, against
+//   1,000 methods "/track/N/xyxyxyxyxyxyxyxy", costs about 1.3 million steps a method: it
+//   is refused within its first method, at 1,000,000 steps and 0.9 ms (it took over a
+//   second); one of 4,098 bytes, 80,000 steps a method, within its 13th. A bundle of 28-byte
+//   "/track/*/{,x,y}{,x,y}" (50,000 steps each there) has its first 19 messages tried and the rest
+//   refused.
+// Messages handed on later, outside OnPacket (held bundles whose time has come), draw on
+// the budget that a PacketBudget opens around their delivery; DispatchMessage called with
+// none open has a budget of its own for its message.
+//
 // Methods may be added and removed from inside a handler; the change takes effect from the
-// next message on. Not thread-safe: add, remove and dispatch on the receiving thread.
+// next message on. AddMethod gives the strong guarantee: when it throws (std::bad_alloc,
+// say), every table is as it was. RemoveMethod neither allocates nor throws. Not
+// thread-safe: add, remove and dispatch on the receiving thread.
 class KORVANE_OSC_API Dispatcher : public OscPacketListener {
 public:
     using Handler = std::function<void(const InboundMessage&, const IpEndpoint&)>;
@@ -60,7 +92,47 @@ public:
     MethodId AddMethod(std::string_view address, std::string_view typeTags, Handler handler);
 
     // Removes the method; an id that was removed already, or never added, is ignored.
-    void RemoveMethod(MethodId id);
+    void RemoveMethod(MethodId id) noexcept;
+
+    // The steps one packet's matching may take by default; see the class comment.
+    static constexpr std::uint64_t kDefaultPacketStepBudget = 1000000;
+
+    // The budget of each packet from the next one opened on. 0 refuses every message that
+    // needs a step; values above 2^63 - 1 count as 2^63 - 1.
+    void SetPacketStepBudget(std::uint64_t steps) noexcept;
+    std::uint64_t PacketStepBudget() const noexcept { return packetStepBudget_; }
+
+    // The steps the last closed budget took, which may exceed it by what its last pair
+    // overdrew: for a choice of budget from real traffic.
+    std::uint64_t LastPacketSteps() const noexcept { return lastPacketSteps_; }
+
+    // Opens one budget for every message dispatched while it lives, as OnPacket does for
+    // the messages of one datagram: for a listener that hands messages on later through
+    // DispatchMessage, each delivery of them (held bundles whose time has come, say) under
+    // one budget. While another budget is open it opens nothing, and the messages draw on
+    // that one. A null dispatcher opens nothing, for a listener whose downstream may be
+    // another listener.
+    class PacketBudget {
+    public:
+        explicit PacketBudget(Dispatcher& dispatcher) noexcept : PacketBudget(&dispatcher) {}
+        explicit PacketBudget(Dispatcher* dispatcher) noexcept
+            : dispatcher_(dispatcher != nullptr && !dispatcher->budgetOpen_ ? dispatcher
+                                                                            : nullptr) {
+            if (dispatcher_ != nullptr) {
+                dispatcher_->OpenBudget();
+            }
+        }
+        ~PacketBudget() {
+            if (dispatcher_ != nullptr) {
+                dispatcher_->CloseBudget();
+            }
+        }
+        PacketBudget(const PacketBudget&) = delete;
+        PacketBudget& operator=(const PacketBudget&) = delete;
+
+    private:
+        Dispatcher* const dispatcher_;  // null when this one opened nothing
+    };
 
     // Validates the whole datagram, then delivers its messages in packet order through
     // OnBundle and OnMessage. A subclass may override OnBundle (to hold a bundle until its
@@ -75,17 +147,23 @@ public:
     // OnUnmatchedMessage.
     void DispatchMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
 
-    // Datagrams refused by validation plus osc::Exceptions caught from handlers, whether or
-    // not OnDispatchError is overridden.
+    // Datagrams refused by validation, osc::Exceptions caught from handlers and messages
+    // refused for the budget: every call of OnDispatchError, whether or not it is
+    // overridden.
     std::uint64_t ErrorCount() const noexcept { return errorCount_; }
+
+    // Messages refused because their packet's budget did not cover them.
+    std::uint64_t OverBudgetCount() const noexcept { return overBudgetCount_; }
 
 protected:
     // A message no method takes. By default nothing happens.
     virtual void OnUnmatchedMessage(const InboundMessage& message,
                                     const IpEndpoint& remoteEndpoint);
 
-    // A datagram that failed validation (nothing of it was delivered), or a handler's
-    // osc::Exception. By default nothing happens beyond the count of ErrorCount().
+    // A datagram that failed validation (nothing of it was delivered), a handler's
+    // osc::Exception, or a message refused for the budget (an
+    // osc::DispatchBudgetExceededException). By default nothing happens beyond the count of
+    // ErrorCount().
     virtual void OnDispatchError(const Exception& error, const IpEndpoint& remoteEndpoint);
 
 private:
@@ -95,9 +173,31 @@ private:
 
     MethodId Add(std::string_view address, bool anyTypeTags, std::string_view typeTags,
                  Handler handler);
-    void RebuildExactIndex();
+    template <class T>
+    static void ReserveOneMore(std::vector<T>& table);
+    static std::size_t IndexSlotsFor(std::size_t groups) noexcept;
+    void FillExactIndex() noexcept;
     const ExactGroup* FindExact(std::string_view address, std::uint64_t hash) const noexcept;
-    void CollectMatches(const InboundMessage& message);
+    // DispatchMessage within the open budget.
+    void Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
+    // False when the budget ran out: what it collected is then to be discarded.
+    bool CollectMatches(const InboundMessage& message);
+    bool CollectPatternMatches(std::string_view address, std::size_t patternStart,
+                               std::string_view typeTags, std::uint64_t tagKey, std::size_t begin);
+    static bool MatchesPatternMethod(const Method& method, std::string_view address,
+                                     std::string_view typeTags, std::uint64_t tagKey,
+                                     std::int64_t& left) noexcept;
+    void OpenBudget() noexcept {
+        budgetOpen_ = true;
+        budgetStart_ = budgetLimit_;
+        budgetLeft_ = budgetLimit_;
+    }
+    void CloseBudget() noexcept {
+        budgetOpen_ = false;
+        // Modulo 2^64: exact, since the overdraft is far smaller than 2^63.
+        lastPacketSteps_ =
+            static_cast<std::uint64_t>(budgetStart_) - static_cast<std::uint64_t>(budgetLeft_);
+    }
     void ReportError(const Exception& error, const IpEndpoint& remoteEndpoint);
     void EraseRemovedMethods() noexcept;
 
@@ -122,7 +222,15 @@ private:
     std::size_t dispatchDepth_ = 0;
     bool removalPending_ = false;
     std::uint64_t errorCount_ = 0;
+    std::uint64_t overBudgetCount_ = 0;
     MethodId nextId_ = 1;
+    // The open budget: what it began with and what is left (below zero once overdrawn).
+    std::uint64_t packetStepBudget_ = kDefaultPacketStepBudget;
+    std::int64_t budgetLimit_ = static_cast<std::int64_t>(kDefaultPacketStepBudget);  // clamped
+    std::int64_t budgetStart_ = 0;
+    std::int64_t budgetLeft_ = 0;
+    std::uint64_t lastPacketSteps_ = 0;
+    bool budgetOpen_ = false;
 };
 
 }  // namespace osc

@@ -49,6 +49,13 @@ public:
     using Exception::Exception;
 };
 
+// Dispatch: a message that its packet's step budget did not cover reached no method
+// (osc/OscDispatcher.h).
+class KORVANE_OSC_API DispatchBudgetExceededException : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Outbound: the caller's buffer is too small, or operations came in a wrong order.
 class KORVANE_OSC_API OutOfBufferMemoryException : public Exception {
 public:

@@ -175,6 +175,7 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
     if (dueNow) {
         try {
             const DeliveringScope scope(delivering_);
+            const Dispatcher::PacketBudget budget(dispatcher_);
             Progress progress{0, 0, kNoRecord};
             DeliverGroup(bundle, due, arrival, remoteEndpoint, progress);
         } catch (...) {
@@ -192,6 +193,7 @@ void SchedulingListener::OnTimer() {
 }
 
 void SchedulingListener::DeliverDue(std::int64_t now) {
+    const Dispatcher::PacketBudget budget(dispatcher_);  // one budget for the delivery
     try {
         while (!index_.empty() && index_.front().due <= now) {
             DeliverFront();

@@ -19,6 +19,14 @@ bool MatchesAddressPatternCountingSteps(std::string_view pattern, std::string_vi
 bool MatchesAddressPatternAfterPrefix(std::string_view pattern, std::string_view address,
                                       std::size_t sharedPrefix) noexcept;
 
+// MatchesAddressPatternAfterPrefix (sharedPrefix 0: MatchesAddressPattern) drawing each step
+// it takes from budget. Once the budget is below zero the matching stops at its next check
+// and returns false; the caller must then take the pair as not settled. The checks stand
+// wherever work can be repeated, so a pair overdraws by at most about the length of its
+// two texts, and the steps are those counted by MatchesAddressPatternCountingSteps.
+bool MatchesAddressPatternWithinBudget(std::string_view pattern, std::string_view address,
+                                       std::size_t sharedPrefix, std::int64_t& budget) noexcept;
+
 // What the rest of a pattern from its first pattern character on is like, the text
 // before it being plain: whether it is well formed (then so is the whole pattern, if it
 // begins with '/'), and the number of address characters every match of it takes when it

@@ -270,4 +270,16 @@ TEST(AddressPatternTest, LongAddressPartWithBraces) {
     EXPECT_TRUE(osc::MatchesAddressPattern("/x*{freq,gate}/", address + "/"));
 }
 
+// Braces followed by more pattern are tried one alternative after another by recursion;
+// a long run of them must not take a frame of the stack each.
+TEST(AddressPattern, LongRunsOfBracesDoNotExhaustTheStack) {
+    std::string braces;
+    for (std::size_t i = 0; i < (1u << 20) / 6; ++i) {
+        braces += "{,x,y}";
+    }
+    EXPECT_TRUE(osc::MatchesAddressPattern("/a/" + braces, "/a/xyxyxyxyxyxyxyxy"));
+    EXPECT_FALSE(osc::MatchesAddressPattern("/a/" + braces + "z", "/a/xyxyxyxyxyxyxyxy"));
+    EXPECT_TRUE(osc::MatchesAddressPattern("/a/" + braces + "/b", "/a/xyx/b"));
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -363,6 +365,252 @@ TEST(Dispatcher, DispatchAllocatesNothing) {
     // 1 + 10 + 100 + 2 + 1 + 0 + 0 + (1 + 1 + 10) + 0 handler calls.
     EXPECT_EQ(calls, 126);
     EXPECT_EQ(d.ErrorCount(), 2u);
+}
+
+// The tables after an AddMethod that failed at any one of its allocations route as a fresh
+// dispatcher with the methods before it; and the same call, made again, as one with it too.
+TEST(Dispatcher, AddMethodThatFailsToAllocateChangesNothing) {
+    const std::vector<std::string> base = {"/b", "/d", "/c/d", "/e", "/*"};
+    const std::vector<std::string> probes = {"/a", "/aa", "/b",     "/c/d", "/d",   "/e",
+                                             "/?", "/*",  "/[a-c]", "/c/*", "/*/d", "/zz"};
+    const char* const added[] = {
+        "/a",    // a new group before the others, which grows the index
+        "/ba",   // a new group between two
+        "/d",    // one more method of a group
+        "/?",    // a pattern method
+        "/c/?",  // another
+    };
+    const auto fill = [](RecordingDispatcher& d, const std::vector<std::string>& addresses) {
+        for (const std::string& address : addresses) {
+            d.Record(address, address);
+        }
+    };
+    const auto route = [&](RecordingDispatcher& d) {
+        std::vector<Calls> calls;
+        for (const std::string& probe : probes) {
+            calls.push_back(d.Deliver(Message(probe)));
+        }
+        return calls;
+    };
+    for (const char* address : added) {
+        RecordingDispatcher before;
+        fill(before, base);
+        RecordingDispatcher after;
+        fill(after, base);
+        after.Record(address, address);
+        std::uint64_t failures = 0;
+        for (std::uint64_t n = 0;; ++n) {
+            RecordingDispatcher d;
+            fill(d, base);
+            const osc::Dispatcher::Handler handler = d.Recorder(address);
+            bool threw = false;
+            {
+                const korvane_test::AllocationFailure failure(n);
+                try {
+                    d.AddMethod(address, handler);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                EXPECT_EQ(threw, failure.Failed()) << address << " allocation " << n;
+            }
+            if (!threw) {
+                EXPECT_EQ(route(d), route(after)) << address;
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(route(d), route(before)) << address << " allocation " << n;
+            d.AddMethod(address, handler);
+            EXPECT_EQ(route(d), route(after)) << address << " allocation " << n;
+        }
+        EXPECT_GT(failures, 1u) << address;
+    }
+}
+
+TEST(Dispatcher, RemoveMethodAllocatesNothing) {
+    RecordingDispatcher d;
+    static_assert(noexcept(d.RemoveMethod(1)));
+    std::vector<osc::Dispatcher::MethodId> ids;
+    for (int i = 0; i < 20; ++i) {
+        ids.push_back(d.Record("m" + std::to_string(i), "/m/" + std::to_string(i)));
+    }
+    const auto shared = d.Record("shared", "/m/3");
+    const auto pattern = d.Record("pattern", "/m/*");
+    osc::Dispatcher::MethodId self = 0;
+    self = d.AddMethod("/self", [&](const osc::InboundMessage&, const IpEndpoint&) {
+        const korvane_test::AllocationScope scope;
+        d.RemoveMethod(self);  // while its own handler runs
+        d.RemoveMethod(ids[7]);
+        EXPECT_EQ(scope.Count(), 0u);
+    });
+    {
+        const korvane_test::AllocationScope scope;
+        d.RemoveMethod(ids[0]);  // the first group: every other group moves
+        d.RemoveMethod(shared);  // a group that keeps a method
+        d.RemoveMethod(pattern);
+        d.RemoveMethod(ids[19]);  // the last group
+        d.RemoveMethod(ids[0]);   // again
+        d.RemoveMethod(9999);     // never added
+        EXPECT_EQ(scope.Count(), 0u);
+    }
+    EXPECT_EQ(d.Deliver(Message("/self")), Calls{});
+    // Every method left still takes its messages; the removed ones take none.
+    for (int i = 0; i < 20; ++i) {
+        const std::string address = "/m/" + std::to_string(i);
+        const bool removed = i == 0 || i == 7 || i == 19;
+        EXPECT_EQ(d.Deliver(Message(address)),
+                  removed ? Calls{"unmatched " + address}
+                          : Calls{"m" + std::to_string(i) + " " + address});
+    }
+    EXPECT_EQ(d.Deliver(Message("/m/?")).size(), 8u);  // 1 to 9 but 7
+}
+
+// ---- The step budget of a packet.
+
+// Every call of the error hook, and whether it came with the budget's exception.
+class BudgetDispatcher : public osc::Dispatcher {
+public:
+    std::vector<std::string> Deliver(const std::string& datagram) {
+        calls.clear();
+        const ExactBytes bytes = ExactBytes::Copy(datagram.data(), datagram.size());
+        OnPacket(bytes.Data(), bytes.Size(), kSender);
+        return calls;
+    }
+    Handler Recorder() {
+        return [this](const osc::InboundMessage& message, const IpEndpoint&) {
+            calls.push_back(message.AddressPattern());
+        };
+    }
+    std::vector<std::string> calls;
+
+protected:
+    void OnUnmatchedMessage(const osc::InboundMessage&, const IpEndpoint&) override {
+        calls.push_back("unmatched");
+    }
+    void OnDispatchError(const osc::Exception& error, const IpEndpoint&) override {
+        calls.push_back(dynamic_cast<const osc::DispatchBudgetExceededException*>(&error) != nullptr
+                            ? "over budget"
+                            : "other error");
+    }
+};
+
+std::string Repeated(const std::string& text, std::size_t times) {
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i) {
+        result += text;
+    }
+    return result;
+}
+
+// The attack: a pattern whose last part costs much against every one of many methods.
+void AddTracks(BudgetDispatcher& d, int count) {
+    for (int i = 0; i < count; ++i) {
+        d.AddMethod("/track/" + std::to_string(i) + "/xyxyxyxyxyxyxyxy", d.Recorder());
+    }
+}
+
+TEST(DispatcherBudget, CostlyPatternsAreRefusedOnceThePacketsBudgetIsSpent) {
+    BudgetDispatcher d;
+    AddTracks(d, 1000);
+    const std::uint64_t budget = osc::Dispatcher::kDefaultPacketStepBudget;
+    EXPECT_EQ(d.PacketStepBudget(), budget);
+    // Nearly a full default receive buffer: about 80,000 steps a method.
+    const std::string big = Message("/track/*/" + Repeated("{,x,y}", 680));
+    EXPECT_EQ(d.Deliver(big), Calls{"over budget"});
+    EXPECT_GE(d.LastPacketSteps(), budget);
+    EXPECT_LT(d.LastPacketSteps(), 2 * budget);
+    EXPECT_EQ(d.OverBudgetCount(), 1u);
+    EXPECT_EQ(d.ErrorCount(), 1u);
+    // A bundle of cheaper ones (which match no method), about 50,000 steps each: the first
+    // are tried on every method, then the rest of the packet is refused, message by message.
+    const std::string small = Message("/track/*/" + Repeated("{,x,y}", 2));
+    const Calls calls = d.Deliver(Bundle(std::vector<std::string>(550, small)));
+    ASSERT_EQ(calls.size(), 550u);
+    const auto delivered =
+        static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "unmatched"));
+    EXPECT_GE(delivered, 10u);
+    EXPECT_LE(delivered, 20u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], i < delivered ? "unmatched" : "over budget") << i;
+    }
+    EXPECT_LT(d.LastPacketSteps(), 2 * budget);
+    EXPECT_EQ(d.OverBudgetCount(), 1u + 550u - delivered);
+    EXPECT_EQ(d.ErrorCount(), d.OverBudgetCount());
+    // A smaller budget takes from the next packet on.
+    d.SetPacketStepBudget(budget / 10);
+    const Calls fewer = d.Deliver(Bundle(std::vector<std::string>(550, small)));
+    EXPECT_EQ(std::count(fewer.begin(), fewer.end(), "unmatched"), 1);
+}
+
+// The bound holds for packets far larger than a datagram, whatever they hold: one long
+// pattern, one long address against pattern methods, and many small costly messages.
+TEST(DispatcherBudget, TheBoundHoldsForPacketsOfSixteenMebibytes) {
+    constexpr std::size_t kSize = 16u << 20;
+    BudgetDispatcher d;
+    AddTracks(d, 1000);
+    for (const char* pattern : {"/track/*/*", "/track/*a*a*a*a*a*b", "/track/{1,2}*{x,y}*"}) {
+        d.AddMethod(pattern, d.Recorder());
+    }
+    const std::uint64_t budget = osc::Dispatcher::kDefaultPacketStepBudget;
+    const std::string costly = Message("/track/*/" + Repeated("{,x,y}", 16));  // 116 bytes
+    const std::string cases[] = {
+        Message("/track/*/" + Repeated("{,x,y}", kSize / 6 - 4)),
+        Message("/track/1/" + std::string(kSize - 16, 'a')),
+        Message("/track/*/" + std::string(kSize - 16, '*')),
+        Bundle(std::vector<std::string>(kSize / 116, costly)),
+    };
+    for (const std::string& datagram : cases) {
+        ASSERT_LE(datagram.size(), kSize + 16);
+        const Calls calls = d.Deliver(datagram);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "over budget");
+        EXPECT_LT(d.LastPacketSteps(), 2 * budget);
+    }
+}
+
+// Literal addresses with no pattern method cost no step: they are delivered even after a
+// costly message of their packet spent the budget, and with a budget of 0.
+TEST(DispatcherBudget, LiteralAddressesAreNeverRefusedWithoutPatternMethods) {
+    BudgetDispatcher d;
+    AddTracks(d, 1000);
+    const std::string costly = Message("/track/*/" + Repeated("{,x,y}", 680));
+    const std::string literal = Message("/track/7/xyxyxyxyxyxyxyxy");
+    EXPECT_EQ(d.Deliver(Bundle({costly, literal, costly, literal})),
+              Calls({"over budget", "/track/7/xyxyxyxyxyxyxyxy", "over budget",
+                     "/track/7/xyxyxyxyxyxyxyxy"}));
+    d.SetPacketStepBudget(0);
+    EXPECT_EQ(d.Deliver(Bundle({literal, Message("/track/7/*")})),
+              Calls({"/track/7/xyxyxyxyxyxyxyxy", "over budget"}));
+}
+
+// DispatchMessage outside a packet has a budget of its own; under a PacketBudget, the
+// messages share one, as do a packet and what its handlers dispatch on the same dispatcher.
+TEST(DispatcherBudget, PacketBudgetOpensOneBudgetForADelivery) {
+    BudgetDispatcher d;
+    AddTracks(d, 1000);
+    const std::string bytes = Message("/track/*/" + Repeated("{,x,y}", 2));  // 50,000 steps
+    const osc::InboundMessage message(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    d.SetPacketStepBudget(120000);
+    for (int i = 0; i < 3; ++i) {
+        d.DispatchMessage(message, kSender);
+    }
+    EXPECT_EQ(d.calls, Calls({"unmatched", "unmatched", "unmatched"}));
+    d.calls.clear();
+    {
+        const osc::Dispatcher::PacketBudget budget(d);
+        const osc::Dispatcher::PacketBudget inner(&d);  // opens nothing
+        for (int i = 0; i < 3; ++i) {
+            d.DispatchMessage(message, kSender);
+        }
+    }
+    EXPECT_EQ(d.calls, Calls({"unmatched", "unmatched", "over budget"}));
+    const osc::Dispatcher::PacketBudget none(nullptr);
+    // A handler that dispatches a packet of its own draws on the outer packet's budget.
+    d.AddMethod("/again", [&](const osc::InboundMessage&, const IpEndpoint&) {
+        const ExactBytes inner = ExactBytes::Copy(bytes.data(), bytes.size());
+        d.OnPacket(inner.Data(), inner.Size(), kSender);
+    });
+    EXPECT_EQ(d.Deliver(Bundle({bytes, Message("/again"), Message("/again")})),
+              Calls({"unmatched", "unmatched", "over budget"}));
 }
 
 }  // namespace

@@ -9,9 +9,18 @@
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
+// The count of the allocation that is to fail, 0 for none.
+std::atomic<std::uint64_t> failing{0};
+
+void CountOrFail() {
+    const std::uint64_t count = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count == failing.load(std::memory_order_relaxed)) {
+        throw std::bad_alloc();
+    }
+}
 
 void* CountedAllocate(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    CountOrFail();
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
@@ -22,7 +31,7 @@ void* CountedAllocate(std::size_t size) {
 // (Windows' has not): the block is over-allocated, the result aligned within it, and the
 // block's own address kept in the word just before the result for the aligned delete.
 void* CountedAllocateAligned(std::size_t size, std::align_val_t alignment) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    CountOrFail();
     const std::size_t align = static_cast<std::size_t>(alignment);
     void* block = std::malloc((size == 0 ? 1 : size) + align + sizeof(void*));
     if (block == nullptr) {
@@ -48,6 +57,17 @@ void FreeAligned(void* p) noexcept {
 namespace korvane_test {
 std::uint64_t HeapAllocationCount() noexcept {
     return allocations.load();
+}
+
+AllocationFailure::AllocationFailure(std::uint64_t n) noexcept
+    : failing_(allocations.load() + n + 1) {
+    failing.store(failing_);
+}
+AllocationFailure::~AllocationFailure() {
+    failing.store(0);
+}
+bool AllocationFailure::Failed() const noexcept {
+    return allocations.load() >= failing_;
 }
 }  // namespace korvane_test
 

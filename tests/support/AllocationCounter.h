@@ -18,4 +18,20 @@ private:
     std::uint64_t start_;
 };
 
+// Makes the allocation n (counted from 0) made while the object lives fail: that call of
+// operator new throws std::bad_alloc (its nothrow forms return null). One at a time.
+class AllocationFailure {
+public:
+    explicit AllocationFailure(std::uint64_t n) noexcept;
+    ~AllocationFailure();
+    AllocationFailure(const AllocationFailure&) = delete;
+    AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+    // Whether that allocation has been reached (and so failed).
+    bool Failed() const noexcept;
+
+private:
+    std::uint64_t failing_;
+};
+
 }  // namespace korvane_test
