@@ -206,6 +206,8 @@ void SchedulingListener::DeliverDue(std::int64_t now) {
 }
 
 void SchedulingListener::HandOnAll() {
+    // One budget for what is handed on early (nested in DeliverDue's, it opens none).
+    const Dispatcher::PacketBudget budget(dispatcher_);
     const std::int64_t now = scheduler_.Now();
     try {
         while (!index_.empty()) {
