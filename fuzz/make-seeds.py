@@ -7,9 +7,17 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-from korvane_harness import bundle, float32 as f32, int32 as i32, message  # noqa: E402
+from korvane_harness import bundle as harness_bundle, float32 as f32, int32 as i32  # noqa: E402
+from korvane_harness import message  # noqa: E402
 from korvane_harness import osc_string as string  # noqa: E402
 from korvane_harness import sender_packet, sender_packet_without_id  # noqa: E402
+
+
+def bundle(*elements, time_tag=1):
+    """A bundle whose time tag may also come first, as a number, as most seeds below give it."""
+    if elements and isinstance(elements[0], int):
+        time_tag, elements = elements[0], elements[1:]
+    return harness_bundle(*elements, time_tag=time_tag)
 
 
 def write(target, name, data):
