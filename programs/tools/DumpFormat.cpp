@@ -57,20 +57,24 @@ void AppendHexEscape(OutputBuffer& out, unsigned char byte) {
     out.Commit(4);
 }
 
-// Copies text with the escapes that classify chooses for ASCII bytes; above ASCII, each byte
+// Copies text with the escapes that Classify chooses for ASCII bytes; above ASCII, each byte
 // that ShownUtf8Length refuses is \xNN and the rest goes unchanged. Runs of plain bytes go
-// out in one piece.
-void AppendEscaped(OutputBuffer& out, std::string_view text, Escape (*classify)(unsigned char)) {
+// out in one piece. (A template, so that the test of each ASCII byte is inlined.)
+template <Escape (*Classify)(unsigned char)>
+void AppendEscaped(OutputBuffer& out, std::string_view text) {
     const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = begin + text.size();
     const auto* run = begin;
     for (const unsigned char* p = begin; p != end;) {
         const unsigned char byte = *p;
-        const std::size_t shown = byte < 0x80 ? 1 : ShownUtf8Length(p, end);
-        const Escape escape = byte < 0x80  ? classify(byte)
-                              : shown == 0 ? Escape::kHex
-                                           : Escape::kNone;
-        if (escape == Escape::kNone) {
+        Escape escape = Escape::kHex;
+        if (byte < 0x80) {
+            escape = Classify(byte);
+            if (escape == Escape::kNone) {
+                ++p;
+                continue;
+            }
+        } else if (const std::size_t shown = ShownUtf8Length(p, end); shown != 0) {
             p += shown;
             continue;
         }
@@ -148,14 +152,14 @@ void AppendValue(OutputBuffer& out, const osc::ArgumentCursor& argument) {
             const std::string_view text =
                 argument.TypeTag() == 's' ? argument.GetString() : argument.GetSymbol();
             out.Append('"');
-            AppendEscaped(out, text, StringEscape);
+            AppendEscaped<StringEscape>(out, text);
             out.Append('"');
             break;
         }
         case 'c': {
             const char c = argument.GetChar();
             out.Append('\'');
-            AppendEscaped(out, std::string_view(&c, 1), CharEscape);
+            AppendEscaped<CharEscape>(out, std::string_view(&c, 1));
             out.Append('\'');
             break;
         }
@@ -198,7 +202,7 @@ void AppendValue(OutputBuffer& out, const osc::ArgumentCursor& argument) {
 }  // namespace
 
 void AppendMessageLine(const osc::InboundMessage& message, OutputBuffer& out) {
-    AppendEscaped(out, message.AddressPattern(), AddressEscape);
+    AppendEscaped<AddressEscape>(out, message.AddressPattern());
     if (message.ArgumentCount() > 0) {
         out.Append(' ');
         out.Append(message.ArgumentsBegin().TagPosition(),
