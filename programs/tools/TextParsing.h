@@ -2,7 +2,8 @@
 
 // The strict readers of the tools' command-line values. Each takes the whole text and
 // gives std::nullopt for anything but the one form it accepts (no spaces, no trailing
-// characters), so that a typing error is reported instead of half read.
+// characters), so that a typing error is reported instead of half read. At the end, the
+// readers of korvane-dump's text fields.
 
 #include <cstdint>
 #include <optional>
