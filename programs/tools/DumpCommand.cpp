@@ -5,14 +5,11 @@
 
 #include "programs/tools/OptionReader.h"
 #include "programs/tools/TextParsing.h"
+#include "programs/tools/ToolText.h"
 
 namespace tools {
 
 namespace {
-
-std::string Quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
 
 bool IsMulticast(std::uint32_t address) noexcept {
     return (address >> 28) == 0xE;
@@ -41,7 +38,7 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
             const std::string_view text = options.TakeValue();
             command.bindAddress = ParseIpv4Address(text);
             if (!command.bindAddress) {
-                throw UsageError("bad --bind value " + Quoted(text) +
+                throw UsageError("bad --bind value " + QuotedText(text) +
                                  ": an IPv4 address such as 127.0.0.1");
             }
         } else if (name == "--multicast") {
@@ -49,7 +46,7 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
             const std::size_t at = text.find('@');
             command.multicastGroup = ParseIpv4Address(text.substr(0, at));
             if (!command.multicastGroup || !IsMulticast(*command.multicastGroup)) {
-                throw UsageError("bad --multicast value " + Quoted(text) +
+                throw UsageError("bad --multicast value " + QuotedText(text) +
                                  ": a group of 224.0.0.0 to 239.255.255.255, optionally "
                                  "followed by @ and the IPv4 address of an interface");
             }
@@ -57,12 +54,12 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
             if (at != std::string_view::npos) {
                 command.multicastInterface = ParseIpv4Address(text.substr(at + 1));
                 if (!command.multicastInterface) {
-                    throw UsageError("bad interface in --multicast value " + Quoted(text) +
+                    throw UsageError("bad interface in --multicast value " + QuotedText(text) +
                                      ": an IPv4 address such as 127.0.0.1");
                 }
             }
         } else {
-            throw UsageError("unknown option " + Quoted(options.Option()));
+            throw UsageError("unknown option " + QuotedText(options.Option()));
         }
     }
     int i = options.OperandIndex();
@@ -71,11 +68,11 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     }
     const auto port = ParsePort(argv[i]);
     if (!port) {
-        throw UsageError("bad PORT " + Quoted(argv[i]) + ": a number from 1 to 65535");
+        throw UsageError("bad PORT " + QuotedText(argv[i]) + ": a number from 1 to 65535");
     }
     command.port = *port;
     if (++i < argc) {
-        throw UsageError("extra argument " + Quoted(argv[i]) + " after PORT");
+        throw UsageError("extra argument " + QuotedText(argv[i]) + " after PORT");
     }
     return command;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "osc/OscArgumentCursor.h"
+#include "programs/tools/ToolText.h"
 
 namespace tools {
 
@@ -24,14 +25,15 @@ void AppendLiteral(OutputBuffer& out, std::string_view text) {
 
 enum class Escape { kNone, kBackslash, kHex };
 
-// Bytes below 0x20 and 0x7F are always written as \xNN; what else is escaped, and how,
-// depends on where the text goes.
+// How each ASCII byte is written depends on where it goes; bytes below 0x20 and 0x7F are
+// always \xNN. In the address a space is too, so that the address ends at the line's first
+// space; in quotes the quote and the backslash are preceded by a backslash instead.
 constexpr bool IsControl(unsigned char byte) noexcept {
     return byte < 0x20 || byte == 0x7F;
 }
 
 Escape AddressEscape(unsigned char byte) noexcept {
-    return IsControl(byte) || byte == '\\' ? Escape::kHex : Escape::kNone;
+    return IsControl(byte) || byte == '\\' || byte == ' ' ? Escape::kHex : Escape::kNone;
 }
 
 Escape StringEscape(unsigned char byte) noexcept {
@@ -46,32 +48,47 @@ Escape CharEscape(unsigned char byte) noexcept {
                                           : Escape::kNone;
 }
 
-// Copies text with the escapes that classify chooses; runs of plain bytes go out in one
-// piece.
-void AppendEscaped(OutputBuffer& out, std::string_view text, Escape (*classify)(unsigned char)) {
-    const char* run = text.data();
-    const char* const end = text.data() + text.size();
-    for (const char* p = run; p != end; ++p) {
-        const unsigned char byte = static_cast<unsigned char>(*p);
-        const Escape escape = classify(byte);
-        if (escape == Escape::kNone) {
+void AppendHexEscape(OutputBuffer& out, unsigned char byte) {
+    char* const escaped = out.Reserve(4);
+    escaped[0] = '\\';
+    escaped[1] = 'x';
+    escaped[2] = kUpperHex[byte >> 4];
+    escaped[3] = kUpperHex[byte & 0xF];
+    out.Commit(4);
+}
+
+// Copies text with the escapes that Classify chooses for ASCII bytes; above ASCII, each byte
+// that ShownUtf8Length refuses is \xNN and the rest goes unchanged. Runs of plain bytes go
+// out in one piece. (A template, so that the test of each ASCII byte is inlined.)
+template <Escape (*Classify)(unsigned char)>
+void AppendEscaped(OutputBuffer& out, std::string_view text) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = begin + text.size();
+    const auto* run = begin;
+    for (const unsigned char* p = begin; p != end;) {
+        const unsigned char byte = *p;
+        Escape escape = Escape::kHex;
+        if (byte < 0x80) {
+            escape = Classify(byte);
+            if (escape == Escape::kNone) {
+                ++p;
+                continue;
+            }
+        } else if (const std::size_t shown = ShownUtf8Length(p, end); shown != 0) {
+            p += shown;
             continue;
         }
-        out.Append(run, static_cast<std::size_t>(p - run));
-        char* const escaped = out.Reserve(4);
-        escaped[0] = '\\';
+        out.Append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         if (escape == Escape::kHex) {
-            escaped[1] = 'x';
-            escaped[2] = kUpperHex[byte >> 4];
-            escaped[3] = kUpperHex[byte & 0xF];
-            out.Commit(4);
+            AppendHexEscape(out, byte);
         } else {
-            escaped[1] = *p;
-            out.Commit(2);
+            const char escaped[2] = {'\\', static_cast<char>(byte)};
+            out.Append(escaped, 2);
         }
-        run = p + 1;
+        ++p;
+        run = p;
     }
-    out.Append(run, static_cast<std::size_t>(end - run));
+    out.Append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
 }
 
 template <typename Number>
@@ -135,14 +152,14 @@ void AppendValue(OutputBuffer& out, const osc::ArgumentCursor& argument) {
             const std::string_view text =
                 argument.TypeTag() == 's' ? argument.GetString() : argument.GetSymbol();
             out.Append('"');
-            AppendEscaped(out, text, StringEscape);
+            AppendEscaped<StringEscape>(out, text);
             out.Append('"');
             break;
         }
         case 'c': {
             const char c = argument.GetChar();
             out.Append('\'');
-            AppendEscaped(out, std::string_view(&c, 1), CharEscape);
+            AppendEscaped<CharEscape>(out, std::string_view(&c, 1));
             out.Append('\'');
             break;
         }
@@ -185,7 +202,7 @@ void AppendValue(OutputBuffer& out, const osc::ArgumentCursor& argument) {
 }  // namespace
 
 void AppendMessageLine(const osc::InboundMessage& message, OutputBuffer& out) {
-    AppendEscaped(out, message.AddressPattern(), AddressEscape);
+    AppendEscaped<AddressEscape>(out, message.AddressPattern());
     if (message.ArgumentCount() > 0) {
         out.Append(' ');
         out.Append(message.ArgumentsBegin().TagPosition(),

@@ -7,6 +7,7 @@
 #include "osc/OscOutboundPacketStream.h"
 #include "programs/tools/OptionReader.h"
 #include "programs/tools/TextParsing.h"
+#include "programs/tools/ToolText.h"
 
 namespace tools {
 
@@ -16,12 +17,8 @@ namespace {
 // sum could not be told from a time in the past.
 constexpr double kMaximumDelaySeconds = 2147483647.0;
 
-std::string Quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
-
 [[noreturn]] void BadValue(char tag, std::string_view text, const char* form) {
-    throw UsageError("bad value " + Quoted(text) + " for type '" + std::string(1, tag) +
+    throw UsageError("bad value " + QuotedText(text) + " for type '" + std::string(1, tag) +
                      "': " + form);
 }
 
@@ -146,7 +143,7 @@ double ParseDelay(std::string_view text) {
     const auto value = ParseDouble(text);
     if (!value || std::isnan(*value) || *value < 0 || *value > kMaximumDelaySeconds ||
         (*value == 0 && text[0] == '-')) {
-        throw UsageError("bad --delay value " + Quoted(text) +
+        throw UsageError("bad --delay value " + QuotedText(text) +
                          ": a decimal number of seconds, 0 to 2147483647");
     }
     return *value;
@@ -179,7 +176,7 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
             const std::string_view text = options.TakeValue();
             const auto address = ParseIpv4Address(text);
             if (!address) {
-                throw UsageError("bad --interface value " + Quoted(text) +
+                throw UsageError("bad --interface value " + QuotedText(text) +
                                  ": an IPv4 address such as 127.0.0.1");
             }
             command.interfaceAddress = address;
@@ -187,11 +184,12 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
             const std::string_view text = options.TakeValue();
             const auto ttl = ParseInt32(text);
             if (!ttl || *ttl < 0 || *ttl > 255) {
-                throw UsageError("bad --ttl value " + Quoted(text) + ": a number from 0 to 255");
+                throw UsageError("bad --ttl value " + QuotedText(text) +
+                                 ": a number from 0 to 255");
             }
             command.multicastTtl = ttl;
         } else {
-            throw UsageError("unknown option " + Quoted(options.Option()));
+            throw UsageError("unknown option " + QuotedText(options.Option()));
         }
     }
     if (bundle && delay) {
@@ -211,7 +209,7 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
     }
     const auto port = ParsePort(argv[i]);
     if (!port) {
-        throw UsageError("bad PORT " + Quoted(argv[i]) + ": a number from 1 to 65535");
+        throw UsageError("bad PORT " + QuotedText(argv[i]) + ": a number from 1 to 65535");
     }
     command.port = *port;
     ++i;
@@ -220,7 +218,7 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
     }
     command.address = argv[i++];
     if (command.address.empty() || command.address[0] != '/') {
-        throw UsageError("bad ADDRESS " + Quoted(command.address) + ": it must begin with '/'");
+        throw UsageError("bad ADDRESS " + QuotedText(command.address) + ": it must begin with '/'");
     }
     if (i >= argc) {
         return command;  // a message without arguments
@@ -234,17 +232,17 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
         } else if (TakesValue(tag)) {
             if (i >= argc) {
                 throw UsageError("missing value for type '" + std::string(1, tag) + "' of TYPES " +
-                                 Quoted(types));
+                                 QuotedText(types));
             }
             command.arguments.push_back(ConvertValue(tag, argv[i++]));
         } else {
-            throw UsageError("unknown type '" + std::string(1, tag) + "' in TYPES " +
-                             Quoted(types));
+            throw UsageError("unknown type " + QuotedText(std::string_view(&tag, 1)) +
+                             " in TYPES " + QuotedText(types));
         }
     }
     if (i < argc) {
-        throw UsageError("extra value " + Quoted(argv[i]) + " after the values of TYPES " +
-                         Quoted(types));
+        throw UsageError("extra value " + QuotedText(argv[i]) + " after the values of TYPES " +
+                         QuotedText(types));
     }
     return command;
 }

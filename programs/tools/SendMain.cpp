@@ -49,7 +49,8 @@ int Send(const tools::SendCommand& command, const char* packet, std::int32_t siz
     const std::uint32_t address = LookupHostAddress(command.host.c_str());
     // 0 is also the answer for a name that does not resolve; 0.0.0.0 is no destination.
     if (address == 0) {
-        std::fprintf(stderr, "korvane-send: cannot resolve host '%s'\n", command.host.c_str());
+        std::fprintf(stderr, "korvane-send: cannot resolve host %s\n",
+                     tools::QuotedText(command.host).c_str());
         return 1;
     }
     try {

@@ -194,4 +194,56 @@ int HexDigitValue(char c) noexcept {
     return -1;
 }
 
+namespace {
+
+// Undoes the escapes of text up to the first stop byte, which is left in text; a field that
+// needs its stop ends with an error at the end of text.
+std::optional<std::string> ReadEscapedField(std::string_view& text, char stop, bool stopRequired) {
+    std::string bytes;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] != stop; ++i) {
+        if (text[i] != '\\') {
+            bytes += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return std::nullopt;
+        }
+        const char escaped = text[i];
+        if (escaped == '\\' || escaped == '"' || escaped == '\'') {
+            bytes += escaped;
+        } else if (escaped == 'x' && text.size() - i > 2 && HexDigitValue(text[i + 1]) >= 0 &&
+                   HexDigitValue(text[i + 2]) >= 0) {
+            bytes +=
+                static_cast<char>(HexDigitValue(text[i + 1]) << 4 | HexDigitValue(text[i + 2]));
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (stopRequired && i == text.size()) {
+        return std::nullopt;
+    }
+    text.remove_prefix(i);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadDumpedAddress(std::string_view& text) {
+    return ReadEscapedField(text, ' ', false);
+}
+
+std::optional<std::string> ReadDumpedQuoted(std::string_view& text, char quote) {
+    if (text.empty() || text[0] != quote) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(1);
+    std::optional<std::string> bytes = ReadEscapedField(rest, quote, true);
+    if (bytes) {
+        text = rest.substr(1);  // past the closing quote
+    }
+    return bytes;
+}
+
 }  // namespace tools

@@ -48,6 +48,7 @@ TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
         {{"0"}, "bad PORT '0': a number from 1 to 65535"},
         {{"65536"}, "bad PORT '65536': a number from 1 to 65535"},
         {{"http"}, "bad PORT 'http': a number from 1 to 65535"},
+        {{"9000\r\n"}, "bad PORT '9000\\x0D\\x0A': a number from 1 to 65535"},
         {{"9000", "9001"}, "extra argument '9001' after PORT"},
         {{"9000", "--stats"}, "extra argument '--stats' after PORT"},
         {{"--quiet", "9000"}, "unknown option '--quiet'"},

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ip/IpEndpoint.h"
 #include "programs/tools/DumpListener.h"
 #include "programs/tools/OutputBuffer.h"
+#include "programs/tools/TextParsing.h"
 
 namespace {
 
@@ -135,9 +138,48 @@ TEST(DumpFormat, OneMessageGivesExactlyThisLine) {
          Message("/c", "cccccccc",
                  Hex("00000041 00000027 00000022 0000005c 00000000 0000000a 000000e9 "
                      "00000020")),
-         "/c cccccccc 'A' '\\'' '\"' '\\\\' '\\x00' '\\x0A' '\xe9' ' '"},
+         "/c cccccccc 'A' '\\'' '\"' '\\\\' '\\x00' '\\x0A' '\\xE9' ' '"},
         {"char reads the last byte only", Message("/c", "c", Hex("41424344")), "/c c 'D'"},
         {"address escapes", Message("/a\nb\\c\x1b\"'\x7f", ""), "/a\\x0Ab\\x5Cc\\x1B\"'\\x7F"},
+        // The address ends at the line's first space: these cannot pass for "/a" with the
+        // int 5 and "/q" with the string "x".
+        {"spaces in the address", Message("/a i 5", ""), "/a\\x20i\\x205"},
+        {"spaces in the address, with arguments", Message("/q s \"x\"", "s", Padded("x")),
+         "/q\\x20s\\x20\"x\" s \"x\""},
+        // Valid UTF-8 stays, the spaces of other scripts and U+2028, U+2029, U+202F, U+2065
+        // and U+206A (next to the escaped ranges) among it.
+        {"valid UTF-8",
+         Message(
+             "/\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", "sS",
+             Padded("\xc2\xa0\xc2\xbf\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf") +
+                 Padded(
+                     "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xf0\x90\x80\x80"
+                     "\xf4\x8f\xbf\xbf")),
+         "/\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80 sS "
+         "\"\xc2\xa0\xc2\xbf\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\" "
+         "\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xf0\x90\x80\x80\xf4\x8f"
+         "\xbf\xbf\""},
+        // Each byte alone: a stray continuation byte, a lead byte before ASCII, a sequence
+        // cut short, overlong forms, a surrogate, above U+10FFFF, bytes never in UTF-8, and a
+        // sequence cut short by the end of the text.
+        {"invalid UTF-8, byte by byte",
+         Message("/\x80", "s",
+                 Padded("\x80\xc3(\xe2\x82"
+                        "A\xc0\xaf\xc1\xbf\xe0\x80\xaf\xf0\x8f\xbf\xbf\xed\xa0\x80"
+                        "\xf4\x90\x80\x80\xf5\xfe\xff\xf0\x9f\x98")),
+         "/\\x80 s \"\\x80\\xC3(\\xE2\\x82"
+         "A\\xC0\\xAF\\xC1\\xBF\\xE0\\x80\\xAF\\xF0\\x8F\\xBF"
+         "\\xBF\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80\\xF5\\xFE\\xFF\\xF0\\x9F\\x98\""},
+        {"C1 and bidirectional controls",
+         Message(
+             "/\xe2\x80\xae", "sSc",
+             Padded("\xc2\x80\xc2\x9b\xc2\x9f\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad") +
+                 Padded("\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9") +
+                 Hex("0000009b")),
+         "/\\xE2\\x80\\xAE sSc \"\\xC2\\x80\\xC2\\x9B\\xC2\\x9F\\xE2\\x80\\xAA\\xE2\\x80\\xAB"
+         "\\xE2\\x80\\xAC\\xE2\\x80\\xAD\" "
+         "\"\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81"
+         "\\xA8\\xE2\\x81\\xA9\" '\\x9B'"},
         {"blobs",
          Message("/b", "bbb", Blob("") + Blob(std::string("\x00\xff\x10", 3)) + Blob("abcde")),
          "/b bbb 0x 0x00ff10 0x6162636465"},
@@ -152,6 +194,91 @@ TEST(DumpFormat, OneMessageGivesExactlyThisLine) {
         const Dumped dumped = Dump({row.datagram});
         EXPECT_EQ(dumped.lines, std::string(row.line) + "\n");
         EXPECT_EQ(dumped.errors, "");
+    }
+}
+
+// Text that could be confused with the line's own syntax or is not plain text: spaces,
+// both quotes, backslashes and text that looks like an escape, controls, DEL, invalid UTF-8,
+// C1 and bidirectional controls, and valid UTF-8 beside them.
+const std::vector<std::string> kHostileTexts = {
+    "",
+    " ",
+    "a i 5",
+    "\"x\" 'y' \"",
+    "\\",
+    "\\x41\\\\\\\"\\",
+    "\t\r\n\x01\x1b[2J\x7f",
+    "\x80\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xff\xe2\x82",
+    "\xc2\x9b\xe2\x80\xae\xe2\x81\xa6"
+    "evil\xe2\x81\xa9",
+    "w\xc3\xb6rld \xe6\x97\xa5 \xf0\x9f\x98\x80",
+};
+
+// The line of one message with the text as its address (after a '/') and as a string and a
+// symbol, read back field by field: the same bytes, and nothing left.
+TEST(DumpFormat, TextFieldsReadBackToTheSameBytes) {
+    for (const std::string& text : kHostileTexts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const std::string lines =
+            Dump({Message("/" + text, "sS", Padded(text) + Padded(text))}).lines;
+        ASSERT_EQ(lines.find('\n'), lines.size() - 1);
+        std::string_view line(lines.data(), lines.size() - 1);
+        EXPECT_EQ(tools::ReadDumpedAddress(line), "/" + text);
+        ASSERT_EQ(line.substr(0, 4), " sS ");
+        line.remove_prefix(4);
+        EXPECT_EQ(tools::ReadDumpedQuoted(line, '"'), text);
+        ASSERT_EQ(line.substr(0, 1), " ");
+        line.remove_prefix(1);
+        EXPECT_EQ(tools::ReadDumpedQuoted(line, '"'), text);
+        EXPECT_EQ(line, "");
+    }
+    // Every byte as a char.
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        const std::string lines =
+            Dump({Message("/c", "c", Int32(static_cast<std::uint32_t>(byte)))}).lines;
+        std::string_view line(lines.data(), lines.size() - 1);
+        ASSERT_EQ(line.substr(0, 5), "/c c ");
+        line.remove_prefix(5);
+        EXPECT_EQ(tools::ReadDumpedQuoted(line, '\''), std::string(1, static_cast<char>(byte)));
+        EXPECT_EQ(line, "");
+    }
+}
+
+// Only the escapes that the line uses are read; a malformed field leaves the text as it was.
+TEST(DumpFormat, ReadingAFieldBackRefusesWhatTheLineNeverHolds) {
+    struct Row {
+        const char* text;
+        char quote;  // 0: an address
+        std::optional<std::string> bytes;
+        const char* rest;
+    };
+    const std::vector<Row> rows = {
+        {"/a\\x20b\\x5c\\x5C c", 0, "/a b\\\\", " c"},
+        {"/a\"'", 0, "/a\"'", ""},
+        {"", 0, "", ""},
+        {"/a\\", 0, std::nullopt, nullptr},
+        {"/a\\x2", 0, std::nullopt, nullptr},
+        {"/a\\x2g", 0, std::nullopt, nullptr},
+        {"/a\\n", 0, std::nullopt, nullptr},
+        {"\"a b\\\"\\\\\\'\" rest", '"', "a b\"\\'", " rest"},
+        {"\"\\xe9\\xE9\"", '"', "\xe9\xe9", ""},
+        {"'\"'", '\'', "\"", ""},
+        {"\"abc", '"', std::nullopt, nullptr},
+        {"\"abc\\\"", '"', std::nullopt, nullptr},
+        {"\"a\\q\"", '"', std::nullopt, nullptr},
+        {"abc\"", '"', std::nullopt, nullptr},
+        {"'a\"", '\'', std::nullopt, nullptr},
+        {"", '"', std::nullopt, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string_view text = row.text;
+        const std::optional<std::string> bytes = row.quote == 0
+                                                     ? tools::ReadDumpedAddress(text)
+                                                     : tools::ReadDumpedQuoted(text, row.quote);
+        EXPECT_EQ(bytes, row.bytes);
+        EXPECT_EQ(text, row.rest != nullptr ? row.rest : row.text);
     }
 }
 

@@ -224,6 +224,15 @@ TEST(SendCommand, UsageErrorsNameTheBadArgument) {
         {{"h", "1", "/a", "t", "1.5"},
          "bad value '1.5' for type 't': immediate, now, or SECONDS.FRACTION as 8 and 8 "
          "hexadecimal digits"},
+        // A value cannot add a line to the message or reach the terminal as a control:
+        // controls, bytes that are not UTF-8 and bidirectional controls as \xNN, the rest,
+        // valid UTF-8 too, as given.
+        {{"h", "1", "/a", "i", "5\n\x1b[2Jkorvane-send: sent \\o/"},
+         "bad value '5\\x0A\\x1B[2Jkorvane-send: sent \\o/' for type 'i': a decimal int32 "
+         "(-2147483648 to 2147483647)"},
+        {{"h", "1", "/a", "c", "\xe2\x80\xae\xff\xc2\x9b\xc3\xa9"},
+         "bad value '\\xE2\\x80\\xAE\\xFF\\xC2\\x9B\xc3\xa9' for type 'c': exactly one byte"},
+        {{"h", "1", "/a", "\xc3\xa9"}, "unknown type '\\xC3' in TYPES '\xc3\xa9'"},
         {{"h", "1", "/a", "t", "00000000:00000001"},
          "bad value '00000000:00000001' for type 't': immediate, now, or SECONDS.FRACTION as "
          "8 and 8 hexadecimal digits"},

@@ -362,6 +362,13 @@ SEND_TO_DUMP_ROWS = [
     (["/c", "cc", "\\", "\x01"], ["/c cc '\\\\' '\\x01'"]),
     (["/s", "s", "line\nbreak \x1b[31m"], ['/s s "line\\x0Abreak \\x1B[31m"']),
     (["--bundle", "/in", "i", "1"], ["/in i 1"]),
+    # An address with spaces is not the same address with arguments.
+    (["/a i 5"], ["/a\\x20i\\x205"]),
+    (["/a", "i", "5"], ["/a i 5"]),
+    # Bidirectional controls, and bytes that are not UTF-8 (given to korvane-send as they
+    # are, through Python's surrogate escapes): the lines read as UTF-8 all the same.
+    (["/\u202e", "sS", "\u2066evil\u2069 \u00e9", "\udcff\udcc3("],
+     ['/\\xE2\\x80\\xAE sS "\\xE2\\x81\\xA6evil\\xE2\\x81\\xA9 \u00e9" "\\xFF\\xC3("']),
 ]
 
 
