@@ -43,6 +43,9 @@ bash tests/install-deps.sh
 
 # Inside a step every command that fails ends the step with its status (`|| return`): a
 # function called where its status is tested runs without errexit.
+# The presets' trees are build/$KORVANE_TREE_PREFIX<preset>, so that ctest's preset, which
+# tests its own tree whenever that exists (whatever --test-dir says), tests the run's tree.
+export KORVANE_TREE_PREFIX=ci-
 tree() { echo "build/ci-$1"; }
 
 configure_and_build() {
@@ -59,7 +62,7 @@ fresh_build() {
 
 build_and_test() {
     fresh_build "$1" || return
-    ctest --preset "$1" --test-dir "$(tree "$1")" -j "$jobs" || return
+    ctest --preset "$1" -j "$jobs" || return
 }
 
 cache_value() { sed -n "s/^$2:[^=]*=//p" "$1/CMakeCache.txt"; }
