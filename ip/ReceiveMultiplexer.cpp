@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ip/NetworkUser.h"
+#include "ip/detail/LoopTime.h"
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/SocketListenerPairs.h"
 #include "ip/detail/TimerQueue.h"
@@ -30,7 +31,12 @@ public:
     void AddSocketListener(UdpSocket* socket, PacketListener* listener);
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
     void AttachTimer(const TimerAttachment& attachment) { timerAttachments_.push_back(attachment); }
-    void DetachTimer(TimerHandler* handler) { RemoveTimerAttachments(timerAttachments_, handler); }
+    void DetachTimer(TimerHandler* handler) {
+        RemoveTimerAttachments(timerAttachments_, handler);
+        if (periodicTimers_) {
+            periodicTimers_->Remove(handler);  // a run's queue: no callback after this
+        }
+    }
 
     void SetReceiveBatchSize(std::int32_t datagrams);
     std::int32_t ReceiveBatchSize() const noexcept { return batchSize_; }
@@ -64,18 +70,30 @@ private:
     // the stop test after each callback; false when a stop ended it early.
     bool DeliverPending();
     // The socket pass after a wait that reported position, the lowest ready one: from there
-    // to the last pair, one batch read each, delivered in arrival order. The sockets before
-    // position were not ready; those after it may have been and are read anyway, since a
-    // run keeps them non-blocking and a read with nothing waiting returns at once. The stop
+    // to the last pair in the wait, one batch read each, delivered in arrival order. The
+    // sockets before position were not ready; those after it may have been and are read
+    // anyway, since a run keeps them non-blocking and a read with nothing waiting returns at
+    // once. Pairs added during the run and not yet in the wait are not read. The stop
     // event's position reads nothing.
     void ReadSocketsFrom(std::size_t position);
     void RunIdleCallback();
 
     NetworkUser networkUser_;  // first: held until the stop event and every list are gone
     // (listener, socket) in registration order; a pair's position is its socket's position
-    // in a run's wait. Nothing here is owned.
+    // in a run's wait. The first waitSet_->SocketCount() pairs are in the wait (a removal
+    // takes its pair out of both); the pairs after them were added during the run, and the
+    // wait is built again with them before its next call. Nothing here is owned.
     SocketListenerPairs socketListeners_;
     std::vector<TimerAttachment> timerAttachments_;
+
+    // A run's state, engaged from its set-up to its end; running_ tells callbacks that a
+    // run is active.
+    bool running_ = false;
+    std::optional<WaitSet> waitSet_;
+    bool waitSetStale_ = false;  // pairs were added since waitSet_ was built
+    std::optional<TimerQueue> periodicTimers_;
+    // The socket pass's next position; a removal before it moves it down with the pairs.
+    std::size_t nextPair_ = 0;
     // Written by Stop (also from the SIGINT handler) and cleared only when a run starts.
     std::atomic<bool> stopRequested_{false};
     StopEvent stopEvent_;  // outlives every run, so a late stop stays pending
@@ -110,6 +128,9 @@ void ReceiveMultiplexerImpl::AddSocketListener(UdpSocket* socket, PacketListener
                                  std::to_string(WaitSet::kMaxSockets) + " udp sockets\n");
     }
     socketListeners_.emplace_back(listener, socket);
+    if (running_) {
+        waitSetStale_ = true;
+    }
 }
 
 void ReceiveMultiplexerImpl::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
@@ -119,6 +140,13 @@ void ReceiveMultiplexerImpl::RemoveSocketListener(UdpSocket* socket, PacketListe
     if (*i == pendingPair_) {
         pendingPair_ = Pair{nullptr, nullptr};
         pendingNext_ = pendingEnd_ = 0;
+    }
+    const std::size_t position = static_cast<std::size_t>(i - socketListeners_.begin());
+    if (waitSet_ && position < waitSet_->SocketCount()) {
+        waitSet_->Remove(position);  // the socket's mode back now: its owner may close it
+    }
+    if (position < nextPair_) {
+        --nextPair_;  // the pair after it, now at its position, keeps its turn
     }
     socketListeners_.erase(i);
 }
@@ -159,7 +187,10 @@ bool ReceiveMultiplexerImpl::DeliverPending() {
 }
 
 void ReceiveMultiplexerImpl::ReadSocketsFrom(std::size_t position) {
-    for (std::size_t i = position; i < socketListeners_.size(); ++i) {
+    // By position rather than by iterator: a callback may remove pairs (and moves nextPair_
+    // with them) or add some after the end.
+    for (nextPair_ = position; nextPair_ < waitSet_->SocketCount();) {
+        const std::size_t i = nextPair_++;
         pendingPair_ = socketListeners_[i];
         pendingNext_ = 0;
         pendingEnd_ = batch_->Read(*pendingPair_.second, oversizedDatagrams_);
@@ -194,13 +225,29 @@ static_assert(TimerQueue::kNoTimeout == OneShotTimers::kNoTimeout);
 
 }  // namespace
 
-// Set-up makes everything a pass needs, so that a pass allocates nothing; the WaitSet is
-// given back on every way out, an exception from a callback included. Each pass is: the
-// idle callback, the timeout from both timer kinds, the wait, the stop test, the socket
-// pass, the timer pass; every callback is followed by the stop test.
+// Set-up makes everything a pass needs, so that a pass allocates nothing (unless a callback
+// added a registration: then the wait is built again); the run's state is given back on
+// every way out, an exception from a callback included. Each pass is: the idle callback,
+// the wait built again when pairs were added, the timeout from both timer kinds, the wait,
+// the stop test, the socket pass, the timer pass; every callback is followed by the stop
+// test.
 void ReceiveMultiplexerImpl::RunWithStopCleared() {
-    WaitSet waitSet(socketListeners_, stopEvent_);
-    TimerQueue periodicTimers(timerAttachments_, clock_.NowUs());
+    KORVANE_ASSERT(!running_);
+    struct RunEnd {
+        explicit RunEnd(ReceiveMultiplexerImpl& impl) : impl_(impl) {}
+        RunEnd(const RunEnd&) = delete;
+        RunEnd& operator=(const RunEnd&) = delete;
+        ~RunEnd() {
+            impl_.running_ = false;
+            impl_.waitSetStale_ = false;
+            impl_.periodicTimers_.reset();
+            impl_.waitSet_.reset();  // gives every socket its blocking mode back
+        }
+        ReceiveMultiplexerImpl& impl_;
+    } runEnd(*this);
+    waitSet_.emplace(socketListeners_, stopEvent_);
+    periodicTimers_.emplace(timerAttachments_, clock_.NowUs());
+    running_ = true;
 
     // What an earlier run left undelivered comes before anything this run reads.
     if (!DeliverPending()) {
@@ -219,12 +266,17 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
                 break;
             }
         }
+        if (waitSetStale_) {
+            waitSet_.reset();  // the old set gives the sockets back before the new one arms them
+            waitSetStale_ = false;
+            waitSet_.emplace(socketListeners_, stopEvent_);
+        }
         const std::int64_t nowUs = clock_.NowUs();
         const std::int64_t timeoutUs =
-            EarlierTimeout(periodicTimers.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs),
+            EarlierTimeout(periodicTimers_->WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs),
                            oneShotTimers_.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs));
-        const std::size_t position = waitSet.Wait(timeoutUs);
-        if (position == waitSet.StopPosition()) {
+        const std::size_t position = waitSet_->Wait(timeoutUs);
+        if (position == waitSet_->StopPosition()) {
             // Only when the wait reports it: a stop left pending beside a ready socket is
             // reported by the next wait.
             stopEvent_.Reset();
@@ -237,7 +289,7 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
         }
         // The clock read after the wait decides what is due: a wait that returned early
         // fires nothing before its time, and the next pass waits for the rest.
-        periodicTimers.FireDueTimers(clock_.NowUs(), stopRequested_);
+        periodicTimers_->FireDueTimers(clock_.NowUs(), stopRequested_);
         if (!stopRequested_.load()) {
             oneShotTimers_.FireDue(clock_.NowUs(), stopRequested_);
         }
@@ -360,19 +412,9 @@ Scheduler::TimerId ReceiveMultiplexer::ScheduleAt(std::int64_t timeUs, TimerHand
 }
 
 Scheduler::TimerId ReceiveMultiplexer::ScheduleAfter(std::int64_t delayUs, TimerHandler* handler) {
-    const std::int64_t now = impl_->Now();
-    // Saturated rather than wrapped: a delay beyond the clock's range means never (or at
+    // Clamped rather than wrapped: a delay beyond the clock's range means never (or at
     // once), in effect.
-    using Limits = std::numeric_limits<std::int64_t>;
-    std::int64_t time;
-    if (delayUs > 0 && delayUs > Limits::max() - now) {
-        time = Limits::max();
-    } else if (delayUs < 0 && delayUs < Limits::min() - now) {
-        time = Limits::min();
-    } else {
-        time = now + delayUs;
-    }
-    return impl_->Timers().Add(time, handler);
+    return impl_->Timers().Add(SaturatingAdd(impl_->Now(), delayUs), handler);
 }
 
 void ReceiveMultiplexer::Cancel(TimerId id) noexcept {

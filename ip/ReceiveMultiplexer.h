@@ -15,11 +15,18 @@ class ReceiveMultiplexerImpl;
 
 // The receiving side's event loop: one wait of the platform covers every registered
 // socket, the next due timer and the stop request. Each datagram goes to the listener
-// registered with its socket. Registrations, periodic timers and the receive settings are
-// read when Run starts; changing them while it runs takes effect at the next Run. One-shot
-// timers (the Scheduler side) take effect at once, also from inside callbacks. Owns its stop
-// event, its receive buffers and its one-shot timers' storage; never the sockets,
-// listeners or handlers.
+// registered with its socket. Owns its stop event, its receive buffers and its one-shot
+// timers' storage; never the sockets, listeners or handlers.
+//
+// Changes while Run is active (from inside its callbacks):
+// - A registration added is served from the next pass: the wait is built again before it,
+//   and the socket is non-blocking, and gets its mode back, like the others.
+// - A registration removed, and a periodic timer detached, take effect at once: once the
+//   call returns no callback reaches that listener or handler (its owner may delete it,
+//   and close the socket), a datagram read for the pair and not yet delivered is
+//   discarded, and the other sockets keep their turn in the pass.
+// - A periodic timer attached, and the receive settings, take effect at the next Run.
+// - One-shot timers (the Scheduler side) take effect at once.
 //
 // One pass of a run: the idle callback, the wait, the socket pass, the timer pass.
 // - The socket pass reads, from each ready socket in registration order, up to
@@ -64,8 +71,8 @@ public:
     // takes at most 63 sockets, a 64th registration throws std::runtime_error
     // "unable to attach more than 63 udp sockets\n".
     void AddSocketListener(UdpSocket* socket, PacketListener* listener);
-    // Precondition: the pair is registered (asserted). Discards what a stopped run left
-    // undelivered for this pair. Throws nothing.
+    // Precondition: the pair is registered (asserted). Discards what was read for this pair
+    // and not delivered (by a stopped run, or in the pass that is running). Throws nothing.
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
 
     // Up to datagrams (1 to kMaxReceiveBatchSize, else std::invalid_argument) read from each
@@ -97,7 +104,8 @@ public:
     void AttachPeriodicTimerListener(std::int32_t initialDelayMs, std::int32_t periodMs,
                                      TimerHandler* handler);
     void AttachPeriodicTimerListener(std::int32_t periodMs, TimerHandler* handler);
-    // Removes every attachment of handler; takes effect at the next Run. Throws nothing.
+    // Removes every attachment of handler, at once, also from inside a run: its OnTimer is
+    // not called again, not even later in the same timer pass. Throws nothing.
     void DetachPeriodicTimerListener(TimerHandler* handler);
 
     // One-shot timers, as Scheduler describes them: Now() is the loop's monotonic clock in
@@ -110,7 +118,8 @@ public:
     // throws std::length_error "too many timers scheduled".
     std::int64_t Now() const noexcept override;
     TimerId ScheduleAt(std::int64_t timeUs, TimerHandler* handler) override;
-    // ScheduleAt(Now() + delayUs, handler).
+    // ScheduleAt(Now() + delayUs, handler), the sum clamped to the clock's range: any delay
+    // of 0 or less fires at the next timer pass, and one past the range never fires.
     TimerId ScheduleAfter(std::int64_t delayUs, TimerHandler* handler);
     void Cancel(TimerId id) noexcept override;
 
@@ -124,9 +133,10 @@ public:
     // Serves sockets and timers until Stop. First delivers what an earlier run left
     // undelivered. Throws NetworkException "unable to wait for socket events\n" when the
     // platform's wait fails, and on Windows "unable to create udp socket event\n" when a
-    // run cannot be set up. What a listener, a timer handler or the idle callback throws
-    // leaves it too. Either way the run's resources are released first and the sockets
-    // have their blocking mode back.
+    // run cannot be set up, or the wait built again for a registration added during it.
+    // What a listener, a timer handler or the idle callback throws leaves it too. Either
+    // way the run's resources are released first and the sockets have their blocking mode
+    // back. Not from inside a run of the same multiplexer (asserted).
     void Run();
 
     // Makes a running Run end: safe from any thread and from a signal handler. A stop made

@@ -29,13 +29,14 @@ public:
     virtual std::int64_t Now() const noexcept = 0;
 
     // Calls handler->OnTimer() once, on the loop's thread, at the first opportunity at which
-    // Now() has reached timeUs, and never earlier; a time already reached means as soon as
-    // possible. Timers fire in order of their times, those of the same time in the order in
-    // which they were scheduled. A timer scheduled inside a callback takes effect in the
-    // current run; a timer whose time comes while no run is active fires in the next run.
-    // The handler is not owned and must stay alive until its timer has fired or been
-    // cancelled. Scheduling allocates nothing: the number of timers that may be pending at
-    // once is fixed up front, and scheduling one more throws std::length_error.
+    // Now() has reached timeUs, and never earlier; any time already reached (INT64_MIN
+    // included) means as soon as possible. Timers fire in order of their times, those of
+    // the same time in the order in which they were scheduled. A timer scheduled inside a
+    // callback takes effect in the current run; a timer whose time comes while no run is
+    // active fires in the next run. The handler is not owned and must stay alive until its
+    // timer has fired or been cancelled. Scheduling allocates nothing: the number of timers
+    // that may be pending at once is fixed up front, and scheduling one more throws
+    // std::length_error.
     virtual TimerId ScheduleAt(std::int64_t timeUs, TimerHandler* handler) = 0;
 
     // The timer will not fire. An id that has fired, was cancelled already, or was never

@@ -1,8 +1,8 @@
 #include "ip/detail/OneShotTimers.h"
 
-#include <algorithm>
 #include <stdexcept>
 
+#include "ip/detail/LoopTime.h"
 #include "osc/Assert.h"
 
 OneShotTimers::OneShotTimers(std::size_t capacity) {
@@ -54,11 +54,7 @@ std::int64_t OneShotTimers::WaitTimeoutUs(std::int64_t nowUs,
     if (heap_.empty()) {
         return kNoTimeout;
     }
-    const std::int64_t untilDue = heap_.front().dueUs - nowUs;
-    if (untilDue <= 0) {
-        return 0;
-    }
-    return std::min(untilDue, maxTimeoutUs);
+    return TimeoutUntil(heap_.front().dueUs, nowUs, maxTimeoutUs);
 }
 
 void OneShotTimers::FireDue(std::int64_t nowUs, const std::atomic<bool>& stopRequested) {

@@ -10,7 +10,8 @@
 
 // The receive loop's one-shot timers: a heap of pending timers ordered by due time, then by
 // the order they were scheduled in. Time is the loop's monotonic clock in microseconds,
-// passed in by the caller, so the rules can be driven without sleeping.
+// passed in by the caller, so the rules can be driven without sleeping; any due time is
+// taken, INT64_MIN (due at once) to INT64_MAX (never due on a real clock).
 //
 // Room is fixed by the capacity: all storage is taken when it is set, so adding, cancelling
 // and firing allocate nothing. Ids come from one 64-bit count that only grows, so an id is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ip/detail/LoopTime.h"
 #include "osc/Assert.h"
 
 namespace {
@@ -33,8 +34,8 @@ void RemoveTimerAttachments(std::vector<TimerAttachment>& attachments, TimerHand
 TimerQueue::TimerQueue(const std::vector<TimerAttachment>& attachments, std::int64_t nowUs) {
     queue_.reserve(attachments.size());
     for (const TimerAttachment& attachment : attachments) {
-        queue_.push_back(
-            ScheduledTimer{nowUs + Microseconds(attachment.initialDelayMs), attachment});
+        queue_.push_back(ScheduledTimer{
+            SaturatingAdd(nowUs, Microseconds(attachment.initialDelayMs)), attachment});
     }
     Sort();
 }
@@ -44,16 +45,35 @@ std::int64_t TimerQueue::WaitTimeoutUs(std::int64_t nowUs,
     if (queue_.empty()) {
         return kNoTimeout;
     }
-    const std::int64_t untilDue = queue_.front().dueTimeUs - nowUs;
-    if (untilDue <= 0) {
-        return 0;
-    }
-    return std::min(untilDue, maxTimeoutUs);
+    return TimeoutUntil(queue_.front().dueTimeUs, nowUs, maxTimeoutUs);
 }
 
 void TimerQueue::FireDueTimers(std::int64_t nowUs, const std::atomic<bool>& stopRequested) {
-    bool fired = false;
+    // Ends the pass on every way out, a callback's exception included.
+    struct PassEnd {
+        explicit PassEnd(TimerQueue& queue) : queue_(queue) {
+            queue_.inPass_ = true;
+            queue_.removedInPass_ = false;
+        }
+        PassEnd(const PassEnd&) = delete;
+        PassEnd& operator=(const PassEnd&) = delete;
+        ~PassEnd() {
+            queue_.inPass_ = false;
+            if (queue_.removedInPass_) {
+                queue_.DropRemoved();
+            }
+            if (moved) {
+                queue_.Sort();
+            }
+        }
+        TimerQueue& queue_;
+        bool moved = false;
+    } pass(*this);
+    // In place: no callback adds an entry, and a removal only clears handlers.
     for (ScheduledTimer& entry : queue_) {
+        if (entry.attachment.handler == nullptr) {
+            continue;  // removed by an earlier callback of this pass
+        }
         if (entry.dueTimeUs > nowUs) {
             break;  // sorted: nothing after this one is due either
         }
@@ -61,12 +81,34 @@ void TimerQueue::FireDueTimers(std::int64_t nowUs, const std::atomic<bool>& stop
         if (stopRequested.load()) {
             break;
         }
-        entry.dueTimeUs += Microseconds(entry.attachment.periodMs);
-        fired = true;
+        if (entry.attachment.handler != nullptr) {
+            entry.dueTimeUs =
+                SaturatingAdd(entry.dueTimeUs, Microseconds(entry.attachment.periodMs));
+            pass.moved = true;
+        }
     }
-    if (fired) {
-        Sort();
+}
+
+void TimerQueue::Remove(TimerHandler* handler) noexcept {
+    if (!inPass_) {
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                    [handler](const ScheduledTimer& entry) {
+                                        return entry.attachment.handler == handler;
+                                    }),
+                     queue_.end());
+        return;
     }
+    for (ScheduledTimer& entry : queue_) {
+        if (entry.attachment.handler == handler) {
+            entry.attachment.handler = nullptr;
+            removedInPass_ = true;
+        }
+    }
+}
+
+// Keeps the order of the others, so a sorted queue stays sorted.
+void TimerQueue::DropRemoved() noexcept {
+    Remove(nullptr);
 }
 
 // Insertion sort: in place (a pass allocates nothing), stable (entries due at the same time

@@ -9,7 +9,8 @@
 // The rules of a receive loop's periodic timers. Time is a 64-bit count of microseconds of
 // a monotonic clock that the caller reads and passes in, so the queue never wraps and can
 // be driven without sleeping; the attachments keep their delays and periods in whole
-// milliseconds.
+// milliseconds. Due times are clamped to the range (ip/detail/LoopTime.h): a timer whose
+// next time would lie beyond it stays at its end, never due on a real clock.
 
 // One attached timer: first due initialDelayMs after the run starts, then every periodMs.
 // The handler is not owned.
@@ -53,8 +54,14 @@ public:
     // period, so a timer that fell behind catches up, once per pass). stopRequested is read
     // after every callback: when it is set the pass ends and the entry that just fired keeps
     // its due time. The queue is re-sorted only when an entry was moved. What a callback
-    // throws leaves the pass unsorted: the run it belongs to ends and discards the queue.
+    // throws leaves the pass; the entries already moved and those removed are dealt with
+    // first, so the queue is sorted and whole.
     void FireDueTimers(std::int64_t nowUs, const std::atomic<bool>& stopRequested);
+
+    // Takes every entry of handler off the queue, at once: from a callback of the pass too,
+    // where an entry of handler that has not fired yet does not fire, and the one whose
+    // callback is running is not moved on. Allocates nothing.
+    void Remove(TimerHandler* handler) noexcept;
 
     bool Empty() const noexcept { return queue_.empty(); }
 
@@ -63,6 +70,12 @@ public:
 
 private:
     void Sort() noexcept;
+    void DropRemoved() noexcept;
 
     std::vector<ScheduledTimer> queue_;
+    // While a pass runs it walks queue_ in place, so a removal only clears the entries'
+    // handlers (nullptr) and the pass drops them when it ends; outside a pass no entry has a
+    // null handler.
+    bool inPass_ = false;
+    bool removedInPass_ = false;
 };

@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/DatagramRead.h"
+#include "ip/detail/LoopTime.h"
 #include "ip/posix/UdpSocketImpl.h"
 
 namespace {
@@ -106,11 +110,36 @@ WaitSet::~WaitSet() {
     }
 }
 
+void WaitSet::Remove(std::size_t position) noexcept {
+    const int fd = pollFds_[position].fd;
+    bool watchedBefore = false;
+    std::size_t after = savedFlags_.size();  // the next position of the same socket, if any
+    for (std::size_t i = 0; i < savedFlags_.size(); ++i) {
+        if (i != position && pollFds_[i].fd == fd) {
+            if (i < position) {
+                watchedBefore = true;
+            } else if (after == savedFlags_.size()) {
+                after = i;
+            }
+        }
+    }
+    if (!watchedBefore) {
+        if (after != savedFlags_.size()) {
+            savedFlags_[after] = savedFlags_[position];  // the flags from before the run
+        } else if (savedFlags_[position] != -1) {
+            ::fcntl(fd, F_SETFL, savedFlags_[position]);
+        }
+    }
+    pollFds_.erase(pollFds_.begin() + static_cast<std::ptrdiff_t>(position));
+    savedFlags_.erase(savedFlags_.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
 std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
 #ifdef __linux__
     timespec timeout{};
     if (timeoutUs >= 0) {
-        timeout.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+        timeout.tv_sec = static_cast<time_t>(
+            std::min<std::int64_t>(timeoutUs / 1000000, std::numeric_limits<time_t>::max()));
         timeout.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
     }
     const int ready =
@@ -118,8 +147,7 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
 #else
     // Rounded up, so that a timer is never woken for before its time.
     const int timeoutMs =
-        timeoutUs < 0 ? -1
-                      : static_cast<int>(std::min<std::int64_t>((timeoutUs + 999) / 1000, INT_MAX));
+        timeoutUs < 0 ? -1 : static_cast<int>(RoundUpToMilliseconds(timeoutUs, INT_MAX));
     const int ready = ::poll(pollFds_.data(), pollFds_.size(), timeoutMs);
 #endif
     if (ready < 0) {
@@ -214,7 +242,7 @@ std::size_t ReceiveBatch::Read(UdpSocket& socket, std::uint64_t& tooLong) noexce
 std::int64_t MonotonicClock::NowUs() const noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return SaturatingMicroseconds(static_cast<std::int64_t>(now.tv_sec), now.tv_nsec / 1000);
 }
 
 void InstallInterruptHandler(void (*handler)(int)) noexcept {

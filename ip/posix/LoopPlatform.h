@@ -49,7 +49,7 @@ private:
 // One run's wait over the registered sockets (in registration order) and the stop event
 // (last). Building it switches every socket to non-blocking, so that the socket pass can
 // read a socket with nothing waiting; destroying it gives every socket back the file
-// status flags it had. Neither throws.
+// status flags it had. Neither throws but for std::bad_alloc when it is built.
 class WaitSet {
 public:
     // What Wait returns when the timeout passed (or a signal interrupted the wait).
@@ -69,21 +69,34 @@ public:
     WaitSet(const WaitSet&) = delete;
     WaitSet& operator=(const WaitSet&) = delete;
 
+    // The sockets watched, at positions 0 to SocketCount() - 1.
+    std::size_t SocketCount() const noexcept {
+        return savedFlags_.size();
+    }
     // The stop event's position, one past the last socket.
     std::size_t StopPosition() const noexcept {
-        return pollFds_.size() - 1;
+        return SocketCount();
     }
+
+    // Stops watching the socket at position (below SocketCount()); those after it move one
+    // position down. The socket gets its flags back at once, unless another position
+    // watches it too: that one keeps it non-blocking, and gives the flags back at the end.
+    void Remove(std::size_t position) noexcept;
 
     // Waits until a socket or the stop event is ready, or for timeoutUs microseconds at
     // most (negative: no timeout; ppoll() on Linux, elsewhere poll() with the timeout
-    // rounded up to whole milliseconds). Returns the lowest ready position, or kTimedOut.
+    // rounded up to whole milliseconds; a timeout beyond what the call takes is cut to
+    // that). Returns the lowest ready position, or kTimedOut.
     // Throws NetworkException "unable to wait for socket events\n", with the system's code,
     // when the wait fails for another reason than a signal.
     std::size_t Wait(std::int64_t timeoutUs);
 
 private:
     std::vector<pollfd> pollFds_;
-    std::vector<int> savedFlags_;  // -1: the flags could not be read, the socket is untouched
+    // Per socket position: the flags it had when that position armed it, -1 when they could
+    // not be read (the socket is untouched). Of a socket at several positions the first
+    // saved its own flags, the later ones the armed flags.
+    std::vector<int> savedFlags_;
 };
 
 // Room for the datagrams one pass reads from one socket: Slots() slots of SlotBytes() bytes,
@@ -127,7 +140,7 @@ private:
 };
 
 // The loop's clock: CLOCK_MONOTONIC in microseconds, which does not jump with the wall
-// clock and does not wrap.
+// clock and does not wrap (the conversion is clamped all the same).
 class MonotonicClock {
 public:
     MonotonicClock() noexcept = default;

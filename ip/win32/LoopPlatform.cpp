@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/DatagramRead.h"
+#include "ip/detail/LoopTime.h"
 #include "ip/win32/UdpSocketImpl.h"
 
 namespace {
@@ -78,9 +80,33 @@ void WaitSet::Disarm() noexcept {
     }
 }
 
+void WaitSet::Remove(std::size_t position) noexcept {
+    const SOCKET socket = sockets_[position];
+    std::size_t last = sockets_.size();  // the last other position of the same socket, if any
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (i != position && sockets_[i] == socket) {
+            last = i;
+        }
+    }
+    if (last == sockets_.size()) {
+        WSAEventSelect(socket, handles_[position], 0);
+        u_long nonBlockingMode = 0;
+        ioctlsocket(socket, FIONBIO, &nonBlockingMode);
+    } else if (last < position) {
+        // The socket was armed to this position's event: it moves to the other one's, which
+        // records a read event at once when a datagram is waiting.
+        WSAEventSelect(socket, handles_[last], FD_READ);
+    }
+    CloseHandle(handles_[position]);
+    sockets_.erase(sockets_.begin() + static_cast<std::ptrdiff_t>(position));
+    handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
 std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
-    // Rounded up, so that a timer is never woken for before its time.
-    const DWORD timeoutMs = timeoutUs < 0 ? INFINITE : static_cast<DWORD>((timeoutUs + 999) / 1000);
+    // Rounded up, so that a timer is never woken for before its time; below INFINITE.
+    const DWORD timeoutMs =
+        timeoutUs < 0 ? INFINITE
+                      : static_cast<DWORD>(RoundUpToMilliseconds(timeoutUs, kMaxTimeoutUs / 1000));
     const DWORD count = static_cast<DWORD>(handles_.size());
     const DWORD result =
         loopCalls_.waitForMultipleObjects(count, handles_.data(), FALSE, timeoutMs);
@@ -141,10 +167,8 @@ MonotonicClock::MonotonicClock() noexcept : frequency_(1) {
 std::int64_t MonotonicClock::NowUs() const noexcept {
     LARGE_INTEGER counter;
     loopCalls_.queryPerformanceCounter(&counter);
-    // In two parts: counter * 1000000 alone would overflow after some days of uptime.
-    const std::int64_t seconds = counter.QuadPart / frequency_;
-    const std::int64_t rest = counter.QuadPart % frequency_;
-    return seconds * 1000000 + rest * 1000000 / frequency_;
+    // Not counter * 1000000, which would overflow after some days of uptime.
+    return CountsToMicroseconds(counter.QuadPart, frequency_);
 }
 
 void InstallInterruptHandler(void (*handler)(int)) noexcept {

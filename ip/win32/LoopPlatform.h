@@ -61,11 +61,20 @@ public:
     WaitSet(const WaitSet&) = delete;
     WaitSet& operator=(const WaitSet&) = delete;
 
+    // The sockets watched, at positions 0 to SocketCount() - 1.
+    std::size_t SocketCount() const noexcept { return sockets_.size(); }
     // The stop event's position, one past the last socket.
-    std::size_t StopPosition() const noexcept { return sockets_.size(); }
+    std::size_t StopPosition() const noexcept { return SocketCount(); }
+
+    // Stops watching the socket at position (below SocketCount()) and closes its event;
+    // those after it move one position down. The socket is disarmed and blocking again at
+    // once, unless another position watches it too: then it stays armed, to that
+    // position's event.
+    void Remove(std::size_t position) noexcept;
 
     // Waits until a socket or the stop event is signalled, or for timeoutUs microseconds
-    // at most, rounded up to whole milliseconds (negative: no timeout). Returns the lowest
+    // at most, rounded up to whole milliseconds and cut to kMaxTimeoutUs (negative: no
+    // timeout). Returns the lowest
     // signalled position, or kTimedOut. Throws NetworkException
     // "unable to wait for socket events\n" when the wait fails (with the system's code) or
     // gives a result that is no position of this set (with an empty code).
@@ -74,7 +83,9 @@ public:
 private:
     void Disarm() noexcept;
 
-    std::vector<SOCKET> sockets_;  // armed, in registration order
+    // Armed, in registration order. A socket at several positions is armed to the event of
+    // the last of them (each WSAEventSelect replaces the one before).
+    std::vector<SOCKET> sockets_;
     // Each armed socket's event, in the same order, then the stop event.
     std::vector<HANDLE> handles_;
 };
@@ -112,7 +123,8 @@ private:
     std::vector<IpEndpoint> senders_;
 };
 
-// The loop's clock: the performance counter in microseconds, which does not wrap.
+// The loop's clock: the performance counter in microseconds, which does not wrap (the
+// conversion is clamped all the same).
 class MonotonicClock {
 public:
     MonotonicClock() noexcept;

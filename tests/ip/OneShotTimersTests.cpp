@@ -182,4 +182,46 @@ TEST(OneShotTimersTest, WaitTimeoutFollowsTheEarliestTimer) {
     EXPECT_EQ(timers.WaitTimeoutUs(100, 1000), 600);
 }
 
+// Any due time is taken: one at or before now fires in the pass at now and the wait
+// before it is 0, INT64_MIN included, whatever now is; one past now is waited for, in
+// steps of at most the platform's limit, even when the distance is beyond the range.
+TEST(OneShotTimersTest, ExtremeDueTimesFireAtOnceOrAreWaitedForWithoutOverflow) {
+    constexpr std::int64_t kMax = INT64_MAX;
+    constexpr std::int64_t kMin = INT64_MIN;
+    struct Case {
+        std::int64_t due;
+        std::int64_t now;
+        std::int64_t timeout;           // with a limit of 1000
+        std::int64_t unlimitedTimeout;  // with a limit of INT64_MAX
+    };
+    const Case cases[] = {
+        {kMin, 0, 0, 0},
+        {kMin, 5000000000000, 0, 0},  // about two months of uptime
+        {kMin, kMax, 0, 0},
+        {kMin, kMin, 0, 0},
+        {-1, 0, 0, 0},
+        {7, 7, 0, 0},
+        {8, 7, 1, 1},
+        {kMax, 0, 1000, kMax},
+        {kMax, -1, 1000, kMax},  // one past the range
+        {kMax, kMin, 1000, kMax},
+        {1, kMin, 1000, kMax},
+        {kMax, kMax, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "due " << c.due << " at " << c.now);
+        OneShotTimers timers(1);
+        std::vector<int> log;
+        LoggingTimer handler;
+        handler.log = &log;
+        timers.Add(c.due, &handler);
+        EXPECT_EQ(timers.WaitTimeoutUs(c.now, 1000), c.timeout);
+        EXPECT_EQ(timers.WaitTimeoutUs(c.now, kMax), c.unlimitedTimeout);
+        timers.FireDue(c.now, kNoStop);
+        const bool due = c.timeout == 0;
+        EXPECT_EQ(log.size(), due ? 1u : 0u);
+        EXPECT_EQ(timers.Pending(), due ? 0u : 1u);
+    }
+}
+
 }  // namespace

@@ -52,11 +52,13 @@ private:
 using Link = korvane_test::LoopbackPair;
 
 // Stops the multiplexer after a while, so that a loop that fails to return ends the test
-// instead of hanging it; fired() says whether it had to.
+// instead of hanging it; fired() says whether it had to. Then it runs unblock, if given:
+// for a loop that may be stuck in a read, a datagram to read.
 class Watchdog {
 public:
-    Watchdog(ReceiveMultiplexer& multiplexer, std::chrono::milliseconds after)
-        : thread_([this, &multiplexer, after] {
+    Watchdog(ReceiveMultiplexer& multiplexer, std::chrono::milliseconds after,
+             std::function<void()> unblock = nullptr)
+        : thread_([this, &multiplexer, after, unblock] {
               const auto deadline = Clock::now() + after;
               while (!done_.load() && Clock::now() < deadline) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,6 +66,9 @@ public:
               if (!done_.load()) {
                   fired_.store(true);
                   multiplexer.Stop();
+                  if (unblock) {
+                      unblock();
+                  }
               }
           }) {}
     ~Watchdog() {
@@ -759,6 +764,253 @@ TEST_F(ReceiveMultiplexerTest, TimerCapacityIsSetUpFrontAndSchedulingAllocatesNo
     EXPECT_THROW(multiplexer.ScheduleAfter(0, &timer), std::length_error);
 }
 
+// Every time at or before now fires at the next timer pass, the ends of the range included,
+// and times past the range never fire and leave the wait's timeout whole.
+TEST_F(ReceiveMultiplexerTest, PastTimesFireAtTheNextTimerPassForEveryValue) {
+    using Schedule = std::function<void(ReceiveMultiplexer&, TimerHandler*)>;
+    struct Case {
+        const char* what;
+        Schedule schedule;
+    };
+    const Case cases[] = {
+        {"ScheduleAfter(-1)",
+         [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAfter(-1, h); }},
+        {"ScheduleAfter(INT64_MIN)",
+         [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAfter(INT64_MIN, h); }},
+        {"ScheduleAfter(INT64_MIN + 1)",
+         [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAfter(INT64_MIN + 1, h); }},
+        {"ScheduleAfter(0)", [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAfter(0, h); }},
+        {"ScheduleAt(INT64_MIN)",
+         [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAt(INT64_MIN, h); }},
+        {"ScheduleAt(-1)", [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAt(-1, h); }},
+        {"ScheduleAt(Now() - 1)",
+         [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAt(m.Now() - 1, h); }},
+        {"ScheduleAt(Now())",
+         [](ReceiveMultiplexer& m, TimerHandler* h) { m.ScheduleAt(m.Now(), h); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReceiveMultiplexer multiplexer;
+        Events events;
+        OneShot past(multiplexer, events, "past"), never(multiplexer, events, "never");
+        past.action = [&] { multiplexer.Stop(); };
+        multiplexer.ScheduleAfter(INT64_MAX, &never);
+        multiplexer.ScheduleAt(INT64_MAX, &never);
+        c.schedule(multiplexer, &past);
+        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        multiplexer.Run();
+        EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(events, (Events{"past"}));
+        EXPECT_EQ(multiplexer.PendingTimerCount(), 2u);
+    }
+}
+
+// What adds the pair in the registration tests below.
+enum class Caller { kListener, kPeriodicTimer, kOneShotTimer, kIdleCallback };
+
+const char* Name(Caller caller) {
+    switch (caller) {
+        case Caller::kListener:
+            return "a listener";
+        case Caller::kPeriodicTimer:
+            return "a periodic timer";
+        case Caller::kOneShotTimer:
+            return "a one-shot timer";
+        case Caller::kIdleCallback:
+            break;
+    }
+    return "the idle callback";
+}
+
+// A pair added inside a callback is read from the next pass on: the wait is built again
+// first, so its datagrams wake the loop, and its socket is non-blocking like the others, so
+// the rest of the pass never blocks in a read on it. Its datagram is sent by a timer after
+// the addition; a loop stuck in a read on it gets a datagram from the watchdog.
+TEST_F(ReceiveMultiplexerTest, PairAddedInsideACallbackIsServedFromTheNextPass) {
+    for (const Caller caller : {Caller::kListener, Caller::kPeriodicTimer, Caller::kOneShotTimer,
+                                Caller::kIdleCallback}) {
+        SCOPED_TRACE(Name(caller));
+        ReceiveMultiplexer multiplexer;
+        Link a, b;
+        Events events;
+        RecordingListener listenerA("a", events), listenerB("b", events);
+        RecordingTimer periodic(events);
+        OneShot oneShot(multiplexer, events, "o"), send(multiplexer, events, "send");
+        send.action = [&] { b.Send(8); };
+        bool added = false;
+        const auto add = [&] {
+            if (!added) {
+                added = true;
+                multiplexer.AddSocketListener(&b.receiver, &listenerB);
+                multiplexer.ScheduleAfter(1000, &send);
+            }
+        };
+        listenerB.action = [&] { multiplexer.Stop(); };
+        multiplexer.AddSocketListener(&a.receiver, &listenerA);
+        Events expected;
+        switch (caller) {
+            case Caller::kListener:
+                listenerA.action = add;
+                a.Send(4);
+                expected = {"a:4"};
+                break;
+            case Caller::kPeriodicTimer:
+                periodic.action = add;
+                multiplexer.AttachPeriodicTimerListener(0, 60000, &periodic);
+                expected = {"t"};
+                break;
+            case Caller::kOneShotTimer:
+                oneShot.action = add;
+                multiplexer.ScheduleAfter(0, &oneShot);
+                expected = {"o"};
+                break;
+            case Caller::kIdleCallback:
+                multiplexer.SetIdleCallback(add);
+                break;
+        }
+        expected.push_back("send");
+        expected.push_back("b:8");
+        const Watchdog watchdog(multiplexer, std::chrono::seconds(5), [&] { b.Send(1); });
+        multiplexer.Run();
+        EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(events, expected);
+        multiplexer.RemoveSocketListener(&a.receiver, &listenerA);
+        multiplexer.RemoveSocketListener(&b.receiver, &listenerB);
+    }
+}
+
+// A removal inside the socket pass takes effect at once: no callback reaches the removed
+// listener (deleted right after the call when another callback removes it), what its batch
+// still held is discarded, and every other socket keeps its turn in the same pass.
+TEST_F(ReceiveMultiplexerTest, PairRemovedInsideTheSocketPassTakesEffectAtOnce) {
+    struct Case {
+        const char* what;
+        std::size_t remover;  // 0, 1, 2: a, b, c; on its first datagram
+        std::size_t removed;
+        Events oneAtATime;  // with a batch of 1
+        Events batched;     // with a batch of 4
+    };
+    const Case cases[] = {
+        {"a removes itself", 0, 0, {"a:1", "b:10", "c:20", "t"}, {"a:1", "b:10", "c:20", "t"}},
+        {"a removes b, later in the pass",
+         0,
+         1,
+         {"a:1", "c:20", "t"},
+         {"a:1", "a:2", "a:3", "c:20", "t"}},
+        {"b removes a, earlier in the pass",
+         1,
+         0,
+         {"a:1", "b:10", "c:20", "t"},
+         {"a:1", "a:2", "a:3", "b:10", "c:20", "t"}},
+        {"c removes itself, the last",
+         2,
+         2,
+         {"a:1", "b:10", "c:20", "t"},
+         {"a:1", "a:2", "a:3", "b:10", "c:20", "t"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::int32_t batch : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", batch of " + std::to_string(batch));
+            ReceiveMultiplexer multiplexer;
+            multiplexer.SetReceiveBatchSize(batch);
+            Events events;
+            Link links[3];
+            const char* names[] = {"a", "b", "c"};
+            std::unique_ptr<RecordingListener> listeners[3];
+            for (std::size_t i = 0; i < 3; ++i) {
+                listeners[i] = std::make_unique<RecordingListener>(names[i], events);
+                multiplexer.AddSocketListener(&links[i].receiver, listeners[i].get());
+            }
+            listeners[c.remover]->action = [&, removed = c.removed, remover = c.remover] {
+                if (listeners[remover]->Count() == 1) {
+                    multiplexer.RemoveSocketListener(&links[removed].receiver,
+                                                     listeners[removed].get());
+                    if (removed != remover) {
+                        listeners[removed].reset();
+                    }
+                }
+            };
+            RecordingTimer timer(events);
+            timer.action = [&] { multiplexer.Stop(); };
+            multiplexer.AttachPeriodicTimerListener(0, 60000, &timer);
+            for (const std::size_t size : {1, 2, 3}) {
+                links[0].Send(size);
+            }
+            links[1].Send(10);
+            links[2].Send(20);
+            multiplexer.Run();
+            EXPECT_EQ(events, batch == 1 ? c.oneAtATime : c.batched);
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (i != c.removed) {
+                    multiplexer.RemoveSocketListener(&links[i].receiver, listeners[i].get());
+                }
+            }
+        }
+    }
+}
+
+// A socket whose pair was removed with datagrams still waiting is no longer watched, so
+// the loop sleeps instead of finding it ready pass after pass, and a socket registered
+// after it is still read when its datagram comes: here 20 ms later, from a timer, with
+// three passes in all (the first, the timer's, the datagram's).
+TEST_F(ReceiveMultiplexerTest, RemovedPairsSocketNeitherSpinsTheLoopNorStarvesTheOthers) {
+    ReceiveMultiplexer multiplexer;
+    Link a, b, c;
+    RecordingListener listenerA("a", events_), listenerB("b", events_), listenerC("c", events_);
+    listenerA.action = [&] { multiplexer.RemoveSocketListener(&a.receiver, &listenerA); };
+    listenerC.action = [&] { multiplexer.Stop(); };
+    OneShot send(multiplexer, events_, "send");
+    send.action = [&] { c.Send(20); };
+    multiplexer.AddSocketListener(&a.receiver, &listenerA);
+    multiplexer.AddSocketListener(&b.receiver, &listenerB);
+    multiplexer.AddSocketListener(&c.receiver, &listenerC);
+    int passes = 0;
+    multiplexer.SetIdleCallback([&] {
+        if (++passes == 1000) {
+            multiplexer.Stop();  // spinning: the test fails below
+        }
+    });
+    a.Send(1);
+    a.Send(2);  // left in the socket: its pair is gone by then
+    multiplexer.ScheduleAfter(20000, &send);
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(events_, (Events{"a:1", "send", "c:20"}));
+    EXPECT_LE(passes, 5);
+    multiplexer.RemoveSocketListener(&b.receiver, &listenerB);
+    multiplexer.RemoveSocketListener(&c.receiver, &listenerC);
+}
+
+// Detaching takes effect at once: a handler detached by another timer of the same pass does
+// not fire, and one that detaches itself is not called again; both are deleted right after.
+TEST_F(ReceiveMultiplexerTest, PeriodicTimerDetachedInsideARunIsNotCalledAgain) {
+    ReceiveMultiplexer multiplexer;
+    auto detacher = std::make_unique<RecordingTimer>(events_, "d");
+    auto detached = std::make_unique<RecordingTimer>(events_, "x");
+    auto self = std::make_unique<RecordingTimer>(events_, "s");
+    detacher->action = [&] {
+        multiplexer.DetachPeriodicTimerListener(detached.get());
+        detached.reset();
+    };
+    self->action = [&] { multiplexer.DetachPeriodicTimerListener(self.get()); };
+    OneShot stop(multiplexer, events_, "stop");
+    stop.action = [&] {
+        multiplexer.DetachPeriodicTimerListener(detacher.get());
+        self.reset();
+        detacher.reset();
+        multiplexer.Stop();
+    };
+    multiplexer.AttachPeriodicTimerListener(0, 1, self.get());
+    multiplexer.AttachPeriodicTimerListener(0, 60000, detacher.get());
+    multiplexer.AttachPeriodicTimerListener(0, 60000, detached.get());
+    multiplexer.ScheduleAfter(5000, &stop);  // self would be due four times more by then
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(events_, (Events{"s", "d", "stop"}));
+}
+
 // A regular expression that matches text literally, for the death tests' expected output.
 std::string Literally(const std::string& text) {
     std::string pattern;
@@ -790,7 +1042,22 @@ void RemoveUnregisteredPair() {
     multiplexer.RemoveSocketListener(&other, &listener);
 }
 
+// The run's wait, queue and socket pass belong to one run at a time.
+void RunInsideItsOwnRun() {
+    ReceiveMultiplexer multiplexer;
+    Events events;
+    OneShot nested(multiplexer, events, "nested");
+    nested.action = [&] { multiplexer.Run(); };
+    multiplexer.ScheduleAfter(0, &nested);
+    multiplexer.Run();
+}
+
 using ReceiveMultiplexerDeathTest = ReceiveMultiplexerTest;
+
+TEST_F(ReceiveMultiplexerDeathTest, RunInsideARunOfTheSameMultiplexerIsAnAssertionFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(RunInsideItsOwnRun(), Literally("!running_"));
+}
 
 TEST_F(ReceiveMultiplexerDeathTest, RegisteringAPairTwiceIsAnAssertionFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -188,6 +189,124 @@ TEST(TimerQueueTest, PassAllocatesNothing) {
     }
     EXPECT_EQ(scope.Count(), 0u);
     EXPECT_GT(a.fired + b.fired + c.fired, 300);
+}
+
+// Due times at the ends of the range stop there instead of wrapping: a start, a first
+// delay or a period that would pass the end leaves the timer at INT64_MAX (never due on a
+// real clock), a start near INT64_MIN with a negative delay makes it due at once, and the
+// wait before a due time beyond the range from now is the longest the platform takes.
+TEST(TimerQueueTest, DueTimesAtTheEndsOfTheRangeAreClampedNotWrapped) {
+    constexpr std::int64_t kMax = INT64_MAX;
+    constexpr std::int64_t kMin = INT64_MIN;
+    struct Case {
+        std::int64_t startUs;
+        std::int32_t initialDelayMs;
+        std::int32_t periodMs;
+        std::int64_t nowUs;  // of the wait and of the pass
+        std::int64_t timeout;
+        int fired;
+        std::int64_t dueAfter;
+    };
+    const Case cases[] = {
+        {kMax - 5, INT32_MAX, 1, kMax - 5, 5, 0, kMax},
+        {kMax - 5, INT32_MAX, 1, kMax, 0, 1, kMax},
+        {kMax - Ms(5), 1, INT32_MAX, kMax, 0, 1, kMax},
+        {kMax - 5, INT32_MAX, 1, kMin, kMax, 0, kMax},
+        {kMax - 5, INT32_MAX, 1, -1, kMax, 0, kMax},
+        {kMin + 5, -1000, 10, kMin + 5, 0, 1, kMin + Ms(10)},
+        {kMin + 5, INT32_MIN, INT32_MAX, kMin + 5, 0, 1, kMin + Ms(INT32_MAX)},
+        {0, 100, 100, kMin, kMax, 0, Ms(100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "start " << c.startUs << ", now " << c.nowUs);
+        CountingHandler handler;
+        TimerQueue queue({{c.initialDelayMs, c.periodMs, &handler}}, c.startUs);
+        EXPECT_EQ(queue.WaitTimeoutUs(c.nowUs, kMax), c.timeout);
+        queue.FireDueTimers(c.nowUs, kNoStop);
+        EXPECT_EQ(handler.fired, c.fired);
+        EXPECT_EQ(DueTimes(queue), (std::vector<std::int64_t>{c.dueAfter}));
+    }
+}
+
+// A removal takes effect at once, from a callback of the pass too: an entry of the handler
+// that has not fired yet does not fire, the one whose callback is running is not moved
+// on, and the entries left are those of the other handlers, sorted.
+TEST(TimerQueueTest, RemovalTakesEffectAtOnceAlsoFromInsideThePass) {
+    CountingHandler a, b, c;
+    struct Case {
+        const char* what;
+        std::function<void(TimerQueue&)> inA;  // run by a's callback
+        int bFired;
+        int cFired;
+        std::vector<TimerHandler*> left;
+    };
+    const Case cases[] = {
+        {"a removes itself", [&](TimerQueue& q) { q.Remove(&a); }, 1, 1, {&b, &c}},
+        {"a removes b, due later in the pass",
+         [&](TimerQueue& q) { q.Remove(&b); },
+         0,
+         1,
+         {&a, &c}},
+        {"a removes c, not due in the pass", [&](TimerQueue& q) { q.Remove(&c); }, 1, 0, {&a, &b}},
+        {"a removes every one",
+         [&](TimerQueue& q) {
+             q.Remove(&c);
+             q.Remove(&b);
+             q.Remove(&a);
+         },
+         0,
+         0,
+         {}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        a.fired = b.fired = c.fired = 0;
+        // a is attached twice; b is due after a; c is due at the end of the pass.
+        TimerQueue queue({{0, 100, &a}, {5, 100, &b}, {10, 100, &a}, {20, 100, &c}}, 0);
+        a.action = [&] {
+            if (a.fired == 1) {
+                testCase.inA(queue);
+            }
+        };
+        queue.FireDueTimers(Ms(20), kNoStop);
+        const bool aRemoved =
+            std::find(testCase.left.begin(), testCase.left.end(), &a) == testCase.left.end();
+        EXPECT_EQ(a.fired, aRemoved ? 1 : 2);
+        EXPECT_EQ(b.fired, testCase.bFired);
+        EXPECT_EQ(c.fired, testCase.cFired);
+        std::vector<TimerHandler*> left;
+        std::vector<std::int64_t> dues = DueTimes(queue);
+        for (TimerHandler* handler : Handlers(queue)) {
+            if (std::find(left.begin(), left.end(), handler) == left.end()) {
+                left.push_back(handler);
+            }
+        }
+        std::sort(left.begin(), left.end());
+        std::vector<TimerHandler*> expected = testCase.left;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+        EXPECT_TRUE(std::is_sorted(dues.begin(), dues.end()));
+        // Outside the pass: the rest goes too, and a later pass fires nothing of them.
+        for (TimerHandler* handler : {&a, &b, &c}) {
+            queue.Remove(handler);
+        }
+        EXPECT_TRUE(queue.Empty());
+    }
+}
+
+// A callback that throws leaves the pass with the queue whole: what it removed is gone
+// and what fired before it has moved on, in order.
+TEST(TimerQueueTest, ExceptionFromACallbackLeavesTheQueueSortedAndWhole) {
+    CountingHandler a, b, thrower;
+    TimerQueue queue({{0, 50, &a}, {1, 100, &thrower}, {2, 100, &b}}, 0);
+    thrower.action = [&] {
+        queue.Remove(&b);
+        throw std::runtime_error("from the timer");
+    };
+    EXPECT_THROW(queue.FireDueTimers(Ms(10), kNoStop), std::runtime_error);
+    EXPECT_EQ(Handlers(queue), (std::vector<TimerHandler*>{&thrower, &a}));
+    EXPECT_EQ(DueTimes(queue), MsList({1, 50}));
+    EXPECT_EQ(b.fired, 0);
 }
 
 TEST(TimerAttachmentTest, PeriodOfZeroOrLessIsRefused) {

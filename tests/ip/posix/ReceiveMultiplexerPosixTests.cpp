@@ -122,6 +122,49 @@ TEST_F(ReceiveMultiplexerPosixTest, SocketInTwoPairsIsBlockingAgainAfterTheRun) 
     EXPECT_FALSE(IsNonBlocking(bound.descriptor));
 }
 
+// Inside a run: a socket removed has its flags back when the call returns (its owner may
+// close it at once), unless another pair still watches it, which keeps it non-blocking
+// and is still served; a socket added is non-blocking when it is served. After the run
+// every socket has its flags back.
+TEST_F(ReceiveMultiplexerPosixTest, SocketsAddedOrRemovedInsideARunGetTheirModeAtOnce) {
+    ReceiveMultiplexer multiplexer;
+    BoundSocket first, shared, added;
+    ActionListener firstListener, sharedFirst, sharedSecond, addedListener;
+    multiplexer.AddSocketListener(&first.socket, &firstListener);
+    multiplexer.AddSocketListener(&shared.socket, &sharedFirst);
+    multiplexer.AddSocketListener(&shared.socket, &sharedSecond);
+    bool firstBlockingOnceRemoved = false;
+    bool sharedStillNonBlocking = false;
+    bool addedNonBlocking = false;
+    firstListener.action = [&] {
+        multiplexer.RemoveSocketListener(&first.socket, &firstListener);
+        firstBlockingOnceRemoved = !IsNonBlocking(first.descriptor);
+        // The pair that saved the socket's own flags goes; the other one keeps them.
+        multiplexer.RemoveSocketListener(&shared.socket, &sharedFirst);
+        sharedStillNonBlocking = IsNonBlocking(shared.descriptor);
+        multiplexer.AddSocketListener(&added.socket, &addedListener);
+        shared.SendToIt(4);
+        added.SendToIt(4);
+    };
+    addedListener.action = [&] {
+        addedNonBlocking = IsNonBlocking(added.descriptor);
+        multiplexer.Stop();
+    };
+    first.SendToIt(4);
+    multiplexer.Run();
+    EXPECT_TRUE(firstBlockingOnceRemoved);
+    EXPECT_TRUE(sharedStillNonBlocking);
+    EXPECT_TRUE(addedNonBlocking);
+    EXPECT_EQ(firstListener.Count(), 1u);
+    EXPECT_EQ(sharedFirst.Count(), 0u);
+    EXPECT_EQ(sharedSecond.Count(), 1u);
+    EXPECT_EQ(addedListener.Count(), 1u);
+    EXPECT_FALSE(IsNonBlocking(shared.descriptor));
+    EXPECT_FALSE(IsNonBlocking(added.descriptor));
+    multiplexer.RemoveSocketListener(&shared.socket, &sharedSecond);
+    multiplexer.RemoveSocketListener(&added.socket, &addedListener);
+}
+
 TEST_F(ReceiveMultiplexerPosixTest, SigIntDuringTheWaitStopsTheRunAndEverythingIsUndone) {
     ReceiveMultiplexer multiplexer;
     BoundSocket bound;

@@ -428,6 +428,73 @@ TEST_F(WindowsReceiveLoopTest, OneShotTimerAfterAnEarlyWaitWaitsAgainAndNeverFir
     EXPECT_EQ(multiplexer.Now(), due + 400);
 }
 
+// Whole milliseconds rounded up, and never INFINITE for a finite timeout however long.
+TEST_F(WindowsReceiveLoopTest, WaitTimeoutsRoundUpToWholeMillisecondsBelowInfinite) {
+    UseWait(&FakeResultWait);
+    const StopEvent stopEvent;
+    WaitSet waitSet(SocketListenerPairs{}, stopEvent);
+    const std::int64_t timeouts[] = {
+        -1, 0, 1, 999, 1000, 1001, WaitSet::kMaxTimeoutUs, WaitSet::kMaxTimeoutUs + 1, INT64_MAX};
+    for (const std::int64_t timeout : timeouts) {
+        EXPECT_EQ(waitSet.Wait(timeout), WaitSet::kTimedOut) << timeout;
+    }
+    EXPECT_EQ(record_.timeouts,
+              (std::vector<DWORD>{INFINITE, 0, 1, 1, 1, 2, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}));
+}
+
+// Inside a run: a socket removed is disarmed and blocking again when the call returns,
+// unless another pair still watches it, which is then armed to its own event and served;
+// a socket added is armed by the wait built again for the next pass, and blocking again
+// after the run.
+TEST_F(WindowsReceiveLoopTest, PairsAddedOrRemovedInsideARunAreArmedAndGivenBackAtOnce) {
+    ReceiveMultiplexer multiplexer;
+    auto first = BoundLoopbackSocket();
+    auto shared = BoundLoopbackSocket();
+    auto added = BoundLoopbackSocket();
+    std::vector<std::string> packets;
+    RecordingListener firstListener(packets), sharedFirst(packets), sharedSecond(packets),
+        addedListener(packets);
+    multiplexer.AddSocketListener(first.get(), &firstListener);
+    multiplexer.AddSocketListener(shared.get(), &sharedFirst);
+    multiplexer.AddSocketListener(shared.get(), &sharedSecond);
+    bool firstBlocksOnceRemoved = false;
+    firstListener.action = [&] {
+        multiplexer.RemoveSocketListener(first.get(), &firstListener);
+        firstBlocksOnceRemoved = BlocksAgain(*first);
+        // The socket is armed to the last pair's event; the pair before it takes over.
+        multiplexer.RemoveSocketListener(shared.get(), &sharedSecond);
+        multiplexer.AddSocketListener(added.get(), &addedListener);
+        SendTo(*shared, "shared");
+    };
+    sharedFirst.action = [&] { SendTo(*added, "added"); };
+    addedListener.action = [&] { multiplexer.Stop(); };
+    SendTo(*first, "first");
+    // A loop stuck in a read on the added socket is stopped and given a datagram.
+    std::promise<void> runEnded;
+    auto watchdog = std::async(std::launch::async, [&, ended = runEnded.get_future()] {
+        if (ended.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+            multiplexer.Stop();
+            SendTo(*added, "unblock");
+        }
+    });
+    multiplexer.Run();
+    runEnded.set_value();
+    watchdog.get();
+    EXPECT_TRUE(firstBlocksOnceRemoved);
+    EXPECT_EQ(packets, (std::vector<std::string>{"first", "shared", "added"}));
+    // The stop event, the first wait's three socket events, the second wait's two; only the
+    // stop event is still open.
+    ASSERT_EQ(record_.events.size(), 6u);
+    EXPECT_TRUE(IsOpen(record_.events[0]));
+    for (std::size_t i = 1; i < record_.events.size(); ++i) {
+        EXPECT_FALSE(IsOpen(record_.events[i])) << "event " << i;
+    }
+    EXPECT_TRUE(BlocksAgain(*shared));
+    EXPECT_TRUE(BlocksAgain(*added));
+    multiplexer.RemoveSocketListener(shared.get(), &sharedFirst);
+    multiplexer.RemoveSocketListener(added.get(), &addedListener);
+}
+
 // SIGINT's handler runs on a thread of the C run time's own; raise on a thread of ours
 // calls it the same way.
 TEST_F(WindowsReceiveLoopTest, InterruptStopsRunUntilInterruptedAndRestoresDefault) {
