@@ -518,7 +518,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
     for (;;) {
         // The budget is charged on every step but checked only where work can be repeated
         // (a return to a '*', braces): between two checks the walk only moves forward, so
-        // it overdraws by at most the two lengths.
+        // it overdraws by at most a few times the two lengths (PairStepsBetweenChecks).
         steps.Add(1);
         --left;
         if (p == pEnd) {

@@ -548,9 +548,9 @@ bool Dispatcher::MatchesPatternMethod(const Method& method, std::string_view add
     if (!method.Takes(typeTags, tagKey)) {
         return false;
     }
-    // A pair is begun only while the budget covers the two lengths, which bounds what one
-    // pair can overdraw.
-    if (left < static_cast<std::int64_t>(method.address.size() + address.size())) {
+    // A pair is begun only while the budget covers what it can take between two checks,
+    // which bounds what one pair can overdraw.
+    if (left < detail::PairStepsBetweenChecks(method.address.size(), address.size())) {
         left = -1;
         return false;
     }
@@ -615,7 +615,7 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
                 matches = candidate.size() - patternStart == static_cast<std::size_t>(width) &&
                           detail::MatchesFixedWidth(rest, candidate.substr(patternStart));
             } else {
-                if (left < static_cast<std::int64_t>(address.size() + candidate.size())) {
+                if (left < detail::PairStepsBetweenChecks(address.size(), candidate.size())) {
                     left = -1;
                     return false;
                 }

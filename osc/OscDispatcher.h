@@ -48,9 +48,10 @@ namespace osc {
 // OverBudgetCount() (and in ErrorCount()), and so does every later message of the packet
 // that needs any step. What is linear in the packet's bytes is not charged: its validation,
 // and the hash look-up of a literal address, so a literal address is never refused while no
-// method address is a pattern. A pair of texts is begun only while the budget covers their
-// two lengths, and the budget is checked wherever work can repeat, so a packet's steps stay
-// within twice its budget (and 2) whatever its size, up to the 2^31-byte limit of a packet.
+// method address is a pattern. A pair of texts is begun only while the budget covers four
+// times their two lengths, the most a pair takes between two checks of the budget (which
+// stand wherever work can repeat), so a packet's steps stay within twice its budget (and 2)
+// whatever its size, up to the 2^31-byte limit of a packet.
 //   Typical messages cost little. Among 100 exact methods "/synth/N/freq" and one
 //   pattern method "/synth/*/gate": "/synth/57/freq" 14 steps (all of them for the pattern
 //   method), "/synth/5?/freq" 50, "/synth/[0-9]/freq" 317, "/synth/*/freq" 1,803 (100

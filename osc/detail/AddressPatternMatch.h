@@ -22,10 +22,21 @@ bool MatchesAddressPatternAfterPrefix(std::string_view pattern, std::string_view
 // MatchesAddressPatternAfterPrefix (sharedPrefix 0: MatchesAddressPattern) drawing each step
 // it takes from budget. Once the budget is below zero the matching stops at its next check
 // and returns false; the caller must then take the pair as not settled. The checks stand
-// wherever work can be repeated, so a pair overdraws by at most about the length of its
-// two texts, and the steps are those counted by MatchesAddressPatternCountingSteps.
+// wherever work can be repeated, so between two of them a pair takes at most
+// PairStepsBetweenChecks of its lengths (braces are read up to four times: to settle braces
+// that end the pattern, to find their close, to compare the rest with each alternative,
+// and each alternative once more); that is what it can overdraw. The steps are those
+// counted by MatchesAddressPatternCountingSteps.
 bool MatchesAddressPatternWithinBudget(std::string_view pattern, std::string_view address,
                                        std::size_t sharedPrefix, std::int64_t& budget) noexcept;
+
+// The most steps MatchesAddressPatternWithinBudget takes between two checks of its budget on
+// texts of these lengths: a pair begun only while its budget covers this overdraws by at
+// most this, so it never takes more than twice what was left when it began.
+constexpr std::int64_t PairStepsBetweenChecks(std::size_t patternSize,
+                                              std::size_t addressSize) noexcept {
+    return 4 * static_cast<std::int64_t>(patternSize + addressSize) + 8;
+}
 
 // What the rest of a pattern from its first pattern character on is like, the text
 // before it being plain: whether it is well formed (then so is the whole pattern, if it

@@ -567,6 +567,30 @@ TEST(DispatcherBudget, TheBoundHoldsForPacketsOfSixteenMebibytes) {
     }
 }
 
+// A pair begun with little of the budget left can take several times its lengths before
+// the matcher next checks (long braces are read more than once): the bound holds all the
+// same, for a pattern tried on exact methods and for a pattern method tried on a literal
+// address.
+TEST(DispatcherBudget, APairBegunLateInTheBudgetStaysWithinTheBound) {
+    BudgetDispatcher d;
+    AddTracks(d, 4);
+    for (const std::uint64_t budget : {1000u, 8000u}) {
+        d.SetPacketStepBudget(budget);
+        for (const std::uint64_t share : {4u, 3u, 2u}) {
+            const std::string braces = "{" + std::string(budget / share, 'x') + "}";
+            for (const std::string& address : {"/" + braces + "y", "/track/1/" + braces}) {
+                d.Deliver(Message(address));
+                EXPECT_LE(d.LastPacketSteps(), 2 * budget + 2) << budget << " " << address.size();
+            }
+        }
+    }
+    BudgetDispatcher patterns;
+    patterns.AddMethod("/{" + std::string(400, 'x') + "}y", patterns.Recorder());
+    patterns.SetPacketStepBudget(1000);
+    patterns.Deliver(Message("/" + std::string(400, 'x') + "z"));
+    EXPECT_LE(patterns.LastPacketSteps(), 2002u);
+}
+
 // Literal addresses with no pattern method cost no step: they are delivered even after a
 // costly message of their packet spent the budget, and with a budget of 0.
 TEST(DispatcherBudget, LiteralAddressesAreNeverRefusedWithoutPatternMethods) {
