@@ -227,7 +227,10 @@ LIBLO_WRITES = [
 
 
 def reader_value(tag, v):
-    """How interop_typed_peer read prints a value."""
+    """How interop_typed_peer read prints a value; an array's value is its (tag, value)
+    pairs."""
+    if tag == "[":
+        return [[t, reader_value(t, e)] for t, e in v]
     if tag == "f":
         return struct.unpack(">I", struct.pack(">f", v))[0]
     if tag == "d":
@@ -415,6 +418,16 @@ OSCJS_WRITES = [
             {"address": "/nested", "args": [{"type": "d", "value": 2.5}]}]},
         {"address": "/last", "args": []}]},
      [("/in/bundle", [("i", 7), ("s", "x")]), ("/nested", [("d", 2.5)]), ("/last", [])]),
+    # Arrays: nested, empty, and among other arguments (osc.js's writer nests them; its own
+    # reader takes one level only).
+    ({"address": "/oscjs/arrays", "args": [
+        {"type": "i", "value": 1},
+        [{"type": "f", "value": 0.5}, [{"type": "s", "value": "in"}], []],
+        [],
+        [{"type": "h", "value": {"high": 0, "low": 9}}, {"type": "T", "value": True}],
+        {"type": "s", "value": "after"}]},
+     [("/oscjs/arrays", [("i", 1), ("[", [("f", 0.5), ("[", [("s", "in")]), ("[", [])]),
+                         ("[", []), ("[", [("h", 9), ("T", True)]), ("s", "after")])]),
 ]
 
 

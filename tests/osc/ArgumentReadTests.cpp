@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "osc/OscArgumentCursor.h"
@@ -35,6 +36,10 @@ const char kEveryKind[] =
     "123456FF 11223344 0190407F";
 const char kEveryTag[] = "ifsSbhtdcrmTFNI";
 
+// Arrays, nested and empty, among arguments: ",[i[]s[[f]]]T".
+const char kArrays[] = "'/a' 0000 ',[i[]s[[f]]]T' 000000 00000007 'ab' 0000 3F000000";
+const char kArrayTags[] = "[i[]s[[f]]]T";
+
 struct Read {
     const char* name;
     const char* tags;  // the tags it accepts
@@ -54,6 +59,7 @@ const Read kReads[] = {
     {"GetRgbaColor", "r", [](const ArgumentCursor& a) { a.GetRgbaColor(); }},
     {"GetMidiMessage", "m", [](const ArgumentCursor& a) { a.GetMidiMessage(); }},
     {"GetBool", "TF", [](const ArgumentCursor& a) { a.GetBool(); }},
+    {"GetArray", "[", [](const ArgumentCursor& a) { a.GetArray(); }},
 };
 
 // The text of the osc::Exception that call throws, its class checked; "" when it returns.
@@ -69,11 +75,12 @@ std::string Failure(const std::function<void()>& call) {
     return "";
 }
 
-TEST(ArgumentReads, EveryReadAgainstEveryTag) {
-    const ExactBytes bytes(kEveryKind);
+// Every read at each tag of the message: only the reads that take the tag succeed.
+void EveryReadAgainstEveryTagOf(const char* notation, const char* tags) {
+    const ExactBytes bytes(notation);
     const osc::InboundMessage message(bytes.Data(), bytes.Size());
     ArgumentCursor cursor = message.ArgumentsBegin();
-    for (const char* tag = kEveryTag; *tag != '\0'; ++tag, cursor.Advance()) {
+    for (const char* tag = tags; *tag != '\0'; ++tag, cursor.Advance()) {
         SCOPED_TRACE(std::string("tag ") + *tag);
         EXPECT_EQ(cursor.TypeTag(), *tag);
         EXPECT_FALSE(cursor.AtEnd());
@@ -96,6 +103,14 @@ TEST(ArgumentReads, EveryReadAgainstEveryTag) {
     }
     EXPECT_FALSE(cursor.IsNil());
     EXPECT_FALSE(cursor.IsInfinitum());
+}
+
+TEST(ArgumentReads, EveryReadAgainstEveryTag) {
+    for (const auto& [notation, tags] :
+         {std::pair{kEveryKind, kEveryTag}, std::pair{kArrays, kArrayTags}}) {
+        SCOPED_TRACE(tags);
+        EveryReadAgainstEveryTagOf(notation, tags);
+    }
 }
 
 TEST(ArgumentReads, WithoutArgumentsEveryReadAndTestReportsAMissingArgument) {
@@ -244,6 +259,17 @@ TEST(ArgumentReads, RangeForVisitsEveryArgumentInOrder) {
     EXPECT_EQ(std::distance(message.Arguments().begin(), message.Arguments().end()), 15);
     EXPECT_FALSE(message.Arguments().empty());
 
+    // Each bracket is a step of its own, and the count of steps is ArgumentCount().
+    const ExactBytes arrays(kArrays);
+    const osc::InboundMessage withArrays(arrays.Data(), arrays.Size());
+    tags.clear();
+    for (const ArgumentCursor& argument : withArrays.Arguments()) {
+        tags += argument.TypeTag();
+    }
+    EXPECT_EQ(tags, kArrayTags);
+    EXPECT_EQ(withArrays.Arguments().size(), std::strlen(kArrayTags));
+    EXPECT_EQ(withArrays.ArgumentCount(), static_cast<std::int32_t>(std::strlen(kArrayTags)));
+
     for (const char* notation : {"'/' 000000", "'/' 000000 ',' 000000"}) {
         const ExactBytes empty(notation);
         const osc::InboundMessage none(empty.Data(), empty.Size());
@@ -260,56 +286,67 @@ TEST(ArgumentReads, RangeForVisitsEveryArgumentInOrder) {
 
 TEST(ArgumentReads, EveryReadWithoutHeapMemory) {
     const ExactBytes bytes(kEveryKind);
+    const ExactBytes arrays(kArrays);
     std::size_t sum = 0;
     korvane_test::AllocationScope scope;
     const osc::InboundMessage message(bytes.Data(), bytes.Size());
-    for (const ArgumentCursor& a : message.Arguments()) {
-        switch (a.TypeTag()) {
-            case 'i':
-                sum += static_cast<std::size_t>(a.GetInt32());
-                break;
-            case 'f':
-                sum += static_cast<std::size_t>(a.GetFloat());
-                break;
-            case 's':
-                sum += a.GetString().size();
-                break;
-            case 'S':
-                sum += a.GetSymbol().size();
-                break;
-            case 'b':
-                sum += a.GetBlob().size;
-                break;
-            case 'h':
-                sum += static_cast<std::size_t>(a.GetInt64());
-                break;
-            case 't':
-                sum += a.GetTimeTag();
-                break;
-            case 'd':
-                sum += a.GetDouble() < 0 ? 1 : 0;
-                break;
-            case 'c':
-                sum += static_cast<unsigned char>(a.GetChar());
-                break;
-            case 'r':
-                sum += a.GetRgbaColor();
-                break;
-            case 'm':
-                sum += a.GetMidiMessage().status;
-                break;
-            case 'T':
-            case 'F':
-                sum += a.GetBool() ? 1 : 0;
-                break;
-            case 'N':
-                sum += a.IsNil() ? 1 : 0;
-                break;
-            case 'I':
-                sum += a.IsInfinitum() ? 1 : 0;
-                break;
-            default:
-                break;
+    const osc::InboundMessage withArrays(arrays.Data(), arrays.Size());
+    for (const osc::ArgumentRange& arguments : {message.Arguments(), withArrays.Arguments()}) {
+        for (const ArgumentCursor& a : arguments) {
+            switch (a.TypeTag()) {
+                case '[': {
+                    ArgumentCursor past = a;
+                    past.Skip();
+                    sum += a.GetArray().size() +
+                           static_cast<std::size_t>(past.TagPosition() - a.TagPosition());
+                    break;
+                }
+                case 'i':
+                    sum += static_cast<std::size_t>(a.GetInt32());
+                    break;
+                case 'f':
+                    sum += static_cast<std::size_t>(a.GetFloat());
+                    break;
+                case 's':
+                    sum += a.GetString().size();
+                    break;
+                case 'S':
+                    sum += a.GetSymbol().size();
+                    break;
+                case 'b':
+                    sum += a.GetBlob().size;
+                    break;
+                case 'h':
+                    sum += static_cast<std::size_t>(a.GetInt64());
+                    break;
+                case 't':
+                    sum += a.GetTimeTag();
+                    break;
+                case 'd':
+                    sum += a.GetDouble() < 0 ? 1 : 0;
+                    break;
+                case 'c':
+                    sum += static_cast<unsigned char>(a.GetChar());
+                    break;
+                case 'r':
+                    sum += a.GetRgbaColor();
+                    break;
+                case 'm':
+                    sum += a.GetMidiMessage().status;
+                    break;
+                case 'T':
+                case 'F':
+                    sum += a.GetBool() ? 1 : 0;
+                    break;
+                case 'N':
+                    sum += a.IsNil() ? 1 : 0;
+                    break;
+                case 'I':
+                    sum += a.IsInfinitum() ? 1 : 0;
+                    break;
+                default:
+                    break;
+            }
         }
     }
     EXPECT_EQ(scope.Count(), 0u);
