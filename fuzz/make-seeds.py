@@ -238,6 +238,18 @@ outbound.update({
                                      CLEAR, begin_plain("/x"), APPEND_INT + i32(1), CLEAR,
                                      *every_kind[1:-1], begin_plain("/y"), END_MESSAGE),
 })
+BEGIN_ARRAY, END_ARRAY = bytes([23]), bytes([24])
+outbound.update({
+    # Arrays: nested and empty among arguments, in a buffer they fill to the byte, and the
+    # refusals: EndArray with none open, EndMessage with one open, one array too deep.
+    "arrays": ops(200, 1, IMMEDIATE, begin_plain("/a"), APPEND_INT + i32(1), BEGIN_ARRAY,
+                  BEGIN_ARRAY, append_string(8, "ab", False), END_ARRAY, APPEND_FLOAT + f32(0.5),
+                  END_ARRAY, BEGIN_ARRAY, END_ARRAY, END_MESSAGE, END_BUNDLE),
+    "arrays-tight": ops(20, 3, begin_plain("/t"), APPEND_INT + i32(1), BEGIN_ARRAY,
+                        APPEND_INT + i32(2), END_ARRAY, BEGIN_ARRAY, END_ARRAY, END_MESSAGE),
+    "array-order-errors": ops(256, 0, END_ARRAY, BEGIN_ARRAY, begin_plain("/o"), END_ARRAY,
+                              *[BEGIN_ARRAY] * 17, END_MESSAGE, *[END_ARRAY] * 17, END_MESSAGE),
+})
 for name, data in outbound.items():
     write("outbound_stream", name, data)
 

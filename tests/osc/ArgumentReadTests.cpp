@@ -19,6 +19,7 @@
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
@@ -474,6 +475,57 @@ TEST(ArgumentReads, EveryKindWrittenReadsBack) {
         cases[i++].check(argument);
     }
     EXPECT_EQ(i, cases.size());
+}
+
+// Every kind inside an array, each beside an empty one, the whole inside the deepest
+// arrays a message may hold: written by the stream, read back through GetArray and Skip.
+TEST(ArgumentReads, EveryKindInArraysReadsBack) {
+    const std::vector<RoundTrip> cases = RoundTrips();
+    // Each kind's array and the empty one in it are the two deepest.
+    constexpr int kOuter = osc::kMaxArrayDepth - 2;
+    std::vector<char> buffer(4096);
+    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
+    stream.BeginMessage("/arrays");
+    for (int depth = 0; depth < kOuter; ++depth) {
+        stream.BeginArray();
+    }
+    for (const RoundTrip& c : cases) {
+        stream.BeginArray();
+        c.write(stream);
+        stream.BeginArray().EndArray().EndArray();
+    }
+    for (int depth = 0; depth < kOuter; ++depth) {
+        stream.EndArray();
+    }
+    stream.AppendInt32(42).EndMessage();
+    const ExactBytes packet = ExactBytes::Copy(stream.PacketStart(), stream.PacketSize());
+    const osc::InboundMessage message(packet.Data(), packet.Size());
+    ASSERT_EQ(message.ArgumentCount(), 2 * kOuter + 5 * static_cast<int>(cases.size()) + 1);
+
+    ArgumentCursor a = message.ArgumentsBegin();
+    for (int depth = 0; depth < kOuter; ++depth) {
+        ASSERT_EQ(a.TypeTag(), '[');
+        a.Advance();  // into the array
+    }
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(a.TypeTag(), '[');
+        const osc::ArgumentRange elements = a.GetArray();
+        ASSERT_EQ(elements.size(), 3u);
+        osc::ArgumentIterator element = elements.begin();
+        c.check(*element);
+        ++element;
+        EXPECT_TRUE(element->GetArray().empty());
+        a.Skip();
+    }
+    for (int depth = 0; depth < kOuter; ++depth) {
+        ASSERT_EQ(a.TypeTag(), ']');
+        a.Advance();  // out of the array
+    }
+    EXPECT_EQ(a.GetInt32(), 42);
+    a.Advance();
+    EXPECT_TRUE(a.AtEnd());
+    EXPECT_EQ(a.ArgumentPosition(), packet.End());
 }
 
 }  // namespace
