@@ -132,6 +132,14 @@ int Write() {
     s.EndMessage();
     Print("liblo-kinds", s);
 
+    // Arrays side by side and empty, among other arguments: osc.js reads one level of them.
+    s.Clear().BeginMessage("/arrays").AppendInt32(1);
+    s.BeginArray().AppendFloat(0.5f).AppendString("in").EndArray();
+    s.BeginArray().EndArray();
+    s.BeginArray().AppendInt64(9).AppendBool(true).EndArray();
+    s.AppendString("after").EndMessage();
+    Print("arrays", s);
+
     s.Clear().BeginImmediateBundle().BeginMessage("/in/a/bundle");
     AppendLibloKinds(s);
     s.EndMessage().BeginMessage("/second").AppendString("after").EndMessage().EndBundle();

@@ -662,7 +662,8 @@ def case_oscjs_to_receiver(args):
 
 # The dispatch receiver's methods (DispatchReceiver.cpp): A /synth/1/freq, B /synth/2/freq,
 # C /synth/10/freq, D /synth/1/gate for tags "i", E /synth/*/gate (a pattern itself),
-# F /mixer/{main,aux}/level for tags "f" (a pattern), G /mixer/main/level.
+# F /mixer/{main,aux}/level for tags "f" (a pattern), G /mixer/main/level, H /synth/*/freq for
+# tags "[f]" (a pattern, with an array in its filter).
 # (address, oscsend type tags and arguments, the dispatcher's lines)
 PATTERN_ROWS = [
     ("/synth/?/freq", ["f", "0.5"], ["A /synth/?/freq ,f", "B /synth/?/freq ,f"]),
@@ -754,7 +755,8 @@ def case_oscjs_patterns_to_dispatcher(args):
                                       for tag, text in ([arguments] if arguments else [])])
                 for address, arguments, _ in PATTERN_ROWS]
     # The messages alone, one bundle of them all, and a bundle whose last message osc.js
-    # writes with an array: a method without a filter takes it, brackets and all.
+    # writes with an array: the method without a filter and the one whose filter is "[f]"
+    # take it.
     packets = messages + [
         {"timeTag": {"raw": [0, 1]}, "packets": messages},
         {"timeTag": {"raw": [0, 1]}, "packets": [
@@ -771,6 +773,7 @@ def case_oscjs_patterns_to_dispatcher(args):
     compare("dispatcher lines for osc.js's packets",
             expected_pattern_lines() * 2 + ["A /synth/*/freq ,f", "B /synth/*/freq ,f",
                                             "C /synth/*/freq ,f", "A /synth/1/freq ,[f]",
+                                            "H /synth/1/freq ,[f]",
                                             "B /synth/{2,10}/freq ,f",
                                             "C /synth/{2,10}/freq ,f"], lines)
     if len(theirs) != len(packets):
