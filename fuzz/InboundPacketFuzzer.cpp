@@ -1,10 +1,11 @@
 // Arbitrary datagrams of 0 to 4098 bytes through osc::OscPacketListener::OnPacket, whose
 // OnMessage walks every argument with a cursor, steps over every tag kind and reads every
-// argument with its typed read. Besides the sanitizers' checks, the target compares
-// everything the listener reports with a plain reference reading of the same bytes,
-// written here from the wire rules: which datagrams are accepted, the error text of each
-// rejected one, the order of the OnBundle and OnMessage calls, every tag and argument
-// position the cursor and the argument range take, and the value of every argument.
+// argument with its typed read; at each array it takes the elements as a range and skips
+// the array whole. Besides the sanitizers' checks, the target compares everything the
+// listener reports with a plain reference reading of the same bytes, written here from
+// the wire rules: which datagrams are accepted, the error text of each rejected one, the
+// order of the OnBundle and OnMessage calls, every tag and argument position the cursor
+// and the argument range take, where each array ends, and the value of every argument.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscPacketListener.h"
+#include "osc/OscTypeTags.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ struct ExpectedMessage {
     std::size_t tags = 0;                // offset of the first tag character
     std::vector<std::size_t> arguments;  // offset of each argument's data, in tag order
     std::size_t argumentsEnd = 0;        // just after the last argument's data
+    std::vector<std::size_t> closes;     // for each tag that opens an array, the index of
+                                         // its ']'; 0 for every other tag
 };
 
 struct ExpectedEvent {
@@ -105,10 +109,25 @@ struct Reference {
         }
         m.hasArguments = true;
         m.tags = p + 1;
+        std::vector<std::size_t> open;  // indexes of the '[' not yet closed
         for (std::size_t t = p + 1; bytes[t] != 0; ++t) {
             m.arguments.push_back(a);
+            m.closes.push_back(0);
             const std::size_t remaining = end - a;
             switch (bytes[t]) {
+                case '[':
+                    if (open.size() == static_cast<std::size_t>(osc::kMaxArrayDepth)) {
+                        return "arrays nested too deep";
+                    }
+                    open.push_back(t - m.tags);
+                    break;
+                case ']':
+                    if (open.empty()) {
+                        return "array closed without being opened";
+                    }
+                    m.closes[open.back()] = t - m.tags;
+                    open.pop_back();
+                    break;
                 case 'T':
                 case 'F':
                 case 'N':
@@ -155,6 +174,9 @@ struct Reference {
                 default:
                     return "unknown type tag";
             }
+        }
+        if (!open.empty()) {
+            return "array not closed before end of type tags";
         }
         m.argumentsEnd = a;
         return nullptr;
@@ -283,6 +305,7 @@ public:
             const std::size_t next =
                 i + 1 < count ? expected.arguments[i + 1] : expected.argumentsEnd;
             CheckTypedRead(cursor, tag, expected.arguments[i], next);
+            CheckArrayReads(cursor, expected, i);
             if (tag == 'i' && i == 0) {
                 KORVANE_FUZZ_CHECK(static_cast<std::uint32_t>(osc::FirstArgumentAsInt32(message)) ==
                                    reference_.Word(expected.arguments[i]));
@@ -395,11 +418,44 @@ private:
                 break;
             case 'N':
             case 'I':
+            case '[':
+            case ']':
                 KORVANE_FUZZ_CHECK(next == at);
                 break;
             default:
                 KORVANE_FUZZ_CHECK(!"a tag validation refuses");
         }
+    }
+
+    // At a '[': its elements as a range, from the next tag up to its ']', and Skip() to
+    // just after that ']'. At any other tag Skip() is Advance().
+    void CheckArrayReads(const osc::ArgumentCursor& cursor, const ExpectedMessage& expected,
+                         std::size_t i) const {
+        const std::size_t count = expected.arguments.size();
+        const auto positionsAt = [&](std::size_t index, const osc::ArgumentCursor& c) {
+            KORVANE_FUZZ_CHECK(c.TagPosition() == data_ + expected.tags + index);
+            KORVANE_FUZZ_CHECK(
+                c.ArgumentPosition() ==
+                data_ + (index < count ? expected.arguments[index] : expected.argumentsEnd));
+        };
+        osc::ArgumentCursor skipped = cursor;
+        skipped.Skip();
+        if (cursor.TypeTag() != '[') {
+            osc::ArgumentCursor advanced = cursor;
+            advanced.Advance();
+            positionsAt(i + 1, advanced);
+            positionsAt(i + 1, skipped);
+            return;
+        }
+        const std::size_t close = expected.closes[i];
+        KORVANE_FUZZ_CHECK(close > i);
+        positionsAt(close + 1, skipped);
+        const osc::ArgumentRange elements = cursor.GetArray();
+        KORVANE_FUZZ_CHECK(elements.size() == close - i - 1);
+        KORVANE_FUZZ_CHECK(elements.empty() == (close == i + 1));
+        positionsAt(i + 1, *elements.begin());
+        KORVANE_FUZZ_CHECK(elements.end()->TagPosition() == data_ + expected.tags + close);
+        KORVANE_FUZZ_CHECK(elements.end()->TypeTag() == ']');
     }
 
     // Each typed read and the tags it accepts.
@@ -420,6 +476,7 @@ private:
         {"r", [](const osc::ArgumentCursor& a) { a.GetRgbaColor(); }},
         {"m", [](const osc::ArgumentCursor& a) { a.GetMidiMessage(); }},
         {"TF", [](const osc::ArgumentCursor& a) { a.GetBool(); }},
+        {"[", [](const osc::ArgumentCursor& a) { a.GetArray(); }},
     };
 
     // A read of a kind other than tag, chosen by `turn`, must throw "wrong argument type".

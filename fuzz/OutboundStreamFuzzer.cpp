@@ -2,7 +2,7 @@
 // capacity. The input is read as:
 //
 //   capacity (2 bytes, taken modulo 4100), the buffer's misalignment (1 byte, modulo 8),
-//   then operations, one byte each (its value modulo 23) followed by its operands:
+//   then operations, one byte each (its value modulo 25) followed by its operands:
 //     0 BeginBundle, time tag: 8 bytes          12 AppendTimeTag, 8 bytes
 //     1 BeginImmediateBundle                    13 AppendDouble, bits: 8 bytes
 //     2 BeginMessage with an id: address        14 AppendChar, 1 byte
@@ -21,12 +21,14 @@
 //       them, the plain form ends at the first)
 //    10 AppendBlob: size (1 byte: 250 is 2^31 - 1, 251 is 2^31, 252 the largest size_t,
 //       any other the size itself), then that many bytes for sizes below 250
-//    11 AppendInt64, 8 bytes
+//    11 AppendInt64, 8 bytes                     23 BeginArray
+//                                               24 EndArray
 //   Missing operand bytes read as 0.
 //
 // Every operation comes in any order, the wrong ones included: an append with no message
-// open, EndMessage or EndBundle with nothing to end, a Begin inside a message, Clear in any
-// state. A model of the packet (the tree of bundles and messages built so far, every
+// open, EndMessage or EndBundle with nothing to end, a Begin inside a message, EndArray
+// with no array open, EndMessage with one open, arrays deeper than the stream takes, Clear
+// in any state. A model of the packet (the tree of bundles and messages built so far, every
 // argument as its wire bytes) predicts which step throws what and what PacketSize is after
 // every step. After every step the target checks that PacketSize matches and never exceeds
 // the capacity and that the guard bytes around the buffer are untouched; a refused step
@@ -56,6 +58,7 @@
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscPacketListener.h"
 #include "osc/OscPacketValidation.h"
+#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/OscBytes.h"
 
@@ -94,7 +97,8 @@ std::size_t Padded(std::size_t n) {
 
 // ---- The model.
 
-// An argument as its tag and the exact bytes of its data on the wire.
+// An argument as its tag and the exact bytes of its data on the wire; a bracket is a tag
+// without data.
 struct Argument {
     char tag;
     std::string data;
@@ -138,6 +142,7 @@ struct Element {
     std::uint64_t timeTag = 0;
     std::string address;
     std::vector<Argument> arguments;
+    int arraysOpen = 0;  // while the message is open
     std::vector<std::unique_ptr<Element>> children;
 
     std::size_t Size() const {
@@ -259,6 +264,9 @@ public:
                 case 'I':
                     KORVANE_FUZZ_CHECK(a.IsInfinitum());
                     break;
+                case '[':
+                case ']':
+                    break;
                 default:
                     KORVANE_FUZZ_CHECK(!"a tag the stream never writes");
             }
@@ -290,7 +298,10 @@ enum class Outcome {
     kAppendOutsideMessage,
     kPacketComplete,
     kStringHoldsNul,
-    kBlobTooLong
+    kBlobTooLong,
+    kArrayInProgress,
+    kArrayNotInProgress,
+    kArrayTooDeep
 };
 
 // One stream over one guarded buffer, and the model of the packet it is building.
@@ -304,7 +315,7 @@ public:
     }
 
     void Step(Input& in) {
-        switch (in.Byte() % 23) {
+        switch (in.Byte() % 25) {
             case 0:
                 BeginBundle(in.DoubleWord(), false);
                 break;
@@ -412,6 +423,12 @@ public:
                 }
                 break;
             }
+            case 23:
+                BeginArray();
+                break;
+            case 24:
+                EndArray();
+                break;
         }
     }
 
@@ -506,6 +523,17 @@ private:
         } catch (const osc::BlobTooLongException& e) {
             KORVANE_FUZZ_CHECK(std::strcmp(e.what(), "blob too long") == 0);
             return Outcome::kBlobTooLong;
+        } catch (const osc::ArrayInProgressException& e) {
+            KORVANE_FUZZ_CHECK(
+                std::strcmp(e.what(), "call to EndMessage while array is in progress") == 0);
+            return Outcome::kArrayInProgress;
+        } catch (const osc::ArrayNotInProgressException& e) {
+            KORVANE_FUZZ_CHECK(
+                std::strcmp(e.what(), "call to EndArray when array is not in progress") == 0);
+            return Outcome::kArrayNotInProgress;
+        } catch (const osc::ArrayTooDeepException& e) {
+            KORVANE_FUZZ_CHECK(std::strcmp(e.what(), "arrays nested too deep") == 0);
+            return Outcome::kArrayTooDeep;
         }
         return Outcome::kDone;
     }
@@ -607,7 +635,7 @@ private:
             return;
         }
         Element& message = *open_.back();
-        const std::size_t n = message.arguments.size();
+        const std::size_t n = TagsCounted(message);
         const std::size_t grows = Padded(n + 3) - Padded(n + 2) + data.size();
         Outcome expected = refusal;
         if (expected == Outcome::kDone && ModelSize() + grows > capacity_) {
@@ -700,13 +728,76 @@ private:
                [&](osc::OutboundPacketStream& s) { s.AppendBlob(bytes.data(), bytes.size()); });
     }
 
+    // The tags an open message's type-tag string counts: those appended and the ']' of
+    // each open array, which BeginArray already made room for.
+    static std::size_t TagsCounted(const Element& message) {
+        return message.arguments.size() + static_cast<std::size_t>(message.arraysOpen);
+    }
+
+    // Refused like an append with no message open; beyond the depth before the room is
+    // looked at. Both brackets take room at once, so EndArray never needs any.
+    void BeginArray() {
+        if (!MessageOpen()) {
+            const std::vector<char> before = Snapshot();
+            KORVANE_FUZZ_CHECK(Run([&] { stream_->BeginArray(); }) ==
+                               Outcome::kAppendOutsideMessage);
+            KORVANE_FUZZ_CHECK(Unchanged(before));
+            CheckInvariants();
+            return;
+        }
+        Element& message = *open_.back();
+        const std::size_t n = TagsCounted(message);
+        const std::size_t grows = Padded(n + 4) - Padded(n + 2);
+        Outcome expected = Outcome::kDone;
+        if (message.arraysOpen == osc::kMaxArrayDepth) {
+            expected = Outcome::kArrayTooDeep;
+        } else if (ModelSize() + grows > capacity_) {
+            expected = Outcome::kOutOfBufferMemory;
+        }
+        const std::vector<char> before = Snapshot();
+        const Outcome outcome = Run([&] { stream_->BeginArray(); });
+        KORVANE_FUZZ_CHECK(outcome == expected);
+        if (outcome == Outcome::kDone) {
+            message.arguments.push_back({'[', std::string()});
+            ++message.arraysOpen;
+            size_ += grows;
+        } else {
+            KORVANE_FUZZ_CHECK(Unchanged(before));
+        }
+        CheckInvariants();
+    }
+
+    void EndArray() {
+        Outcome expected = Outcome::kDone;
+        if (!MessageOpen()) {
+            expected = Outcome::kAppendOutsideMessage;
+        } else if (open_.back()->arraysOpen == 0) {
+            expected = Outcome::kArrayNotInProgress;
+        }
+        const std::vector<char> before = Snapshot();
+        const Outcome outcome = Run([&] { stream_->EndArray(); });
+        KORVANE_FUZZ_CHECK(outcome == expected);
+        if (outcome == Outcome::kDone) {
+            open_.back()->arguments.push_back({']', std::string()});
+            --open_.back()->arraysOpen;
+        } else {
+            KORVANE_FUZZ_CHECK(Unchanged(before));
+        }
+        CheckInvariants();
+    }
+
     void EndMessage() {
-        const Outcome expected = MessageOpen() ? Outcome::kDone : Outcome::kMessageNotInProgress;
+        Outcome expected = MessageOpen() ? Outcome::kDone : Outcome::kMessageNotInProgress;
+        if (expected == Outcome::kDone && open_.back()->arraysOpen != 0) {
+            expected = Outcome::kArrayInProgress;
+        }
+        const std::vector<char> before = Snapshot();
         const Outcome outcome = Run([&] { stream_->EndMessage(); });
         KORVANE_FUZZ_CHECK(outcome == expected);
         if (outcome == Outcome::kDone) {
             Close();
         } else {
+            KORVANE_FUZZ_CHECK(Unchanged(before));
             CheckInvariants();
         }
     }

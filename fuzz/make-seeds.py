@@ -67,11 +67,23 @@ inbound.update({
     # every kind twice in a bundle, more arguments than the target's share of throwing reads.
     "string-padding-bytes": message("/p", "sSci", b"a\0bc\0\0\0\0", b"xy\0z", b"\xff\xff\xffA",
                                     i32(7)),
-    "every-tag-twice": bundle(1, message("/two", "hdtTFNIbsSmrcfi" * 2,
+    "every-tag-twice": bundle(message("/two", "hdtTFNIbsSmrcfi" * 2,
                                          *([struct.pack(">q", -5), struct.pack(">d", -0.0),
                                             struct.pack(">Q", 2), i32(3) + b"abc\0",
                                             string(""), string("four"), b"\x01\x90\x40\x7f",
                                             i32(0x11223344), i32(0xff), f32(1.5), i32(-9)] * 2))),
+})
+inbound.update({
+    # Arrays: nested and empty among other kinds, the deepest accepted, and one example of
+    # each text the brackets give.
+    "arrays": message("/arr", "i[f[s]][]h", i32(1), f32(0.5), string("ab"),
+                      struct.pack(">q", 2)),
+    "arrays-in-bundle": bundle(message("/a", "[]"), message("/b", "[i][ib]T", i32(1), i32(2),
+                                                            i32(3) + b"xyz\0")),
+    "array-deepest": message("/d", "[" * 16 + "i" + "]" * 16, i32(3)),
+    "array-too-deep": message("/d", "[" * 17 + "]" * 17),
+    "array-unclosed": message("/u", "[[i]", i32(1)),
+    "array-stray-end": message("/u", "[i]]", i32(1)),
 })
 for name, data in inbound.items():
     write("inbound_packet", name, data)
@@ -225,6 +237,18 @@ outbound.update({
                                      bytes([10, 250]), END_BUNDLE, *every_kind[1:-1],
                                      CLEAR, begin_plain("/x"), APPEND_INT + i32(1), CLEAR,
                                      *every_kind[1:-1], begin_plain("/y"), END_MESSAGE),
+})
+BEGIN_ARRAY, END_ARRAY = bytes([23]), bytes([24])
+outbound.update({
+    # Arrays: nested and empty among arguments, in a buffer they fill to the byte, and the
+    # refusals: EndArray with none open, EndMessage with one open, one array too deep.
+    "arrays": ops(200, 1, IMMEDIATE, begin_plain("/a"), APPEND_INT + i32(1), BEGIN_ARRAY,
+                  BEGIN_ARRAY, append_string(8, "ab", False), END_ARRAY, APPEND_FLOAT + f32(0.5),
+                  END_ARRAY, BEGIN_ARRAY, END_ARRAY, END_MESSAGE, END_BUNDLE),
+    "arrays-tight": ops(20, 3, begin_plain("/t"), APPEND_INT + i32(1), BEGIN_ARRAY,
+                        APPEND_INT + i32(2), END_ARRAY, BEGIN_ARRAY, END_ARRAY, END_MESSAGE),
+    "array-order-errors": ops(256, 0, END_ARRAY, BEGIN_ARRAY, begin_plain("/o"), END_ARRAY,
+                              *[BEGIN_ARRAY] * 17, END_MESSAGE, *[END_ARRAY] * 17, END_MESSAGE),
 })
 for name, data in outbound.items():
     write("outbound_stream", name, data)

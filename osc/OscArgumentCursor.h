@@ -30,6 +30,15 @@ struct MidiMessage {
 // construction that the data of every tag lies inside the message. Both positions are
 // null for a message without arguments. Past the last argument the tag position rests on
 // the NUL that ends the tags, and Advance() never moves it further.
+//
+// Arrays: the cursor stops on each '[' and ']' as on an argument, with that TypeTag() and
+// no data, so a walk (a range-for too) sees where each array begins and ends. Advance()
+// at a '[' steps into the array, onto its first element (or its ']' when it is empty), and
+// at a ']' out of it; Skip() at a '[' passes the whole array. GetArray() gives the
+// elements of the array at a '[' as a range of their own. Every typed read at a bracket
+// throws WrongArgumentTypeException, like a read of another kind.
+class ArgumentRange;
+
 class KORVANE_OSC_API ArgumentCursor {
 public:
     ArgumentCursor() noexcept = default;
@@ -38,7 +47,8 @@ public:
           argumentPosition_(argumentPosition),
           tag_(tagPosition == nullptr ? '\0' : *tagPosition) {}
 
-    // Moves to the next argument; does nothing at the end or on an unknown tag. Inline and
+    // Moves to the next tag, into and out of arrays; does nothing at the end or on an
+    // unknown tag. Inline and
     // one table look-up for the common fixed-size kinds; after a typed read of the same
     // argument the compiler knows the tag, and the look-up folds away.
     void Advance() noexcept {
@@ -49,15 +59,25 @@ public:
             argumentPosition_ = SkipPaddedString(argumentPosition_);
         } else if (kind == kBlobTag) {
             argumentPosition_ += 4 + RoundUpTo4(ReadBigEndian32(argumentPosition_));
-        } else {
+        } else if (!IsArrayBracket(tag_)) {
             // The NUL after the last tag (also the tag of a cursor without arguments), or a
             // tag validation would have refused: stay, so that the cursor never leaves the
-            // tags or the message.
+            // tags or the message. A bracket has no data: only the tag position moves.
             return;
         }
         ++tagPosition_;
         tag_ = *tagPosition_;
     }
+
+    // Moves past the current argument: at a '[' to just after its matching ']', the
+    // array's elements, nested arrays included, passed whole; elsewhere as Advance().
+    void Skip() noexcept;
+
+    // The elements of the array whose '[' is the current tag, from its first element up to
+    // its ']' (a range-for over them stops there; nested arrays show their brackets). The
+    // cursor does not move: Skip() passes the array. Throws like the typed reads for any
+    // other tag. The search for the ']' reads the array's tags, nothing else.
+    ArgumentRange GetArray() const;
 
     // The current argument, which must have tag 'i' (GetInt32) or 'f' (GetFloat).
     // Throw MissingArgumentException ("missing argument") when the message has no
@@ -126,7 +146,9 @@ public:
     bool IsNil() const { return Is('N'); }
     bool IsInfinitum() const { return Is('I'); }
 
-    // The current argument's tag; '\0' past the last argument or without arguments.
+    // The current argument's tag: '[' or ']' at a bracket, '\0' past the last argument or
+    // without arguments. AtEnd() is the end of the message's tags; a range from
+    // GetArray() ends at its ']' instead.
     char TypeTag() const noexcept { return tag_; }
     bool AtEnd() const noexcept { return tag_ == '\0'; }
 
@@ -169,6 +191,24 @@ private:
                 return length + ((lowest * 0x00010203u) >> 24);
             }
         }
+    }
+
+    // The ']' that closes the array whose '[' is at open. Validation proved that it lies
+    // before the NUL; the NUL stops the search all the same, for a cursor made by hand.
+    static const char* MatchingArrayEnd(const char* open) noexcept {
+        int depth = 0;
+        const char* tag = open + 1;
+        for (; *tag != '\0'; ++tag) {
+            if (*tag == '[') {
+                ++depth;
+            } else if (*tag == ']') {
+                if (depth == 0) {
+                    break;
+                }
+                --depth;
+            }
+        }
+        return tag;
     }
 
     // A cursor without arguments holds the tag '\0' like one past its last argument; only
@@ -235,11 +275,14 @@ private:
 class ArgumentRange {
 public:
     // first: the cursor at the first argument; tagsEnd: the NUL that ends the tags (both
-    // positions null for a message without arguments).
+    // positions null for a message without arguments), or for an array's elements the
+    // ']' that closes it. size() counts the tags in between, brackets included, as
+    // InboundMessage::ArgumentCount() does.
     ArgumentRange(const ArgumentCursor& first, const char* tagsEnd) noexcept
         : first_(first), tagsEnd_(tagsEnd) {}
 
     ArgumentIterator begin() const noexcept { return ArgumentIterator(first_); }
+    // At the NUL that ends the message's tags, or at the ']' of an array's range.
     ArgumentIterator end() const noexcept {
         return ArgumentIterator(ArgumentCursor(tagsEnd_, nullptr));
     }
@@ -252,5 +295,12 @@ private:
     ArgumentCursor first_;
     const char* tagsEnd_;
 };
+
+inline ArgumentRange ArgumentCursor::GetArray() const {
+    Expect('[');
+    ArgumentCursor first = *this;
+    first.Advance();
+    return ArgumentRange(first, MatchingArrayEnd(tagPosition_));
+}
 
 }  // namespace osc

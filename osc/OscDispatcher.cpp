@@ -347,10 +347,24 @@ Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, Handler han
 
 Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, std::string_view typeTags,
                                            Handler handler) {
+    // A filter no valid message could equal is refused: its brackets must match and nest
+    // no deeper than a message's may.
+    int depth = 0;
     for (const char tag : typeTags) {
-        if (TypeTagDataKind(tag) == kUnknownTag) {
+        if (tag == '[') {
+            if (++depth > kMaxArrayDepth) {
+                throw std::invalid_argument("type-tag filter nests arrays too deep");
+            }
+        } else if (tag == ']') {
+            if (depth-- == 0) {
+                throw std::invalid_argument("type-tag filter's brackets do not match");
+            }
+        } else if (TypeTagDataKind(tag) == kUnknownTag) {
             throw std::invalid_argument("type-tag filter holds a character that is no type tag");
         }
+    }
+    if (depth != 0) {
+        throw std::invalid_argument("type-tag filter's brackets do not match");
     }
     return Add(address, false, typeTags, std::move(handler));
 }

@@ -24,7 +24,8 @@ namespace osc {
 //   - a method address with pattern characters is itself a pattern, matched against the
 //     message's address taken literally: a method "/synth/*/freq" takes "/synth/3/freq";
 //   - a filter is the type tags without the comma and must equal the message's; "" takes a
-//     message without arguments, with or without a ',' type-tag string.
+//     message without arguments, with or without a ',' type-tag string. Arrays are in it
+//     as in the message: "i[ff]" takes an int32 and an array of two floats.
 // A datagram is validated as a whole before anything of it is delivered; one that fails
 // delivers nothing and goes to OnDispatchError, so a malformed datagram never ends the
 // caller's receive loop. A handler's osc::Exception (a read of the wrong type, say) is
@@ -88,7 +89,8 @@ public:
     // A method taking messages of any type tags, or (second form) only those whose tags,
     // without the comma, equal typeTags. Throw std::invalid_argument for an address that
     // does not begin with '/' or is a malformed pattern, for a filter holding a character
-    // that is no type tag (the comma included) and for an empty handler.
+    // that is no type tag (the comma included) or brackets that do not match or nest
+    // deeper than kMaxArrayDepth, and for an empty handler.
     MethodId AddMethod(std::string_view address, Handler handler);
     MethodId AddMethod(std::string_view address, std::string_view typeTags, Handler handler);
 

@@ -90,4 +90,19 @@ public:
     using Exception::Exception;
 };
 
+// Outbound arrays out of order: EndMessage with an array still open, EndArray with none
+// open, and BeginArray beyond the depth a reader accepts.
+class KORVANE_OSC_API ArrayInProgressException : public Exception {
+public:
+    using Exception::Exception;
+};
+class KORVANE_OSC_API ArrayNotInProgressException : public Exception {
+public:
+    using Exception::Exception;
+};
+class KORVANE_OSC_API ArrayTooDeepException : public Exception {
+public:
+    using Exception::Exception;
+};
+
 }  // namespace osc

@@ -37,6 +37,9 @@ public:
         return ArgumentRange(ArgumentsBegin(), typeTagsEnd_);
     }
 
+    // The number of type tags, each '[' and ']' counting as one: the number of cursors a
+    // range-for over Arguments() yields, and the length of the tag string without its
+    // ','. ",i[ff]" has 5. A message without arrays has one per argument.
     std::int32_t ArgumentCount() const noexcept {
         return static_cast<std::int32_t>(typeTagsEnd_ - typeTagsBegin_);
     }
@@ -45,7 +48,12 @@ private:
     // Thrown out of line, so that the inlined validation stays small.
     [[noreturn]] static void Reject(const char* text);
 
-    static const char* CheckArguments(const char* tags, const char* arguments, const char* end);
+    // The walk over the tags, in two versions: without arrays (inline, for every message)
+    // and with them, which the first goes on in at a message's first '['. So a message
+    // without arrays keeps no count of open arrays.
+    template <bool kWithArrays>
+    static const char* CheckArguments(const char* tag, const char* a, const char* end);
+    static const char* CheckArgumentsWithArrays(const char* tag, const char* a, const char* end);
 
     void SetNoArguments() noexcept {
         typeTagsBegin_ = nullptr;
@@ -54,8 +62,9 @@ private:
     }
 
     // Either all three positions are null (no arguments) or all are set, typeTagsBegin_
-    // before typeTagsEnd_, and the data of every tag lies inside the message in tag order
-    // from argumentsBegin_.
+    // before typeTagsEnd_, the data of every tag lies inside the message in tag order
+    // from argumentsBegin_, and the brackets between the two match, at most
+    // kMaxArrayDepth deep.
     const char* addressPattern_;
     const char* typeTagsBegin_;   // first tag, just after the ','
     const char* typeTagsEnd_;     // the NUL that ends the tags
@@ -99,26 +108,31 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
     if (arguments == nullptr) {
         Reject("type tags were not terminated before end of message");
     }
-    typeTagsEnd_ = CheckArguments(typeTags + 1, arguments, end);
+    typeTagsEnd_ = CheckArguments<false>(typeTags + 1, arguments, end);
     typeTagsBegin_ = typeTags + 1;
     argumentsBegin_ = arguments;
 }
 
-// Walks the tags from tags up to their NUL and proves that the data of each lies inside
-// [arguments, end), in tag order; returns the position of the NUL. The caller has found a
-// NUL that ends the tag string before arguments, so the walk stops in time. Every position
-// a takes stays a multiple of 4 from the message start, and so does end - a: each check
+// Walks the tags from tag up to their NUL and proves that the data of each lies inside
+// [a, end), in tag order; returns the position of the NUL. The caller has found a NUL that
+// ends the tag string before the arguments, so the walk stops in time. Every position a
+// takes stays a multiple of 4 from the message start, and so does end - a: each check
 // compares a count with the bytes remaining and never forms a position past end.
 //
 // The sizes of a run of fixed-size tags are summed and compared with the bytes remaining
 // once, after the run. Inside a run the only check that can fail is the one for running
 // past the end, and it fails for some tag of the run exactly when it fails for the sum
 // (the sizes are never negative), so the first failing check, and its text, are those of
-// a walk that checks tag by tag. The table maps NUL to kUnknownTag, which ends a run.
-inline const char* InboundMessage::CheckArguments(const char* tags, const char* arguments,
-                                                  const char* end) {
-    const char* tag = tags;
-    const char* a = arguments;
+// a walk that checks tag by tag. The table maps NUL and the brackets to kUnknownTag,
+// which ends a run.
+//
+// Brackets are checked where they stand: a ']' with no array open, and a '[' that opens
+// more than kMaxArrayDepth, fail there; an array still open at the NUL fails there.
+// Without arrays the first '[' hands the rest of the walk, from that '[' on, to the
+// version with arrays; a ']' before any '[' fails at once.
+template <bool kWithArrays>
+inline const char* InboundMessage::CheckArguments(const char* tag, const char* a, const char* end) {
+    [[maybe_unused]] int depth = 0;  // arrays open
     for (;; ++tag) {
         std::ptrdiff_t fixedSize = 0;
         std::int8_t kind = TypeTagDataKind(*tag);
@@ -152,7 +166,29 @@ inline const char* InboundMessage::CheckArguments(const char* tags, const char* 
             }
             a += 4 + static_cast<std::ptrdiff_t>(RoundUpTo4(count));
         } else if (*tag == '\0') {
+            if constexpr (kWithArrays) {
+                if (depth != 0) {
+                    Reject("array not closed before end of type tags");
+                }
+            }
             return tag;
+        } else if (*tag == '[') {
+            if constexpr (kWithArrays) {
+                if (++depth > kMaxArrayDepth) {
+                    Reject("arrays nested too deep");
+                }
+            } else {
+                return CheckArgumentsWithArrays(tag, a, end);
+            }
+        } else if (*tag == ']') {
+            if constexpr (kWithArrays) {
+                if (depth == 0) {
+                    Reject("array closed without being opened");
+                }
+                --depth;
+            } else {
+                Reject("array closed without being opened");
+            }
         } else {
             Reject("unknown type tag");
         }

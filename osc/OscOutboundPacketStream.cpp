@@ -137,7 +137,7 @@ OutboundPacketStream::OutboundPacketStream(char* buffer, std::size_t capacity) n
       elementCursor_(buffer),
       argumentEnd_(buffer),
       elementSizePtr_(nullptr),
-      messageOpen_(false) {}
+      openLevels_(0) {}
 
 // The checks compare what a step needs with the room that is left (capacity minus
 // PacketSize, never negative), so no sum can wrap however long the address is.
@@ -200,7 +200,7 @@ void OutboundPacketStream::RefuseNewElement() const {
 }
 
 OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
-    if (messageOpen_) {
+    if (openLevels_ != 0) {
         ThrowMessageInProgress();
     }
     RefuseNewElement();
@@ -230,7 +230,7 @@ OutboundPacketStream& OutboundPacketStream::BeginMessage(const char* address) {
 
 void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
     KORVANE_ASSERT(address != nullptr);
-    if (messageOpen_) {
+    if (openLevels_ != 0) {
         ThrowMessageInProgress();
     }
     RefuseNewElement();
@@ -248,7 +248,7 @@ void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
     elementCursor_ = addressEnd;
     argumentEnd_ = addressEnd;
     typeTagTop_ = bufferEnd;
-    messageOpen_ = true;
+    openLevels_ = 1;
     // The last 4-byte group holds the terminating NUL and the padding.
     std::memset(addressEnd - 4, 0, 4);
     CopyBytes(destination, address, addressLength);
@@ -265,7 +265,7 @@ void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
 }
 
 void OutboundPacketStream::RefuseArgumentOutsideMessage() const {
-    if (!messageOpen_) {
+    if (openLevels_ == 0) {
         ThrowAppendOutsideMessage();
     }
 }
@@ -354,9 +354,56 @@ OutboundPacketStream& OutboundPacketStream::AppendBlob(const void* data, std::si
     return *this;
 }
 
-OutboundPacketStream& OutboundPacketStream::EndMessage() {
-    if (!messageOpen_) {
+// The '[' goes on the tag stack with a NUL below it that holds the place of its ']': the
+// stack then counts both brackets, every later room check leaves space for the ']', and
+// EndArray finds the place of the innermost open array's ']' as the first NUL above the
+// stack's bottom (tags are never NUL; the places of closed arrays hold their ']').
+OutboundPacketStream& OutboundPacketStream::BeginArray() {
+    RefuseArgumentOutsideMessage();
+    if (openLevels_ == 1 + kMaxArrayDepth) {
+        throw ArrayTooDeepException("arrays nested too deep");
+    }
+    char* const tagTop = typeTagTop_;
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const std::size_t tagCount = static_cast<std::size_t>(bufferEnd_ - tagTop);
+    if (room < TypeTagStringLength(tagCount + 2)) {
+        ThrowOutOfBufferMemory();
+    }
+    tagTop[-1] = '[';
+    tagTop[-2] = '\0';
+    typeTagTop_ = tagTop - 2;
+    ++openLevels_;
+    return *this;
+}
+
+// The array's tags, from its first element to the last appended, move up by one into the
+// held place, and the ']' takes the bottom: the tag count, and PacketSize, stay the same.
+OutboundPacketStream& OutboundPacketStream::EndArray() {
+    RefuseArgumentOutsideMessage();
+    if (openLevels_ == 1) {
+        throw ArrayNotInProgressException("call to EndArray when array is not in progress");
+    }
+    char* const tagTop = typeTagTop_;
+    char* place = tagTop;
+    while (*place != '\0') {
+        ++place;
+    }
+    std::memmove(tagTop + 1, tagTop, static_cast<std::size_t>(place - tagTop));
+    *tagTop = ']';
+    --openLevels_;
+    return *this;
+}
+
+void OutboundPacketStream::RefuseEndMessage() const {
+    if (openLevels_ == 0) {
         throw MessageNotInProgressException("call to EndMessage when message is not in progress");
+    }
+    throw ArrayInProgressException("call to EndMessage while array is in progress");
+}
+
+OutboundPacketStream& OutboundPacketStream::EndMessage() {
+    if (openLevels_ != 1) {
+        RefuseEndMessage();
     }
     // [address][arguments][free][tags, last appended lowest] becomes
     // [address][',', tags in order, NULs][arguments]. The room checks made sure that the
@@ -404,7 +451,7 @@ OutboundPacketStream& OutboundPacketStream::EndMessage() {
         InsertTypeTagsInPlace(tagString, argumentLength, freeLength, tagCount, bufferEnd);
     }
     CloseElement(messageEnd);
-    messageOpen_ = false;
+    openLevels_ = 0;
     return *this;
 }
 
@@ -412,7 +459,7 @@ OutboundPacketStream& OutboundPacketStream::EndBundle() {
     if (elementSizePtr_ == nullptr) {
         throw BundleNotInProgressException("call to EndBundle when bundle is not in progress");
     }
-    if (messageOpen_) {
+    if (openLevels_ != 0) {
         ThrowMessageInProgress();
     }
     CloseElement(elementCursor_);
@@ -424,7 +471,7 @@ OutboundPacketStream& OutboundPacketStream::Clear() noexcept {
     elementCursor_ = bufferBegin_;
     argumentEnd_ = bufferBegin_;
     elementSizePtr_ = nullptr;
-    messageOpen_ = false;
+    openLevels_ = 0;
     return *this;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "osc/Export.h"
+#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 
 namespace osc {
@@ -71,6 +72,18 @@ public:
     OutboundPacketStream& AppendNil();
     OutboundPacketStream& AppendInfinitum();
 
+    // Arrays, '[' ... ']', around the arguments appended between the two calls, nested at
+    // most kMaxArrayDepth deep. BeginArray counts both brackets in the type tags, so that
+    // EndArray, like EndMessage, never needs room: an open array can always be closed.
+    // With no message open both throw MessageNotInProgressException, as the appends do;
+    // then BeginArray beyond the depth throws ArrayTooDeepException ("arrays nested too
+    // deep") and one that does not fit OutOfBufferMemoryException, EndArray with no array
+    // open ArrayNotInProgressException ("call to EndArray when array is not in
+    // progress"). A failed call changes nothing. EndMessage with an array open throws
+    // ArrayInProgressException ("call to EndMessage while array is in progress").
+    OutboundPacketStream& BeginArray();
+    OutboundPacketStream& EndArray();
+
     OutboundPacketStream& EndMessage();
     OutboundPacketStream& EndBundle();
 
@@ -87,7 +100,8 @@ public:
     const char* PacketStart() const noexcept { return bufferBegin_; }
 
     // The length the packet will have once every open element is closed: while a message
-    // is open this already counts the room its type-tag string will take.
+    // is open this already counts the room its type-tag string will take, the ']' of each
+    // open array included.
     std::size_t PacketSize() const noexcept;
 
 private:
@@ -113,6 +127,7 @@ private:
     // cannot tell.
     void EnsureArgumentRoom(std::size_t dataSize) const;
     void RefuseArgumentOutsideMessage() const;
+    [[noreturn]] void RefuseEndMessage() const;
     void AppendPaddedString(char tag, const char* data, std::size_t length);
     void AppendTerminatedString(char tag, const char* string);
     void AppendCheckedString(char tag, const char* data, std::size_t length);
@@ -126,19 +141,23 @@ private:
     char* bufferEnd_;
     char* typeTagTop_;      // bottom of the open message's tag stack, which grows down from
                             // bufferEnd_ (first tag at bufferEnd_ - 1); bufferEnd_ when the
-                            // open message has no tags
+                            // open message has no tags. Each open array keeps a NUL
+                            // below its '[' for the ']' to come, so the stack counts it
     char* elementCursor_;   // end of the finished bytes, or the end of the open message's address
     char* argumentEnd_;     // one past the last byte written at the front
     char* elementSizePtr_;  // innermost open element's size slot; bufferBegin_ for the
                             // top-level element; null when no element is open. Each open
                             // slot holds the offset of the enclosing element's slot. Null
                             // with elementCursor_ past bufferBegin_: the packet is complete
-    bool messageOpen_;
+    // 0: no message open; 1: a message open; 1 + n: a message with n arrays open. One
+    // field, so that EndMessage tells an open array from a closed one with the test it
+    // makes for the open message anyway.
+    int openLevels_;
 };
 
 inline std::size_t OutboundPacketStream::PacketSize() const noexcept {
     std::size_t size = static_cast<std::size_t>(argumentEnd_ - bufferBegin_);
-    if (messageOpen_) {
+    if (openLevels_ != 0) {
         // The type-tag string: the comma, the tags and 1 to 4 NULs.
         size += (static_cast<std::size_t>(bufferEnd_ - typeTagTop_) + 2 + 3) &
                 ~static_cast<std::size_t>(3);

@@ -207,9 +207,20 @@ void AppendMessageLine(const osc::InboundMessage& message, OutputBuffer& out) {
         out.Append(' ');
         out.Append(message.ArgumentsBegin().TagPosition(),
                    static_cast<std::size_t>(message.ArgumentCount()));
+        // Values one space apart, arrays as their elements between brackets with no space
+        // inside them: [1 "x"], [] and [[1] []].
+        char previous = '\0';
         for (const osc::ArgumentCursor& argument : message.Arguments()) {
-            out.Append(' ');
-            AppendValue(out, argument);
+            const char tag = argument.TypeTag();
+            if (tag != ']' && previous != '[') {
+                out.Append(' ');
+            }
+            if (tag == '[' || tag == ']') {
+                out.Append(tag);
+            } else {
+                AppendValue(out, argument);
+            }
+            previous = tag;
         }
     }
     out.Append('\n');

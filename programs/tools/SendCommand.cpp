@@ -5,6 +5,7 @@
 
 #include "osc/OscException.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "osc/OscTypeTags.h"
 #include "programs/tools/OptionReader.h"
 #include "programs/tools/TextParsing.h"
 #include "programs/tools/ToolText.h"
@@ -224,8 +225,22 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
         return command;  // a message without arguments
     }
     const std::string_view types = argv[i++];
+    int arraysOpen = 0;
     for (const char tag : types) {
-        if (TakesNoValue(tag)) {
+        if (tag == '[' || tag == ']') {
+            // Refused here what the stream would refuse: a datagram no reader accepts.
+            if (tag == '[' && ++arraysOpen > osc::kMaxArrayDepth) {
+                throw UsageError("arrays nested deeper than " +
+                                 std::to_string(osc::kMaxArrayDepth) + " in TYPES " +
+                                 QuotedText(types));
+            }
+            if (tag == ']' && arraysOpen-- == 0) {
+                throw UsageError("']' without its '[' in TYPES " + QuotedText(types));
+            }
+            SendArgument argument;
+            argument.tag = tag;
+            command.arguments.push_back(argument);
+        } else if (TakesNoValue(tag)) {
             SendArgument argument;
             argument.tag = tag;
             command.arguments.push_back(argument);
@@ -239,6 +254,9 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
             throw UsageError("unknown type " + QuotedText(std::string_view(&tag, 1)) +
                              " in TYPES " + QuotedText(types));
         }
+    }
+    if (arraysOpen != 0) {
+        throw UsageError("'[' without its ']' in TYPES " + QuotedText(types));
     }
     if (i < argc) {
         throw UsageError("extra value " + QuotedText(argv[i]) + " after the values of TYPES " +
@@ -315,6 +333,12 @@ std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* 
                     break;
                 case 'I':
                     stream.AppendInfinitum();
+                    break;
+                case '[':
+                    stream.BeginArray();
+                    break;
+                case ']':
+                    stream.EndArray();
                     break;
                 default:
                     break;

@@ -16,7 +16,7 @@
 namespace tools {
 
 // One argument of the message, already converted from its text: which member holds the
-// value depends on the tag.
+// value depends on the tag. A '[' or ']' is an argument without a value.
 struct SendArgument {
     char tag;
     std::int64_t integer = 0;   // i h c r m (c, r and m: the byte or the four bytes)

@@ -39,6 +39,7 @@ constexpr char kUsage[] =
     "  r      RGBA colour: 8 hex digits     b      blob: an even number of hex digits\n"
     "  t      time tag: immediate, now, or SECONDS.FRACTION as 8 and 8 hex digits\n"
     "  T F N I  true, false, nil, infinitum (no VALUE)\n"
+    "  [ ]    an array around the types between them (no VALUE), up to 16 deep\n"
     "Example: korvane-send 127.0.0.1 9000 /synth/1/freq if 3 440.5\n";
 
 std::string HostPortText(const std::string& host, std::int32_t port) {

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     add("E", "/synth/*/gate", nullptr);
     add("F", "/mixer/{main,aux}/level", "f");
     add("G", "/mixer/main/level", nullptr);
+    add("H", "/synth/*/freq", "[f]");
 
     UdpListeningReceiveSocket socket(IpEndpoint(0x7F000001u, std::atoi(argv[1])), &dispatcher);
     socket.RunUntilInterrupted();

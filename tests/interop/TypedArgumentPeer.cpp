@@ -4,7 +4,8 @@
 //                              kind or a mix per packet, as "<name> <hex bytes>" lines
 //   interop_typed_peer read    hex packets on stdin, one a line -> one JSON line each: the
 //                              messages in packet order, every argument read by its typed
-//                              read, or {"error": text} when the packet is refused
+//                              read (an array as ["[", [its elements]]), or {"error": text}
+//                              when the packet is refused
 //
 // In the JSON, int32, int64, char, RGBA and time tag arguments are integers, floats and
 // doubles the integer of their bit pattern, strings, symbols and blobs the hex of their
@@ -131,6 +132,14 @@ int Write() {
     s.EndMessage();
     Print("liblo-kinds", s);
 
+    // Arrays side by side and empty, among other arguments: osc.js reads one level of them.
+    s.Clear().BeginMessage("/arrays").AppendInt32(1);
+    s.BeginArray().AppendFloat(0.5f).AppendString("in").EndArray();
+    s.BeginArray().EndArray();
+    s.BeginArray().AppendInt64(9).AppendBool(true).EndArray();
+    s.AppendString("after").EndMessage();
+    Print("arrays", s);
+
     s.Clear().BeginImmediateBundle().BeginMessage("/in/a/bundle");
     AppendLibloKinds(s);
     s.EndMessage().BeginMessage("/second").AppendString("after").EndMessage().EndBundle();
@@ -211,6 +220,18 @@ std::string Argument(const osc::ArgumentCursor& a) {
     return "[\"" + std::string(1, tag) + "\"," + value + "]";
 }
 
+// The arguments of a range, an array as ["[", [its elements]]: read as a sub-range, then
+// passed whole.
+std::string Arguments(const osc::ArgumentRange& range) {
+    const char* const end = range.end()->TagPosition();
+    std::string out;
+    for (osc::ArgumentCursor a = *range.begin(); a.TagPosition() != end; a.Skip()) {
+        out += out.empty() ? "" : ",";
+        out += a.TypeTag() == '[' ? "[\"[\",[" + Arguments(a.GetArray()) + "]]" : Argument(a);
+    }
+    return out;
+}
+
 void Messages(const char* data, std::int32_t size, std::string& out) {
     const osc::InboundPacket packet(data, size);
     if (packet.IsBundle()) {
@@ -227,13 +248,7 @@ void Messages(const char* data, std::int32_t size, std::string& out) {
     out +=
         "{\"address\":" +
         Quoted(Hex(message.AddressPattern(), std::string_view(message.AddressPattern()).size())) +
-        ",\"args\":[";
-    bool first = true;
-    for (const osc::ArgumentCursor& argument : message.Arguments()) {
-        out += (first ? "" : ",") + Argument(argument);
-        first = false;
-    }
-    out += "]}";
+        ",\"args\":[" + Arguments(message.Arguments()) + "]}";
 }
 
 int Read() {

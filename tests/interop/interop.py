@@ -556,6 +556,18 @@ def case_stream_to_oscjs(args):
 
 # --- osc.js packets to our receiver ------------------------------------------------------
 
+# What osc.js 2.4.5's reader says for an array inside an array, which its writer writes.
+OSCJS_NESTED_ARRAY_ERROR = "an open array type tag ('[') was found without a matching close"
+
+
+def has_nested_array(packet):
+    """Whether a packet in osc.js's form holds an array inside an array."""
+    if "packets" in packet:
+        return any(has_nested_array(p) for p in packet["packets"])
+    return any(isinstance(a, list) and any(isinstance(e, list) for e in a)
+               for a in packet.get("args", []))
+
+
 def js_message(address, *arguments):
     """arguments: (tag, value) pairs in osc.js's metadata form, or lists of such objects
     for an OSC array."""
@@ -599,17 +611,20 @@ OSCJS_ROWS = [
       parse_error("/x", WRONG), parse_error("/x", MISSING), parse_error("/", WRONG)]),
     # A single message, no bundle around it.
     (js_message("/", ("i", 4), ("f", 2.0)), [known(4, CUTOFF, "2")]),
-    # The system does not accept arrays: '[' is an unknown type tag, so the datagram fails
-    # validation, and the receiver reports it and goes on.
-    (js_message("/", ("i", 4), [{"type": "f", "value": 0.5}]),
-     ["error while parsing packet: unknown type tag"]),
-    # In a bundle, the messages before a malformed one keep their lines; the ones after it
-    # are not delivered.
+    # Arrays pass validation. The receiver reads the id and the parameter only in the first
+    # two places: a float inside an array is no parameter, and an array after them is not
+    # looked at.
+    (js_message("/", ("i", 4), [{"type": "f", "value": 0.5}]), [parse_error("/", WRONG)]),
+    (js_message("/", [{"type": "i", "value": 4}], ("f", 0.5)), [parse_error("/", WRONG)]),
+    (js_message("/", ("i", 4), ("f", 0.75),
+                [{"type": "i", "value": 1}, [{"type": "s", "value": "in"}, []]], []),
+     [known(4, CUTOFF, "0.75")]),
+    # A bundle whose middle message holds an array: every message has its line.
     ({"timeTag": {"raw": [0, 1]}, "packets": [
         js_message("/", ("i", 1)),
         js_message("/x", ("i", 2), [{"type": "i", "value": 1}]),
         js_message("/", ("i", 3))]},
-     [known(1, "/osc/1/freq"), "error while parsing packet: unknown type tag"]),
+     [known(1, "/osc/1/freq"), known(2, "/lpf/1/resonance"), known(3, "/lfo/1/rate")]),
     # The datagram after them all is still received.
     (js_message("/", ("i", 4), ("f", 0.125)), [known(4, CUTOFF, "0.125")]),
 ]
@@ -630,9 +645,15 @@ def case_oscjs_to_receiver(args):
     if len(theirs) != len(OSCJS_ROWS):
         raise Failure(f"osc.js reported {len(theirs)} datagrams of the {len(OSCJS_ROWS)} sent")
     print("osc.js's datagrams as osc.js decodes them, and the receiver's lines:")
-    for (_, ours), own in zip(OSCJS_ROWS, theirs):
+    for (packet, ours), own in zip(OSCJS_ROWS, theirs):
         decoded = json.loads(own)
         if "error" in decoded:
+            # osc.js 2.4.5 writes arrays inside arrays right but its reader refuses them;
+            # the receiver reads them (above).
+            if has_nested_array(packet) and OSCJS_NESTED_ARRAY_ERROR in decoded["error"]:
+                print(f"  osc.js:   cannot read its own nested array: {decoded['error']}\n"
+                      f"  receiver: {ours}")
+                continue
             raise Failure(f"osc.js cannot read its own datagram: {own}")
         print(f"  osc.js:   {json.dumps(decoded['packet'])}\n  receiver: {ours}")
 
@@ -641,7 +662,8 @@ def case_oscjs_to_receiver(args):
 
 # The dispatch receiver's methods (DispatchReceiver.cpp): A /synth/1/freq, B /synth/2/freq,
 # C /synth/10/freq, D /synth/1/gate for tags "i", E /synth/*/gate (a pattern itself),
-# F /mixer/{main,aux}/level for tags "f" (a pattern), G /mixer/main/level.
+# F /mixer/{main,aux}/level for tags "f" (a pattern), G /mixer/main/level, H /synth/*/freq for
+# tags "[f]" (a pattern, with an array in its filter).
 # (address, oscsend type tags and arguments, the dispatcher's lines)
 PATTERN_ROWS = [
     ("/synth/?/freq", ["f", "0.5"], ["A /synth/?/freq ,f", "B /synth/?/freq ,f"]),
@@ -733,7 +755,8 @@ def case_oscjs_patterns_to_dispatcher(args):
                                       for tag, text in ([arguments] if arguments else [])])
                 for address, arguments, _ in PATTERN_ROWS]
     # The messages alone, one bundle of them all, and a bundle whose last message osc.js
-    # writes with an array, which this system refuses: that bundle delivers nothing.
+    # writes with an array: the method without a filter and the one whose filter is "[f]"
+    # take it.
     packets = messages + [
         {"timeTag": {"raw": [0, 1]}, "packets": messages},
         {"timeTag": {"raw": [0, 1]}, "packets": [
@@ -748,7 +771,9 @@ def case_oscjs_patterns_to_dispatcher(args):
 
     lines = run_dispatch_receiver(args, send_all)
     compare("dispatcher lines for osc.js's packets",
-            expected_pattern_lines() * 2 + ["error unknown type tag",
+            expected_pattern_lines() * 2 + ["A /synth/*/freq ,f", "B /synth/*/freq ,f",
+                                            "C /synth/*/freq ,f", "A /synth/1/freq ,[f]",
+                                            "H /synth/1/freq ,[f]",
                                             "B /synth/{2,10}/freq ,f",
                                             "C /synth/{2,10}/freq ,f"], lines)
     if len(theirs) != len(packets):

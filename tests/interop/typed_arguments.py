@@ -23,6 +23,9 @@ Where a peer writes or reads a kind differently:
   - python3-liblo gives time tags as float seconds, so they compare within a nanosecond;
     oscdump prints them exactly.
   - osc.js gives an RGBA colour's alpha as a fraction of 255, and infinitum as the value 1.
+  - liblo 0.31 has no arrays, so the 'arrays' packet goes to osc.js only. osc.js 2.4.5
+    writes arrays inside arrays, but its reader refuses them: our nested arrays are read
+    by our cursor from osc.js's packets only.
 """
 
 import argparse
@@ -77,8 +80,10 @@ WRITTEN = {
     "liblo-kinds": (None, [("/liblo-kinds", LIBLO_KINDS)]),
     "every-kind-in-a-bundle": (1, [("/in/a/bundle", LIBLO_KINDS),
                                    ("/second", [("s", "after")])]),
+    "arrays": (None, [("/arrays", [("i", 1), ("[", [("f", 0.5), ("s", "in")]), ("[", []),
+                                   ("[", [("h", 9), ("T", True)]), ("s", "after")])]),
 }
-NOT_FOR_LIBLO = {"rgba"}
+NOT_FOR_LIBLO = {"rgba", "arrays"}
 
 
 def written_packets(args):
@@ -227,7 +232,10 @@ LIBLO_WRITES = [
 
 
 def reader_value(tag, v):
-    """How interop_typed_peer read prints a value."""
+    """How interop_typed_peer read prints a value; an array's value is its (tag, value)
+    pairs."""
+    if tag == "[":
+        return [[t, reader_value(t, e)] for t, e in v]
     if tag == "f":
         return struct.unpack(">I", struct.pack(">f", v))[0]
     if tag == "d":
@@ -322,8 +330,15 @@ def oscjs_value(tag, v):
     return v
 
 
+def oscjs_argument(tag, v):
+    """An argument in osc.js's metadata form: an array is the list of its elements."""
+    if tag == "[":
+        return [oscjs_argument(t, e) for t, e in v]
+    return {"type": tag, "value": oscjs_value(tag, v)}
+
+
 def oscjs_packet(time_tag, messages):
-    decoded = [{"address": a, "args": [{"type": t, "value": oscjs_value(t, v)} for t, v in args]}
+    decoded = [{"address": a, "args": [oscjs_argument(t, v) for t, v in args]}
                for a, args in messages]
     if time_tag is None:
         return decoded[0]
@@ -415,6 +430,16 @@ OSCJS_WRITES = [
             {"address": "/nested", "args": [{"type": "d", "value": 2.5}]}]},
         {"address": "/last", "args": []}]},
      [("/in/bundle", [("i", 7), ("s", "x")]), ("/nested", [("d", 2.5)]), ("/last", [])]),
+    # Arrays: nested, empty, and among other arguments (osc.js's writer nests them; its own
+    # reader takes one level only).
+    ({"address": "/oscjs/arrays", "args": [
+        {"type": "i", "value": 1},
+        [{"type": "f", "value": 0.5}, [{"type": "s", "value": "in"}], []],
+        [],
+        [{"type": "h", "value": {"high": 0, "low": 9}}, {"type": "T", "value": True}],
+        {"type": "s", "value": "after"}]},
+     [("/oscjs/arrays", [("i", 1), ("[", [("f", 0.5), ("[", [("s", "in")]), ("[", [])]),
+                         ("[", []), ("[", [("h", 9), ("T", True)]), ("s", "after")])]),
 ]
 
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
@@ -232,6 +234,147 @@ TEST(ArgumentCursor, ReadsTheFloatAfterAStringOfFourCharacters) {
     cursor.Advance();
     EXPECT_EQ(bytes.OffsetOf(cursor.ArgumentPosition()), 24);
     EXPECT_EQ(cursor.GetFloat(), 0.5f);
+}
+
+// ",i[f[s]][]h": an int, an array holding a float and an array holding a string, an empty
+// array, an int64. Tags start at offset 5, data at 16.
+const char kArrays[] = "'/' 000000 ',i[f[s]][]h' 00 00000001 3F000000 'ab' 0000 00000000 00000002";
+
+struct Stop {
+    char tag;
+    int tagOffset;
+    int argumentOffset;
+};
+
+TEST(ArgumentCursor, AdvanceStepsIntoAndOutOfArrays) {
+    const ExactBytes bytes(kArrays);
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+    // A bracket is a stop of its own and has no data: only the tag position moves past it.
+    const Stop stops[] = {{'i', 5, 16},  {'[', 6, 20},  {'f', 7, 20},   {'[', 8, 24},
+                          {'s', 9, 24},  {']', 10, 28}, {']', 11, 28},  {'[', 12, 28},
+                          {']', 13, 28}, {'h', 14, 28}, {'\0', 15, 36}, {'\0', 15, 36}};
+    osc::ArgumentCursor cursor = message.ArgumentsBegin();
+    for (const Stop& stop : stops) {
+        EXPECT_EQ(cursor.TypeTag(), stop.tag) << stop.tagOffset;
+        EXPECT_EQ(bytes.OffsetOf(cursor.TagPosition()), stop.tagOffset);
+        EXPECT_EQ(bytes.OffsetOf(cursor.ArgumentPosition()), stop.argumentOffset) << stop.tagOffset;
+        EXPECT_EQ(cursor.AtEnd(), stop.tag == '\0') << stop.tagOffset;
+        cursor.Advance();
+    }
+    EXPECT_EQ(message.ArgumentCount(), 10);
+}
+
+// The cursor at the tag with the given offset, reached by Advance().
+osc::ArgumentCursor CursorAt(const ExactBytes& bytes, const osc::InboundMessage& message,
+                             int tagOffset) {
+    osc::ArgumentCursor cursor = message.ArgumentsBegin();
+    while (bytes.OffsetOf(cursor.TagPosition()) < tagOffset) {
+        cursor.Advance();
+    }
+    return cursor;
+}
+
+TEST(ArgumentCursor, SkipPassesAWholeArray) {
+    const ExactBytes bytes(kArrays);
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+    struct SkipCase {
+        int from;  // tag offset
+        Stop to;
+    };
+    const SkipCase cases[] = {
+        {5, {'[', 6, 20}},                           // an argument: as Advance()
+        {6, {'[', 12, 28}},                          // the outer array with the nested one
+        {8, {']', 11, 28}},                          // the nested array, from inside the outer one
+        {11, {'[', 12, 28}},                         // a ']': out of the array, as Advance()
+        {12, {'h', 14, 28}},                         // an empty array
+        {14, {'\0', 15, 36}}, {15, {'\0', 15, 36}},  // at the end it stays
+    };
+    for (const SkipCase& c : cases) {
+        osc::ArgumentCursor cursor = CursorAt(bytes, message, c.from);
+        cursor.Skip();
+        EXPECT_EQ(cursor.TypeTag(), c.to.tag) << c.from;
+        EXPECT_EQ(bytes.OffsetOf(cursor.TagPosition()), c.to.tagOffset) << c.from;
+        EXPECT_EQ(bytes.OffsetOf(cursor.ArgumentPosition()), c.to.argumentOffset) << c.from;
+    }
+}
+
+TEST(ArgumentCursor, SkipStopsOnTagsValidationRefuses) {
+    // Only a hand-made cursor can see them: an array that never closes, and an unknown tag
+    // inside one. Skip() must end on them rather than loop or leave the tags.
+    const ExactBytes unclosed("'[i' 00 00000001");
+    osc::ArgumentCursor cursor(unclosed.Data(), unclosed.Data() + 4);
+    cursor.Skip();
+    EXPECT_EQ(unclosed.OffsetOf(cursor.TagPosition()), 2);
+    EXPECT_EQ(unclosed.OffsetOf(cursor.ArgumentPosition()), 8);
+
+    const ExactBytes unknown("'[x]' 00000000");
+    cursor = osc::ArgumentCursor(unknown.Data(), unknown.Data() + 4);
+    cursor.Skip();
+    EXPECT_EQ(unknown.OffsetOf(cursor.TagPosition()), 1);
+    EXPECT_EQ(cursor.ArgumentPosition(), unknown.Data() + 4);
+}
+
+// The tags and data offsets a range-for over range visits.
+std::vector<Stop> Visit(const ExactBytes& bytes, const osc::ArgumentRange& range) {
+    std::vector<Stop> visited;
+    for (const osc::ArgumentCursor& argument : range) {
+        visited.push_back({argument.TypeTag(),
+                           static_cast<int>(bytes.OffsetOf(argument.TagPosition())),
+                           static_cast<int>(bytes.OffsetOf(argument.ArgumentPosition()))});
+    }
+    return visited;
+}
+
+bool operator==(const Stop& a, const Stop& b) {
+    return a.tag == b.tag && a.tagOffset == b.tagOffset && a.argumentOffset == b.argumentOffset;
+}
+
+TEST(ArgumentCursor, GetArrayGivesTheElementsAsARange) {
+    const ExactBytes bytes(kArrays);
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+
+    const osc::ArgumentCursor outer = CursorAt(bytes, message, 6);
+    const osc::ArgumentRange elements = outer.GetArray();
+    // The nested array shows its brackets; the range ends at the outer ']'.
+    EXPECT_EQ(Visit(bytes, elements),
+              (std::vector<Stop>{{'f', 7, 20}, {'[', 8, 24}, {'s', 9, 24}, {']', 10, 28}}));
+    EXPECT_EQ(elements.size(), 4u);
+    EXPECT_FALSE(elements.empty());
+    EXPECT_EQ(std::distance(elements.begin(), elements.end()), 4);
+    // Reading the range moves nothing: the cursor is still at the '['.
+    EXPECT_EQ(bytes.OffsetOf(outer.TagPosition()), 6);
+
+    // The nested array, taken from inside the outer one's range.
+    osc::ArgumentIterator inner = elements.begin();
+    ++inner;
+    EXPECT_EQ(Visit(bytes, inner->GetArray()), (std::vector<Stop>{{'s', 9, 24}}));
+    EXPECT_EQ(inner->GetArray().begin()->GetString(), "ab");
+
+    const osc::ArgumentRange empty = CursorAt(bytes, message, 12).GetArray();
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_TRUE(empty.begin() == empty.end());
+
+    // Like a typed read, it needs its own tag.
+    for (const int offset : {5, 10, 14, 15}) {
+        const osc::ArgumentCursor cursor = CursorAt(bytes, message, offset);
+        EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetArray(); }),
+                  "wrong argument type")
+            << offset;
+    }
+    EXPECT_EQ(FailureOf<osc::MissingArgumentException>([] { osc::ArgumentCursor().GetArray(); }),
+              "missing argument");
+}
+
+TEST(ArgumentCursor, MessageRangeShowsWhereArraysBeginAndEnd) {
+    const ExactBytes bytes(kArrays);
+    const osc::InboundMessage message(bytes.Data(), bytes.Size());
+    std::string tags;
+    for (const osc::ArgumentCursor& argument : message.Arguments()) {
+        tags += argument.TypeTag();
+    }
+    EXPECT_EQ(tags, "i[f[s]][]h");
+    EXPECT_EQ(message.Arguments().size(), 10u);
 }
 
 }  // namespace

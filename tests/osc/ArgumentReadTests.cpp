@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "osc/OscArgumentCursor.h"
@@ -18,6 +19,7 @@
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
@@ -34,6 +36,10 @@ const char kEveryKind[] =
     "80000000 00000000 00000000 00000001 FFF00000 00000000"
     "123456FF 11223344 0190407F";
 const char kEveryTag[] = "ifsSbhtdcrmTFNI";
+
+// Arrays, nested and empty, among arguments: ",[i[]s[[f]]]T".
+const char kArrays[] = "'/a' 0000 ',[i[]s[[f]]]T' 000000 00000007 'ab' 0000 3F000000";
+const char kArrayTags[] = "[i[]s[[f]]]T";
 
 struct Read {
     const char* name;
@@ -54,6 +60,7 @@ const Read kReads[] = {
     {"GetRgbaColor", "r", [](const ArgumentCursor& a) { a.GetRgbaColor(); }},
     {"GetMidiMessage", "m", [](const ArgumentCursor& a) { a.GetMidiMessage(); }},
     {"GetBool", "TF", [](const ArgumentCursor& a) { a.GetBool(); }},
+    {"GetArray", "[", [](const ArgumentCursor& a) { a.GetArray(); }},
 };
 
 // The text of the osc::Exception that call throws, its class checked; "" when it returns.
@@ -69,11 +76,12 @@ std::string Failure(const std::function<void()>& call) {
     return "";
 }
 
-TEST(ArgumentReads, EveryReadAgainstEveryTag) {
-    const ExactBytes bytes(kEveryKind);
+// Every read at each tag of the message: only the reads that take the tag succeed.
+void EveryReadAgainstEveryTagOf(const char* notation, const char* tags) {
+    const ExactBytes bytes(notation);
     const osc::InboundMessage message(bytes.Data(), bytes.Size());
     ArgumentCursor cursor = message.ArgumentsBegin();
-    for (const char* tag = kEveryTag; *tag != '\0'; ++tag, cursor.Advance()) {
+    for (const char* tag = tags; *tag != '\0'; ++tag, cursor.Advance()) {
         SCOPED_TRACE(std::string("tag ") + *tag);
         EXPECT_EQ(cursor.TypeTag(), *tag);
         EXPECT_FALSE(cursor.AtEnd());
@@ -96,6 +104,14 @@ TEST(ArgumentReads, EveryReadAgainstEveryTag) {
     }
     EXPECT_FALSE(cursor.IsNil());
     EXPECT_FALSE(cursor.IsInfinitum());
+}
+
+TEST(ArgumentReads, EveryReadAgainstEveryTag) {
+    for (const auto& [notation, tags] :
+         {std::pair{kEveryKind, kEveryTag}, std::pair{kArrays, kArrayTags}}) {
+        SCOPED_TRACE(tags);
+        EveryReadAgainstEveryTagOf(notation, tags);
+    }
 }
 
 TEST(ArgumentReads, WithoutArgumentsEveryReadAndTestReportsAMissingArgument) {
@@ -244,6 +260,17 @@ TEST(ArgumentReads, RangeForVisitsEveryArgumentInOrder) {
     EXPECT_EQ(std::distance(message.Arguments().begin(), message.Arguments().end()), 15);
     EXPECT_FALSE(message.Arguments().empty());
 
+    // Each bracket is a step of its own, and the count of steps is ArgumentCount().
+    const ExactBytes arrays(kArrays);
+    const osc::InboundMessage withArrays(arrays.Data(), arrays.Size());
+    tags.clear();
+    for (const ArgumentCursor& argument : withArrays.Arguments()) {
+        tags += argument.TypeTag();
+    }
+    EXPECT_EQ(tags, kArrayTags);
+    EXPECT_EQ(withArrays.Arguments().size(), std::strlen(kArrayTags));
+    EXPECT_EQ(withArrays.ArgumentCount(), static_cast<std::int32_t>(std::strlen(kArrayTags)));
+
     for (const char* notation : {"'/' 000000", "'/' 000000 ',' 000000"}) {
         const ExactBytes empty(notation);
         const osc::InboundMessage none(empty.Data(), empty.Size());
@@ -260,56 +287,67 @@ TEST(ArgumentReads, RangeForVisitsEveryArgumentInOrder) {
 
 TEST(ArgumentReads, EveryReadWithoutHeapMemory) {
     const ExactBytes bytes(kEveryKind);
+    const ExactBytes arrays(kArrays);
     std::size_t sum = 0;
     korvane_test::AllocationScope scope;
     const osc::InboundMessage message(bytes.Data(), bytes.Size());
-    for (const ArgumentCursor& a : message.Arguments()) {
-        switch (a.TypeTag()) {
-            case 'i':
-                sum += static_cast<std::size_t>(a.GetInt32());
-                break;
-            case 'f':
-                sum += static_cast<std::size_t>(a.GetFloat());
-                break;
-            case 's':
-                sum += a.GetString().size();
-                break;
-            case 'S':
-                sum += a.GetSymbol().size();
-                break;
-            case 'b':
-                sum += a.GetBlob().size;
-                break;
-            case 'h':
-                sum += static_cast<std::size_t>(a.GetInt64());
-                break;
-            case 't':
-                sum += a.GetTimeTag();
-                break;
-            case 'd':
-                sum += a.GetDouble() < 0 ? 1 : 0;
-                break;
-            case 'c':
-                sum += static_cast<unsigned char>(a.GetChar());
-                break;
-            case 'r':
-                sum += a.GetRgbaColor();
-                break;
-            case 'm':
-                sum += a.GetMidiMessage().status;
-                break;
-            case 'T':
-            case 'F':
-                sum += a.GetBool() ? 1 : 0;
-                break;
-            case 'N':
-                sum += a.IsNil() ? 1 : 0;
-                break;
-            case 'I':
-                sum += a.IsInfinitum() ? 1 : 0;
-                break;
-            default:
-                break;
+    const osc::InboundMessage withArrays(arrays.Data(), arrays.Size());
+    for (const osc::ArgumentRange& arguments : {message.Arguments(), withArrays.Arguments()}) {
+        for (const ArgumentCursor& a : arguments) {
+            switch (a.TypeTag()) {
+                case '[': {
+                    ArgumentCursor past = a;
+                    past.Skip();
+                    sum += a.GetArray().size() +
+                           static_cast<std::size_t>(past.TagPosition() - a.TagPosition());
+                    break;
+                }
+                case 'i':
+                    sum += static_cast<std::size_t>(a.GetInt32());
+                    break;
+                case 'f':
+                    sum += static_cast<std::size_t>(a.GetFloat());
+                    break;
+                case 's':
+                    sum += a.GetString().size();
+                    break;
+                case 'S':
+                    sum += a.GetSymbol().size();
+                    break;
+                case 'b':
+                    sum += a.GetBlob().size;
+                    break;
+                case 'h':
+                    sum += static_cast<std::size_t>(a.GetInt64());
+                    break;
+                case 't':
+                    sum += a.GetTimeTag();
+                    break;
+                case 'd':
+                    sum += a.GetDouble() < 0 ? 1 : 0;
+                    break;
+                case 'c':
+                    sum += static_cast<unsigned char>(a.GetChar());
+                    break;
+                case 'r':
+                    sum += a.GetRgbaColor();
+                    break;
+                case 'm':
+                    sum += a.GetMidiMessage().status;
+                    break;
+                case 'T':
+                case 'F':
+                    sum += a.GetBool() ? 1 : 0;
+                    break;
+                case 'N':
+                    sum += a.IsNil() ? 1 : 0;
+                    break;
+                case 'I':
+                    sum += a.IsInfinitum() ? 1 : 0;
+                    break;
+                default:
+                    break;
+            }
         }
     }
     EXPECT_EQ(scope.Count(), 0u);
@@ -437,6 +475,57 @@ TEST(ArgumentReads, EveryKindWrittenReadsBack) {
         cases[i++].check(argument);
     }
     EXPECT_EQ(i, cases.size());
+}
+
+// Every kind inside an array, each beside an empty one, the whole inside the deepest
+// arrays a message may hold: written by the stream, read back through GetArray and Skip.
+TEST(ArgumentReads, EveryKindInArraysReadsBack) {
+    const std::vector<RoundTrip> cases = RoundTrips();
+    // Each kind's array and the empty one in it are the two deepest.
+    constexpr int kOuter = osc::kMaxArrayDepth - 2;
+    std::vector<char> buffer(4096);
+    osc::OutboundPacketStream stream(buffer.data(), buffer.size());
+    stream.BeginMessage("/arrays");
+    for (int depth = 0; depth < kOuter; ++depth) {
+        stream.BeginArray();
+    }
+    for (const RoundTrip& c : cases) {
+        stream.BeginArray();
+        c.write(stream);
+        stream.BeginArray().EndArray().EndArray();
+    }
+    for (int depth = 0; depth < kOuter; ++depth) {
+        stream.EndArray();
+    }
+    stream.AppendInt32(42).EndMessage();
+    const ExactBytes packet = ExactBytes::Copy(stream.PacketStart(), stream.PacketSize());
+    const osc::InboundMessage message(packet.Data(), packet.Size());
+    ASSERT_EQ(message.ArgumentCount(), 2 * kOuter + 5 * static_cast<int>(cases.size()) + 1);
+
+    ArgumentCursor a = message.ArgumentsBegin();
+    for (int depth = 0; depth < kOuter; ++depth) {
+        ASSERT_EQ(a.TypeTag(), '[');
+        a.Advance();  // into the array
+    }
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(a.TypeTag(), '[');
+        const osc::ArgumentRange elements = a.GetArray();
+        ASSERT_EQ(elements.size(), 3u);
+        osc::ArgumentIterator element = elements.begin();
+        c.check(*element);
+        ++element;
+        EXPECT_TRUE(element->GetArray().empty());
+        a.Skip();
+    }
+    for (int depth = 0; depth < kOuter; ++depth) {
+        ASSERT_EQ(a.TypeTag(), ']');
+        a.Advance();  // out of the array
+    }
+    EXPECT_EQ(a.GetInt32(), 42);
+    a.Advance();
+    EXPECT_TRUE(a.AtEnd());
+    EXPECT_EQ(a.ArgumentPosition(), packet.End());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ip/IpEndpoint.h"
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
+#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
@@ -135,6 +136,8 @@ TEST(Dispatcher, TypeTagFilters) {
     d.Record("any", "/x");
     d.Record("if", "/x", "if");
     d.Record("pattern-f", "/?", "f");
+    d.Record("array", "/x", "i[ff]");
+    d.Record("empty-array", "/x", "[]");
     const struct {
         std::string datagram;
         Calls calls;
@@ -147,6 +150,11 @@ TEST(Dispatcher, TypeTagFilters) {
         {Message("/x", ",fi", kFloat + kInt), {"any /x"}},
         {Message("/?", ",f", kFloat), {"f /?", "any /?", "pattern-f /?"}},
         {Message("/y", ",i", kInt), {"unmatched /y"}},
+        // Brackets are tags like the others: the filter takes exactly its own.
+        {Message("/x", ",i[ff]", kInt + kFloat + kFloat), {"any /x", "array /x"}},
+        {Message("/x", ",iff", kInt + kFloat + kFloat), {"any /x"}},
+        {Message("/x", ",i[f]f", kInt + kFloat + kFloat), {"any /x"}},
+        {Message("/x", ",[]", ""), {"any /x", "empty-array /x"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(d.Deliver(c.datagram), c.calls);
@@ -162,9 +170,16 @@ TEST(Dispatcher, RefusesMalformedRegistrations) {
         EXPECT_THROW(d.AddMethod(address, handler), std::invalid_argument) << address;
         EXPECT_THROW(d.AddMethod(address, "f", handler), std::invalid_argument) << address;
     }
-    for (const char* tags : {",f", "f,", "x", "[f]", " "}) {
+    // Brackets that do not match, or nest deeper than a message may, no message can have.
+    const std::string tooDeep =
+        std::string(osc::kMaxArrayDepth + 1, '[') + std::string(osc::kMaxArrayDepth + 1, ']');
+    for (const std::string tags :
+         {",f", "f,", "x", " ", "[f", "f]", "][", "[]]", "[[]", "[,]", tooDeep.c_str()}) {
         EXPECT_THROW(d.AddMethod("/a", tags, handler), std::invalid_argument) << tags;
     }
+    const std::string deepest =
+        std::string(osc::kMaxArrayDepth, '[') + std::string(osc::kMaxArrayDepth, ']');
+    EXPECT_NO_THROW(d.RemoveMethod(d.AddMethod("/a", deepest, handler)));
     EXPECT_THROW(d.AddMethod("/a", osc::Dispatcher::Handler()), std::invalid_argument);
     // Nothing of the refused methods stays behind.
     EXPECT_EQ(d.Deliver(Message("/a")), Calls{"kept /a"});

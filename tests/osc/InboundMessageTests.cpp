@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "osc/OscException.h"
 #include "osc/OscInboundPacket.h"
+#include "osc/OscTypeTags.h"
 #include "tests/support/ExactBytes.h"
 
 namespace {
@@ -58,7 +60,26 @@ const MessageCase kMessageCases[] = {
     {"empty blob", "'/' 000000 ',b' 0000 00000000", nullptr, 1},
     {"unknown tag first", "'/' 000000 ',xi' 00", "unknown type tag", 0},
     {"unknown tag after a missing int", "'/' 000000 ',ix' 00", "arguments exceed message size", 0},
-    {"array tags are not accepted", "'/' 000000 ',[i]' 00000000 00000001", "unknown type tag", 0},
+    // Arrays: the brackets carry no data and count as tags; they must match, and are
+    // checked in tag order like every other tag.
+    {"array of an int", "'/' 000000 ',[i]' 00000000 00000001", nullptr, 3},
+    {"empty array", "'/' 000000 ',[]' 00", nullptr, 2},
+    {"nested and empty arrays between arguments",
+     "'/' 000000 ',i[[s][]]f' 0000 00000001 'ab' 0000 3F000000", nullptr, 9},
+    {"array data missing", "'/' 000000 ',[i]' 00000000", "arguments exceed message size", 0},
+    {"array end first", "'/' 000000 ',]' 0000", "array closed without being opened", 0},
+    {"array end after a closed array", "'/' 000000 ',[]]' 00000000",
+     "array closed without being opened", 0},
+    {"array end before its begin", "'/' 000000 ',][' 00", "array closed without being opened", 0},
+    {"array never closed", "'/' 000000 ',[i' 00 00000001",
+     "array not closed before end of type tags", 0},
+    {"inner array closed, outer not", "'/' 000000 ',[[]' 00000000",
+     "array not closed before end of type tags", 0},
+    {"unknown tag inside an unclosed array", "'/' 000000 ',[x' 00", "unknown type tag", 0},
+    {"missing int before a stray array end", "'/' 000000 ',i]' 00", "arguments exceed message size",
+     0},
+    {"stray array end before an unknown tag", "'/' 000000 ',]x' 00",
+     "array closed without being opened", 0},
     {"string overrun before an unknown tag", "'/' 000000 ',sx' 00 'abcd'",
      "unterminated string argument", 0},
     {"trailing bytes ignored", "'/' 000000 ',if' 00 00000004 3F000000 DEADBEEF", nullptr, 2},
@@ -99,10 +120,11 @@ TEST(InboundMessage, ValidatesInOrderAndNamesTheFirstFault) {
     }
 }
 
-TEST(InboundMessage, AcceptsExactlyTheFifteenTypeTags) {
+TEST(InboundMessage, AcceptsExactlyTheFifteenTypeTagsAndTheBrackets) {
     // One tag followed by 8 zero bytes, which are data enough for every kind (a blob count
     // of 0, an empty string): only the tags of the wire format pass, every other character
-    // is refused, whatever its data would be.
+    // is refused, whatever its data would be. A bracket alone is a valid tag that does not
+    // match.
     const std::string accepted = "ifcrmhdtsSbTFNI";
     for (int tag = 1; tag < 256; ++tag) {
         char notation[64];
@@ -113,8 +135,46 @@ TEST(InboundMessage, AcceptsExactlyTheFifteenTypeTags) {
         if (accepted.find(static_cast<char>(tag)) != std::string::npos) {
             EXPECT_EQ(outcome, "valid") << notation;
             EXPECT_EQ(argumentCount, 1) << notation;
+        } else if (tag == '[') {
+            EXPECT_EQ(outcome, "array not closed before end of type tags") << notation;
+        } else if (tag == ']') {
+            EXPECT_EQ(outcome, "array closed without being opened") << notation;
         } else {
             EXPECT_EQ(outcome, "unknown type tag") << notation;
+        }
+    }
+}
+
+TEST(InboundMessage, ArraysNestUpToTheStatedDepth) {
+    const int max = osc::kMaxArrayDepth;
+    const auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') + "i" +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    struct DepthCase {
+        std::string tags;
+        const char* error;
+    };
+    const DepthCase cases[] = {
+        {nested(max), nullptr},
+        // The depth is of arrays open at once: two of the deepest side by side are valid.
+        {nested(max) + nested(max), nullptr},
+        {nested(max + 1), "arrays nested too deep"},
+        // The '[' too many fails where it stands, before the missing ']'s and the data.
+        {std::string(static_cast<std::size_t>(max + 1), '['), "arrays nested too deep"},
+        {nested(max) + std::string(static_cast<std::size_t>(max + 1), '[') + "x",
+         "arrays nested too deep"},
+    };
+    for (const DepthCase& c : cases) {
+        const ExactBytes bytes = ExactBytes::Of(korvane_test::Message(
+            "/deep", c.tags, std::string(4 * std::count(c.tags.begin(), c.tags.end(), 'i'), '\0')));
+        int argumentCount = -1;
+        const std::string outcome = Validate(bytes, &argumentCount);
+        if (c.error == nullptr) {
+            EXPECT_EQ(outcome, "valid") << c.tags;
+            EXPECT_EQ(argumentCount, static_cast<int>(c.tags.size())) << c.tags;
+        } else {
+            EXPECT_EQ(outcome, c.error) << c.tags;
         }
     }
 }

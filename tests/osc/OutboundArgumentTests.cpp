@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "osc/OscException.h"
+#include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
+#include "osc/OscInboundPacket.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
@@ -43,6 +46,8 @@ Step Begin(const char* address) {
     return [address](OutboundPacketStream& s) { s.BeginMessage(address); };
 }
 const Step kEnd = [](OutboundPacketStream& s) { s.EndMessage(); };
+const Step kBeginArray = [](OutboundPacketStream& s) { s.BeginArray(); };
+const Step kEndArray = [](OutboundPacketStream& s) { s.EndArray(); };
 
 struct LayoutCase {
     const char* name;
@@ -122,6 +127,20 @@ std::vector<LayoutCase> LayoutCases() {
          {Begin("/t"), [](auto& s) { s.AppendBool(true); }, [](auto& s) { s.AppendBool(false); },
           [](auto& s) { s.AppendNil(); }, kEnd},
          "'/t' 0000 ',TFN' 00000000"},
+        // Arrays: each bracket is a tag without data. BeginArray takes the room of both, so
+        // where the ']' would grow the tag string it refuses, and EndArray never does.
+        {"empty array", {Begin("/t"), kBeginArray, kEndArray, kEnd}, "'/t' 0000 ',[]' 00"},
+        {"array of an int",
+         {Begin("/t"), kBeginArray, [](auto& s) { s.AppendInt32(1); }, kEndArray, kEnd},
+         "'/t' 0000 ',[i]' 00000000 00000001"},
+        {"the ']' grows the tag string",
+         {Begin("/t"), [](auto& s) { s.AppendInt32(1); }, kBeginArray, kEndArray, kEnd},
+         "'/t' 0000 ',i[]' 00000000 00000001"},
+        {"nested arrays among arguments",
+         {Begin("/t"), [](auto& s) { s.AppendInt32(7); }, kBeginArray, kBeginArray,
+          [](auto& s) { s.AppendString("ab"); }, kEndArray, [](auto& s) { s.AppendFloat(0.5f); },
+          kEndArray, kBeginArray, kEndArray, blob(1), kEnd},
+         "'/t' 0000 ',i[[s]f][]b' 00 00000007 'ab' 0000 3F000000 00000001 01000000"},
         // One call per step, so that each refusal is seen on its own.
         {"every kind in a bundle",
          {[](auto& s) { s.BeginImmediateBundle(); }, Begin("/all"),
@@ -166,6 +185,11 @@ TEST(OutboundArguments, WriteExactBytesInEveryCapacity) {
                         EXPECT_EQ(buffer.Contents(), before);
                         EXPECT_EQ(stream.PacketSize(), sizeBefore);
                         break;
+                    }
+                    // An open array's ']' is counted from its BeginArray on: closing it
+                    // changes nothing about the size.
+                    if (layout.steps[i].target_type() == kEndArray.target_type()) {
+                        EXPECT_EQ(stream.PacketSize(), sizeBefore);
                     }
                 }
                 EXPECT_EQ(refusedStep == layout.steps.size(), capacity >= expected.size());
@@ -259,6 +283,121 @@ TEST(OutboundArguments, RefuseStringsWithNulAndOversizedBlobs) {
         osc::Exception);
 }
 
+// The bracket calls out of order, each refused with its own exception before anything
+// changes; what follows the refusal still builds the packet it would have built.
+TEST(OutboundArguments, ArraysOutOfOrderAreRefusedAndChangeNothing) {
+    enum class Error { kArrayNotInProgress, kArrayInProgress, kArrayTooDeep, kMessageInProgress };
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        Step before;
+        Step failing;
+        Error error;
+        Step after;
+        const char* expected;  // ExactBytes notation
+    };
+    const auto open = [](int depth) {
+        return [depth](OutboundPacketStream& s) {
+            s.BeginMessage("/t");
+            for (int i = 0; i < depth; ++i) {
+                s.BeginArray();
+            }
+        };
+    };
+    const auto close = [](int depth) {
+        return [depth](OutboundPacketStream& s) {
+            for (int i = 0; i < depth; ++i) {
+                s.EndArray();
+            }
+            s.EndMessage();
+        };
+    };
+    const int max = osc::kMaxArrayDepth;
+    const std::string deepest = "'/t' 0000 '," + std::string(static_cast<std::size_t>(max), '[') +
+                                std::string(static_cast<std::size_t>(max), ']') + "' 000000";
+    const std::string fullDeepest = "'/t' 0000 ',NN" +
+                                    std::string(static_cast<std::size_t>(max), '[') +
+                                    std::string(static_cast<std::size_t>(max), ']') + "' 00";
+    const Case kCases[] = {
+        {"EndArray with no array open", 64, open(0), kEndArray, Error::kArrayNotInProgress,
+         close(0), "'/t' 0000 ',' 000000"},
+        {"EndArray after the array closed", 64,
+         [](auto& s) { s.BeginMessage("/t").BeginArray().EndArray(); }, kEndArray,
+         Error::kArrayNotInProgress, close(0), "'/t' 0000 ',[]' 00"},
+        {"EndMessage with an array open", 64, open(1), kEnd, Error::kArrayInProgress, close(1),
+         "'/t' 0000 ',[]' 00"},
+        {"EndMessage with the outer array still open", 64,
+         [](auto& s) { s.BeginMessage("/t").BeginArray().BeginArray().AppendNil().EndArray(); },
+         kEnd, Error::kArrayInProgress, close(1), "'/t' 0000 ',[[N]]' 0000"},
+        {"BeginArray beyond the depth", 128, open(max), kBeginArray, Error::kArrayTooDeep,
+         close(max), deepest.c_str()},
+        // The depth test comes before the room test: two more tags would not fit here.
+        {"BeginArray beyond the depth in a full buffer", 4 + 36,
+         [](auto& s) {
+             s.BeginMessage("/t").AppendNil().AppendNil();
+             for (int i = 0; i < osc::kMaxArrayDepth; ++i) {
+                 s.BeginArray();
+             }
+         },
+         kBeginArray, Error::kArrayTooDeep, close(max), fullDeepest.c_str()},
+        {"BeginMessage with an array open", 64, open(1), Begin("/u"), Error::kMessageInProgress,
+         close(1), "'/t' 0000 ',[]' 00"},
+        {"EndBundle with an array open in a bundle", 64,
+         [](auto& s) { s.BeginImmediateBundle().BeginMessage("/t").BeginArray(); },
+         [](auto& s) { s.EndBundle(); }, Error::kMessageInProgress,
+         [](auto& s) { s.EndArray().EndMessage().EndBundle(); },
+         "'#bundle' 00 00000000 00000001 00000008 '/t' 0000 ',[]' 00"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestBuffer buffer(c.capacity, 1);
+        OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+        c.before(stream);
+        const Bytes before = buffer.Contents();
+        const std::size_t sizeBefore = stream.PacketSize();
+        std::string text = "no exception";
+        try {
+            c.failing(stream);
+        } catch (const osc::ArrayNotInProgressException& e) {
+            EXPECT_EQ(c.error, Error::kArrayNotInProgress);
+            text = e.what();
+            EXPECT_EQ(text, "call to EndArray when array is not in progress");
+        } catch (const osc::ArrayInProgressException& e) {
+            EXPECT_EQ(c.error, Error::kArrayInProgress);
+            text = e.what();
+            EXPECT_EQ(text, "call to EndMessage while array is in progress");
+        } catch (const osc::ArrayTooDeepException& e) {
+            EXPECT_EQ(c.error, Error::kArrayTooDeep);
+            text = e.what();
+            EXPECT_EQ(text, "arrays nested too deep");
+        } catch (const osc::MessageInProgressException& e) {
+            EXPECT_EQ(c.error, Error::kMessageInProgress);
+            text = e.what();
+        }
+        EXPECT_NE(text, "no exception");
+        EXPECT_EQ(buffer.Contents(), before);
+        EXPECT_EQ(stream.PacketSize(), sizeBefore);
+        c.after(stream);
+        const Bytes packet = Packet(stream);
+        EXPECT_EQ(packet, ToBytes(ExactBytes(c.expected)));
+        // What the stream writes, the inbound view accepts: the deepest array too.
+        const ExactBytes exact = ExactBytes::Of(packet);
+        EXPECT_NO_THROW(osc::InboundPacket(exact.Data(), exact.Size()).IsBundle()
+                            ? static_cast<void>(osc::InboundBundle(exact.Data(), exact.Size()))
+                            : static_cast<void>(osc::InboundMessage(exact.Data(), exact.Size())));
+    }
+}
+
+// Clear forgets open arrays with the rest: the next packet's message ends as usual.
+TEST(OutboundArguments, ClearForgetsOpenArrays) {
+    TestBuffer buffer(64);
+    OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+    stream.BeginMessage("/t").BeginArray().BeginArray().AppendInt32(1);
+    stream.Clear().BeginMessage("/u").AppendInt32(2).EndMessage();
+    EXPECT_EQ(Packet(stream), ToBytes(ExactBytes("'/u' 0000 ',i' 0000 00000002")));
+    EXPECT_THROW(stream.Clear().BeginMessage("/v").EndArray(), osc::ArrayNotInProgressException);
+}
+
 TEST(OutboundArguments, EveryCallWritesWithoutHeapMemory) {
     char buffer[256];
     const char blob[3] = {1, 2, 3};
@@ -285,12 +424,17 @@ TEST(OutboundArguments, EveryCallWritesWithoutHeapMemory) {
             .AppendBool(false)
             .AppendNil()
             .AppendInfinitum()
+            .BeginArray()
+            .BeginArray()
+            .AppendInt32(19)
+            .EndArray()
+            .EndArray()
             .EndMessage()
             .EndBundle();
     }
     EXPECT_EQ(scope.Count(), 0u);
-    // Bundle header 16, size slot 4, address 8, 18 tags 20, arguments 80.
-    EXPECT_EQ(stream.PacketSize(), 128u);
+    // Bundle header 16, size slot 4, address 8, 23 tags 24, arguments 84.
+    EXPECT_EQ(stream.PacketSize(), 136u);
 }
 
 }  // namespace

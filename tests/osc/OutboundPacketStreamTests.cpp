@@ -752,6 +752,8 @@ TEST(OutboundPacketStreamTest, AppendWithNoMessageOpenIsRefusedAndWritesNothing)
         {"AppendBool false", [](auto& s) { s.AppendBool(false); }},
         {"AppendNil", [](auto& s) { s.AppendNil(); }},
         {"AppendInfinitum", [](auto& s) { s.AppendInfinitum(); }},
+        {"BeginArray", [](auto& s) { s.BeginArray(); }},
+        {"EndArray", [](auto& s) { s.EndArray(); }},
         // The order error comes before the argument's own errors and the room test.
         {"string holding a NUL", [](auto& s) { s.AppendString("a\0b", 3); }},
         {"symbol holding a NUL", [](auto& s) { s.AppendSymbol("\0", 1); }},

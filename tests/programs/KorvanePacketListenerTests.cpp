@@ -120,6 +120,22 @@ TEST_F(KorvanePacketListenerTest, WritesOneLinePerMessage) {
         {"arguments after those read are not looked at", kDemoMap,
          Message("/x", "ifs", Int32(4) + Float32(1.25f) + OscString("tail")),
          "received: 4 (denoting /lpf/1/cutoff), parameter: 1.25\n"},
+        // Arrays pass validation; the id and the parameter must still be an int32 and a
+        // float in the first two places, outside any array.
+        {"an array after the id and the parameter is not looked at", kDemoMap,
+         Message("/x", "if[i[s]]", Int32(4) + Float32(0.5f) + Int32(9) + OscString("in")),
+         "received: 4 (denoting /lpf/1/cutoff), parameter: 0.5\n"},
+        {"an empty array after a known id", kDemoMap, Message("/x", "i[]", Int32(3)),
+         "received: 3 (denoting <unmapped>)\n"},
+        {"the id inside an array", kDemoMap, Message("/x", "[i]", Int32(4)),
+         "error while parsing message: /x: wrong argument type\n"},
+        {"the parameter inside an array", kDemoMap, Message("/x", "i[f]", Int32(4) + Float32(0.5f)),
+         "error while parsing message: /x: wrong argument type\n"},
+        {"unbalanced brackets fail the datagram", kDemoMap,
+         Bundle({Message("/a", "i", Int32(0)), Message("/b", "i[f", Int32(4) + Float32(0.5f)),
+                 Message("/c", "i", Int32(1))}),
+         "received unknown message: 0\n"
+         "error while parsing packet: array not closed before end of type tags\n"},
         {"a datagram that is not a valid message", kDemoMap, "abc",
          "error while parsing packet: message size must be multiple of four\n"},
         {"a bundle whose second element is malformed", kDemoMap,

@@ -188,6 +188,12 @@ TEST(DumpFormat, OneMessageGivesExactlyThisLine) {
         {"time tags", Message("/t", "tt", Hex("0000000000000000 deadbeef0000a0b1")),
          "/t tt 00000000.00000000 deadbeef.0000a0b1"},
         {"tags without data", Message("/x", "TFNI"), "/x TFNI true false nil infinitum"},
+        // Arrays: the brackets in the tags and around the values, no space inside them.
+        {"an array", Message("/a", "i[is]f", Int32(4) + Int32(1) + Padded("x") + Hex("3f000000")),
+         "/a i[is]f 4 [1 \"x\"] 0.5"},
+        {"empty and nested arrays", Message("/a", "[][[T][]]"), "/a [][[T][]] [] [[true] []]"},
+        {"an array first and last", Message("/a", "[i]i[i]", Int32(1) + Int32(2) + Int32(3)),
+         "/a [i]i[i] [1] 2 [3]"},
     };
     for (const LineRow& row : rows) {
         SCOPED_TRACE(row.what);

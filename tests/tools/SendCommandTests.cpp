@@ -104,6 +104,10 @@ TEST(SendCommand, ArgumentsGiveExactlyTheseDatagrams) {
         {{"h", "1", "/a", "t", "now"}, "2f610000 2c740000 e0000000 80000000"},
         {{"h", "1", "/a", "t", "DEADBEEF.00000002"}, "2f610000 2c740000 deadbeef 00000002"},
         {{"h", "1", "/a", "TFNI"}, "2f610000 2c54464e 49000000"},
+        // Arrays: the brackets take no value, and nest.
+        {{"h", "1", "/a", "[]"}, "2f610000 2c5b5d00"},
+        {{"h", "1", "/a", "i[f[s]]", "1", "0.5", "x"},
+         "2f610000 2c695b66 5b735d5d 00000000 00000001 3f000000 78000000"},
         // Values and value-less tags interleaved.
         {{"h", "1", "/ab", "iTs", "1", "x"}, "2f616200 2c695473 00000000 00000001 78000000"},
         // Values that look like options, after HOST.
@@ -187,6 +191,11 @@ TEST(SendCommand, UsageErrorsNameTheBadArgument) {
         {{"--ttl", "-1", "h", "1", "/a"}, "bad --ttl value '-1': a number from 0 to 255"},
         {{"--ttl"}, "option --ttl needs a value"},
         {{"h", "1", "/a", "ix", "1", "2"}, "unknown type 'x' in TYPES 'ix'"},
+        {{"h", "1", "/a", "[i", "1"}, "'[' without its ']' in TYPES '[i'"},
+        {{"h", "1", "/a", "[]]"}, "']' without its '[' in TYPES '[]]'"},
+        {{"h", "1", "/a", "]["}, "']' without its '[' in TYPES ']['"},
+        {{"h", "1", "/a", std::string(17, '[') + std::string(17, ']')},
+         "arrays nested deeper than 16 in TYPES '[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]'"},
         {{"h", "1", "/a", "i"}, "missing value for type 'i' of TYPES 'i'"},
         {{"h", "1", "/a", "Ts", "a", "b"}, "extra value 'b' after the values of TYPES 'Ts'"},
         {{"h", "1", "/a", "i", ""},

@@ -162,6 +162,7 @@ def case_send_bundles_and_exit_codes(args):
             ([], "missing HOST"),
             (["127.0.0.1", port, "/a", "q", "1"], "unknown type 'q'"),
             (["127.0.0.1", port, "/a", "i"], "missing value for type 'i'"),
+            (["127.0.0.1", port, "/a", "[i", "1"], "'[' without its ']' in TYPES '[i'"),
             (["127.0.0.1", port, "/a", "i", "1", "2"], "extra value '2'"),
             (["127.0.0.1", port, "/a", "i", "1.5"], "bad value '1.5' for type 'i'"),
             (["127.0.0.1", port, "/a", "c", "ab"], "bad value 'ab' for type 'c'"),
@@ -339,6 +340,9 @@ def case_dump_lines_from_oscjs(args):
             {"timeTag": {"raw": [0, 1]}, "packets": [js("/inner", ("s", ""))]},
             js("/last")]},
          ["/first i 1", '/inner s ""', "/last"]),
+        (js("/arrays", ("i", 1), [{"type": "f", "value": 0.5}, [{"type": "s", "value": "x"}, []]],
+            [], ("T", True)),
+         ['/arrays i[f[s[]]][]T 1 [0.5 ["x" []]] [] true']),
     ]
     dump = Dump(args)  # messages and immediate bundles are written at once
     try:
@@ -365,6 +369,8 @@ SEND_TO_DUMP_ROWS = [
     # An address with spaces is not the same address with arguments.
     (["/a i 5"], ["/a\\x20i\\x205"]),
     (["/a", "i", "5"], ["/a i 5"]),
+    # Arrays, which oscsend does not send either: nested, empty, among other values.
+    (["/arr", "i[f[s]][]T", "1", "0.5", "in"], ['/arr i[f[s]][]T 1 [0.5 ["in"]] [] true']),
     # Bidirectional controls, and bytes that are not UTF-8 (given to korvane-send as they
     # are, through Python's surrogate escapes): the lines read as UTF-8 all the same.
     (["/\u202e", "sS", "\u2066evil\u2069 \u00e9", "\udcff\udcc3("],
@@ -449,6 +455,7 @@ def case_dump_invalid_datagrams(args):
     bad = [
         (osc_string("/a") + osc_string(",x"), "unknown type tag"),
         (osc_string("/a") + osc_string(",i"), "arguments exceed message size"),
+        (osc_string("/a") + osc_string(",[]]"), "array closed without being opened"),
         (b"/abc", "unterminated address pattern"),
         (osc_string("#bundle") + struct.pack(">Q", 1) + struct.pack(">I", 12) +
          osc_string("/in") + osc_string(",s") + b"abcd", "unterminated string argument"),
@@ -468,7 +475,8 @@ def case_dump_invalid_datagrams(args):
         dump.kill()
     h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
     expected = [f"korvane-dump: invalid packet from {source}: {reason}" for _, reason in bad]
-    expected.append("korvane-dump: 2 messages written, 6 datagrams received, 4 invalid, "
+    expected.append(f"korvane-dump: 2 messages written, {len(bad) + 2} datagrams received, "
+                    f"{len(bad)} invalid, "
                     "0 bundles delivered early (store full), 0 bundles discarded at exit, "
                     "0 dropped by the system")
     compare("standard error", expected, err.splitlines())
