@@ -5,7 +5,7 @@
 # osc/ and ip/ (installed as include/korvane-osc/osc and include/korvane-osc/ip, so that
 # "osc/X.h" and "ip/X.h" resolve against include/korvane-osc, and folders named osc and ip
 # of other packages in /usr/include cannot collide with ours), a CMake package giving
-# korvane_osc::osc and korvane_osc::ip (and their _static twins), and a pkg-config file.
+# korvane_osc::osc and korvane_osc::ip (and their _static twins), and pkg-config files.
 # The platform folders ip/posix and ip/win32 stay private.
 
 include(CMakePackageConfigHelpers)
@@ -69,14 +69,6 @@ foreach(header IN LISTS KORVANE_OSC_PUBLIC_HEADERS KORVANE_IP_PUBLIC_HEADERS)
         COMPONENT development)
 endforeach()
 
-if(KORVANE_BUILD_PROGRAMS)
-    install(TARGETS sender receiver RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tools)
-    # Both programs read map.txt from their working directory; this is the one the demo uses.
-    install(FILES "${PROJECT_SOURCE_DIR}/examples/map.txt"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvane-osc/examples"
-        COMPONENT tools)
-endif()
-
 # CMake package: find_package(korvane_osc CONFIG).
 install(EXPORT korvane_oscTargets
     NAMESPACE korvane_osc::
@@ -96,43 +88,59 @@ install(FILES
     DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}"
     COMPONENT development)
 
-# pkg-config file. The prefix chosen at configure time is not always where the files end
-# up (`cmake --install --prefix`, and CPack, which installs for /usr), so the file is
-# written at install time with the prefix of that install.
-# The static libraries need the assertion's library as well; the shared ones hold it.
-set(KORVANE_PKGCONFIG_LIBS "")
-set(KORVANE_PKGCONFIG_LIBS_PRIVATE "")
-set(KORVANE_PKGCONFIG_CFLAGS "")
-if(BUILD_SHARED_LIBS)
-    set(KORVANE_PKGCONFIG_LIBS_PRIVATE "-lkorvane_assert")
-    if(WIN32)
-        set(KORVANE_PKGCONFIG_CFLAGS " -DKORVANE_OSC_SHARED -DKORVANE_IP_SHARED")
+# pkg-config files, one per library and one for both:
+#   korvane_osc_codec  the codec (libkorvane_osc)
+#   korvane_osc_ip     the UDP transport (libkorvane_ip), which does not bring the codec
+#   korvane_osc        both libraries
+# The prefix chosen at configure time is not always where the files end up (`cmake
+# --install --prefix`, and CPack, which installs for /usr), so each file is written at
+# install time with the prefix of that install. The static libraries need the assertion's
+# library as well; the shared ones hold it.
+function(korvane_pkgconfig_file pc_name pc_what)
+    set(pc_libs "")
+    set(pc_libs_private "")
+    set(pc_cflags "")
+    foreach(library IN LISTS ARGN)
+        string(APPEND pc_libs " -l${library}")
+        if(BUILD_SHARED_LIBS AND WIN32)
+            string(TOUPPER "${library}" macro)
+            string(APPEND pc_cflags " -D${macro}_SHARED")
+        endif()
+    endforeach()
+    if(BUILD_SHARED_LIBS)
+        set(pc_libs_private "-lkorvane_assert")
+    else()
+        string(APPEND pc_libs " -lkorvane_assert")
     endif()
-else()
-    set(KORVANE_PKGCONFIG_LIBS " -lkorvane_assert")
-endif()
-if(WIN32)
-    string(APPEND KORVANE_PKGCONFIG_LIBS " -lws2_32")
-endif()
-# The first pass fills in everything but the prefix, which it writes back as itself.
-set(KORVANE_PKGCONFIG_PREFIX "@KORVANE_PKGCONFIG_PREFIX@")
-configure_file("${PROJECT_SOURCE_DIR}/cmake/korvane_osc.pc.in"
-    "${PROJECT_BINARY_DIR}/korvane_osc.pc.in" @ONLY)
-install(CODE "
-    set(KORVANE_PKGCONFIG_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${PROJECT_BINARY_DIR}/korvane_osc.pc.in\"
-        \"${PROJECT_BINARY_DIR}/pkgconfig/korvane_osc.pc\" @ONLY)
-    file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/korvane_osc.pc\"
-        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KORVANE_PKGCONFIG_INSTALL_DIR}\")
-" COMPONENT development)
+    if(WIN32 AND korvane_ip IN_LIST ARGN)
+        string(APPEND pc_libs " -lws2_32")
+    endif()
+    string(STRIP "${pc_libs}" pc_libs)
+    # The first pass fills in everything but the prefix, which it writes back as itself.
+    set(KORVANE_PKGCONFIG_PREFIX "@KORVANE_PKGCONFIG_PREFIX@")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/korvane_library.pc.in"
+        "${PROJECT_BINARY_DIR}/pkgconfig-in/${pc_name}.pc.in" @ONLY)
+    install(CODE "
+        set(KORVANE_PKGCONFIG_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+        configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig-in/${pc_name}.pc.in\"
+            \"${PROJECT_BINARY_DIR}/pkgconfig/${pc_name}.pc\" @ONLY)
+        file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/${pc_name}.pc\"
+            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KORVANE_PKGCONFIG_INSTALL_DIR}\")
+    " COMPONENT development)
+endfunction()
+korvane_pkgconfig_file(korvane_osc_codec "the codec" korvane_osc)
+korvane_pkgconfig_file(korvane_osc_ip "the UDP transport" korvane_ip)
+korvane_pkgconfig_file(korvane_osc "the codec and the UDP transport" korvane_ip korvane_osc)
 
 # Debian packages: `cpack -G DEB` in the build directory, one package per component, split
 # as Debian splits a library. With BUILD_SHARED_LIBS (the package preset) there are three:
 #   libkorvane-osc<major.minor>  the shared libraries (named after their SONAME)
 #   libkorvane-osc-dev           headers, static libraries, CMake and pkg-config files
-#   korvane-osc-tools            sender, receiver, korvane-send and korvane-dump, linked
-#                                with the static libraries
-# A static-only build makes the last two.
+#   korvane-osc-tools            korvane-sender, korvane-receiver, korvane-send and
+#                                korvane-dump, linked with the static libraries
+# A static-only build makes the last two. Each holds Debian's copyright file and changelog in
+# /usr/share/doc/<package>; lintian, run on the three by `tests/run-all.sh package`, finds no
+# error in them (tests/install/check-packages.sh).
 if(PROJECT_VERSION_MAJOR EQUAL 0)
     set(KORVANE_RUNTIME_PACKAGE "libkorvane-osc${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
 else()
@@ -140,8 +148,13 @@ else()
 endif()
 set(CPACK_PACKAGE_NAME "korvane-osc")
 set(CPACK_PACKAGE_VENDOR "korvane-osc")
-set(CPACK_PACKAGE_CONTACT "korvane-osc maintainers <korvane-osc@localhost>")
+set(CPACK_PACKAGE_CONTACT "korvane-osc maintainers <maintainers@korvane-osc.org>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The packaging's own revision: the version of the packages is <version>-<revision>, the
+# first entry of cmake/debian/changelog, which check-packages.sh compares.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(KORVANE_DEBIAN_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -155,6 +168,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${KORVANE_RUNTIME_PACKAGE}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
+# The ldconfig trigger updates the loader's cache once per dpkg run. CPack still writes
+# postinst and postrm scripts that call ldconfig themselves, for libraries in /usr/lib and
+# below, and has no setting to leave them out: redundant now, they draw lintian's warning
+# maintscript-calls-ldconfig.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "The shared libraries of korvane-osc.
 A C++17 library for Open Sound Control (OSC 1.0) over UDP that validates each
 datagram once, reads it in place and never allocates per packet: the OSC codec
@@ -164,19 +183,51 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libkorvane-osc-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
 if(BUILD_SHARED_LIBS)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-        "${KORVANE_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+        "${KORVANE_RUNTIME_PACKAGE} (= ${KORVANE_DEBIAN_VERSION})")
 endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "The development files of korvane-osc.
-The headers, the static libraries, the CMake package (find_package(korvane_osc))
-and the pkg-config file (korvane_osc) of korvane-osc, a C++17 library for Open
-Sound Control (OSC 1.0) over UDP.")
+The headers, the static libraries, the CMake package
+(find_package(korvane_osc)) and the pkg-config files (korvane_osc_codec,
+korvane_osc_ip, and korvane_osc for both) of korvane-osc, a C++17 library for
+Open Sound Control (OSC 1.0) over UDP.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME "korvane-osc-tools")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The programs and OSC tools of korvane-osc.
-The sender and receiver, two console programs that exchange an OSC bundle over
-UDP port 8000 and agree on numeric ids for OSC addresses through a shared
-map.txt; korvane-send, which sends one OSC message from the command line; and
-korvane-dump, which prints every OSC message arriving on a port. All linked with
-the static libraries of korvane-osc.")
+korvane-sender and korvane-receiver, two console programs that exchange an OSC
+bundle over UDP port 8000 and agree on numeric ids for OSC addresses through a
+shared map.txt; korvane-send, which sends one OSC message from the command
+line; and korvane-dump, which prints every OSC message arriving on a port. All
+linked with the static libraries of korvane-osc.")
+
+# Debian's files in each package: /usr/share/doc/<package>/copyright, and the changelog
+# compressed as Debian compresses it (gzip -9n: no name, no time stamp, so the same bytes
+# every build). The tools package also answers lintian's statically-linked-binary for the
+# sender (cmake/debian/korvane-osc-tools.lintian-overrides says why).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    find_program(KORVANE_GZIP gzip REQUIRED)
+    set(korvane_changelog "${PROJECT_SOURCE_DIR}/cmake/debian/changelog")
+    set(korvane_changelog_gz "${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz")
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian")
+    execute_process(COMMAND "${KORVANE_GZIP}" -9n -c "${korvane_changelog}"
+        OUTPUT_FILE "${korvane_changelog_gz}" COMMAND_ERROR_IS_FATAL ANY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${korvane_changelog}")
+    set(korvane_doc_components development)
+    set(korvane_doc_packages libkorvane-osc-dev)
+    if(BUILD_SHARED_LIBS)
+        list(APPEND korvane_doc_components runtime)
+        list(APPEND korvane_doc_packages "${KORVANE_RUNTIME_PACKAGE}")
+    endif()
+    if(KORVANE_BUILD_PROGRAMS)
+        list(APPEND korvane_doc_components tools)
+        list(APPEND korvane_doc_packages korvane-osc-tools)
+        install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/korvane-osc-tools.lintian-overrides"
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+            RENAME korvane-osc-tools COMPONENT tools)
+    endif()
+    foreach(component package IN ZIP_LISTS korvane_doc_components korvane_doc_packages)
+        install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/copyright" "${korvane_changelog_gz}"
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
+    endforeach()
+endif()
 include(CPack)

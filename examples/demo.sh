@@ -4,7 +4,8 @@
 # receiver printed and stops it with Ctrl-C (SIGINT), as a user at its console would.
 #
 # Port 8000 is fixed in both programs; the script holds /tmp/korvane-port8000.lock while it
-# uses the port, as the tests do. KORVANE_BUILD_DIR chooses the build directory
+# uses the port, as the tests do, and when another program has the port it says so (and
+# which, when the system tells) instead of starting the receiver. KORVANE_BUILD_DIR chooses the build directory
 # (default: build/default, the default preset's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,6 +45,28 @@ receiver_ready() {
     [[ $(port_queue) != none ]] && (( 0x${caught:-0} & 2 ))
 }
 
+# Port 8000 taken by another program: say so, and by whom when the system tells (ss names
+# the process to its owner and to root).
+port_taken() { awk '$2 ~ /:1F40$/ { found = 1 } END { exit !found }' /proc/net/udp /proc/net/udp6 2> /dev/null; }
+port_holders() {
+    command -v ss > /dev/null || return 0
+    ss -H -u -a -n -p 'sport = :8000' 2> /dev/null | grep -o '"[^"]*",pid=[0-9]*' |
+        sed 's/^"\(.*\)",pid=\([0-9]*\)$/\1 (pid \2)/' | sort -u | paste -s -d ',' - | sed 's/),/), /g' || true
+}
+say_port_taken() {
+    local holders
+    holders=$(port_holders)
+    if [[ -n $holders ]]; then
+        echo "demo: UDP port 8000 is taken, by $holders; the receiver needs it" >&2
+    else
+        echo "demo: UDP port 8000 is taken, by a program the system does not name; the receiver needs it" >&2
+    fi
+}
+if port_taken; then
+    say_port_taken
+    exit 1
+fi
+
 cd "$work"
 "$bin/receiver" > receiver.out 2> receiver.err &
 receiver=$!
@@ -51,6 +74,9 @@ for _ in $(seq 1000); do
     if ! kill -0 "$receiver" 2> /dev/null; then
         echo "demo: the receiver ended at once:" >&2
         cat receiver.err >&2
+        if port_taken; then
+            say_port_taken
+        fi
         exit 1
     fi
     receiver_ready && break

@@ -12,9 +12,9 @@ packages+=(clang-format-14)
 # The fuzz preset (clang with libFuzzer and the sanitizer runtimes), the memcheck run of the
 # programs and the soak, hostile-map and memcheck scripts.
 packages+=(clang libclang-rt-14-dev valgrind python3)
-# The interoperability peers (liblo's tools and its Python binding), and what CPack needs to
-# compute the Debian package's dependencies.
-packages+=(liblo-tools python3-liblo dpkg-dev file)
+# The interoperability peers (liblo's tools and its Python binding), what CPack needs to
+# compute the Debian package's dependencies, and lintian, which checks the packages.
+packages+=(liblo-tools python3-liblo dpkg-dev file lintian)
 # The Windows build: the mingw-w64 cross compiler (posix threads), wine's 64-bit loader to run
 # its tests, and GoogleTest's sources to build for it (googletest, which libgtest-dev needs).
 packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 googletest)

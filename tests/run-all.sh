@@ -6,8 +6,8 @@
 #   default     the release suite: unit tests, the programs end to end, interop, install;
 #               then the programs built without GoogleTest
 #   package     the libraries static and shared in one tree (the package preset), the
-#               consumer test against that install, and the Debian packages with their
-#               control data and contents
+#               consumer test against that install, and the Debian packages: their
+#               control data, their file lists, and lintian on them
 #   asan-ubsan  the release suite under AddressSanitizer and UBSan
 #   windows     the mingw-w64 build, each test executable under wine
 #   scripts     hostile map files (release and sanitizer builds), the programs' exchange
@@ -105,16 +105,12 @@ step_package() {
         "$(cache_value "$dir" CMAKE_BUILD_TYPE)" "$(cache_value "$dir" CMAKE_CXX_FLAGS)" \
         "$(cache_value "$dir" CMAKE_EXE_LINKER_FLAGS)" ON || return
     (cd "$dir" && cpack -G DEB) || return
-    local debs=("$dir"/*.deb) deb
-    if ((${#debs[@]} != 3)); then
-        echo "expected 3 Debian packages (runtime, -dev, tools), got: ${debs[*]}"
-        return 1
-    fi
-    for deb in "${debs[@]}"; do
+    local deb
+    for deb in "$dir"/*.deb; do
         echo "== $deb"
         dpkg-deb --info "$deb" || return
-        dpkg-deb --contents "$deb" || return
     done
+    bash tests/install/check-packages.sh "$PWD/$dir" "$PWD" || return
 }
 
 # Each script is a step of its own in the count; one that cannot have UDP port 8000 says so

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds examples/consumer against that
-# copy, through the CMake package and through pkg-config, then runs what it built: the
-# static libraries always, and the shared ones too when the build has them (its
-# BUILD_SHARED_LIBS, the last argument), each program checked for which libraries it needs
-# at run time. Also checks that every installed header compiles on its own, and that a
+# copy, through the CMake package and through pkg-config (the file for both libraries, and
+# the codec's own), then runs what it built: the static libraries always, and the shared
+# ones too when the build has them (its BUILD_SHARED_LIBS, the last argument), each program
+# checked for which libraries it needs at run time. Also checks that every installed header compiles on its own, and that a
 # project that adds the source tree with add_subdirectory gets the libraries under
 # prefixed names, but no programs, tests or install rules.
 #
@@ -28,21 +28,27 @@ prefix=$work/prefix
 step() { echo "== $*"; }
 fail() { echo "FAILED: $*"; exit 1; }
 
+# The library directory of the build: lib, or with the prefix /usr (the package preset) the
+# multiarch one, lib/<triplet>.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[^=]*=//p' "$build/CMakeCache.txt")
+[[ -n $libdir ]] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
+
 step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
-libraries=(lib/libkorvane_osc.a lib/libkorvane_ip.a lib/libkorvane_assert.a)
+libraries=("$libdir/libkorvane_osc.a" "$libdir/libkorvane_ip.a" "$libdir/libkorvane_assert.a")
 if ((shared)); then
-    libraries+=(lib/libkorvane_osc.so.0.1 lib/libkorvane_ip.so.0.1)
+    libraries+=("$libdir/libkorvane_osc.so.0.1" "$libdir/libkorvane_ip.so.0.1")
 fi
 for f in include/korvane-osc/osc/OscOutboundPacketStream.h include/korvane-osc/osc/OscPacketListener.h \
          include/korvane-osc/osc/Export.h include/korvane-osc/ip/Export.h \
          include/korvane-osc/ip/IpEndpoint.h include/korvane-osc/ip/UdpSocket.h \
          "${libraries[@]}" \
-         lib/cmake/korvane_osc/korvane_oscConfig.cmake \
-         lib/cmake/korvane_osc/korvane_oscConfigVersion.cmake \
-         lib/cmake/korvane_osc/korvane_oscTargets.cmake \
-         lib/pkgconfig/korvane_osc.pc; do
+         "$libdir/cmake/korvane_osc/korvane_oscConfig.cmake" \
+         "$libdir/cmake/korvane_osc/korvane_oscConfigVersion.cmake" \
+         "$libdir/cmake/korvane_osc/korvane_oscTargets.cmake" \
+         "$libdir/pkgconfig/korvane_osc.pc" "$libdir/pkgconfig/korvane_osc_codec.pc" \
+         "$libdir/pkgconfig/korvane_osc_ip.pc"; do
     [[ -f $prefix/$f ]] || fail "$f is not installed"
 done
 if [[ -e $prefix/include/korvane-osc/ip/posix || -e $prefix/include/korvane-osc/ip/win32 ||
@@ -50,8 +56,13 @@ if [[ -e $prefix/include/korvane-osc/ip/posix || -e $prefix/include/korvane-osc/
     fail "the platform layer's private headers, or headers outside include/korvane-osc, are installed"
 fi
 
-if [[ -x $prefix/bin/sender ]]; then  # a build with the programs
-    step "the tools are installed with the programs, and run"
+if [[ -x $build/programs/sender ]]; then  # a build with the programs
+    step "the programs and tools are installed under the project's names, and run"
+    # sender and receiver keep their names in the build tree only.
+    for program in sender receiver; do
+        [[ -x $prefix/bin/korvane-$program ]] || fail "bin/korvane-$program is not installed"
+        [[ ! -e $prefix/bin/$program ]] || fail "bin/$program is installed under its build-tree name"
+    done
     for tool in korvane-send korvane-dump; do
         [[ $("$prefix/bin/$tool" --version) == "$tool "* ]] || fail "$prefix/bin/$tool --version"
     done
@@ -98,7 +109,7 @@ if ((shared)); then
     needs "$work/with-cmake/consumer" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
     # The codec stands alone: nothing of the transport at run time either.
     needs "$work/with-cmake/codec_consumer" libkorvane_osc.so.0.1
-    needs "$prefix/lib/libkorvane_osc.so.0.1"
+    needs "$prefix/$libdir/libkorvane_osc.so.0.1"
 else
     needs "$work/with-cmake/consumer"
     needs "$work/with-cmake/codec_consumer"
@@ -118,7 +129,8 @@ step "the version file refuses another minor version"
 mkdir -p "$work/version-check"
 cat >"$work/version-check/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
-project(version_check LANGUAGES NONE)
+# With a language, as any consumer has: CMake then also searches the multiarch lib/<triplet>.
+project(version_check LANGUAGES CXX)
 find_package(korvane_osc 0.99 CONFIG QUIET)
 if(korvane_osc_FOUND)
     message(FATAL_ERROR "version 0.99 was accepted from ${korvane_osc_VERSION}")
@@ -133,26 +145,49 @@ foreach(codec IN ITEMS korvane_osc::osc korvane_osc::osc_static)
 endforeach()
 CMAKE
 cmake -S "$work/version-check" -B "$work/version-check/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
     >"$work/version-check.log" 2>&1 || { cat "$work/version-check.log"; fail "version check"; }
 
 step "pkg-config through CMake's FindPkgConfig"
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig configure_consumer "$work/with-pkg-config" \
+PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig configure_consumer "$work/with-pkg-config" \
     -DCONSUMER_USE_PKG_CONFIG=ON || fail "configure through pkg-config"
 cmake --build "$work/with-pkg-config" >/dev/null || fail "build through pkg-config"
 run_consumer "$work/with-pkg-config/consumer"
 
 step "pkg-config on a compiler command line"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs korvane_osc)
 [[ $(pkg-config --variable=prefix korvane_osc) == "$prefix" ]] || fail "pkg-config gives $flags"
 # shellcheck disable=SC2086  # the flags are words
 "$cxx" -std=c++17 $cxx_flags "$source/examples/consumer/main.cpp" -o "$work/plain" $link_flags $flags ||
     fail "build with pkg-config's flags"
-LD_LIBRARY_PATH=$prefix/lib run_consumer "$work/plain"
+LD_LIBRARY_PATH=$prefix/$libdir run_consumer "$work/plain"
 if ((shared)); then
     needs "$work/plain" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
 else
     needs "$work/plain"
+fi
+
+step "pkg-config, one file per library: the codec alone, and codec and transport together"
+codec_flags=$(pkg-config --cflags --libs korvane_osc_codec)
+[[ $codec_flags != *korvane_ip* ]] || fail "korvane_osc_codec brings the transport: $codec_flags"
+[[ $(pkg-config --libs korvane_osc_ip) != *-lkorvane_osc* ]] ||
+    fail "korvane_osc_ip brings the codec: $(pkg-config --libs korvane_osc_ip)"
+# shellcheck disable=SC2086  # the flags are words
+"$cxx" -std=c++17 $cxx_flags "$source/examples/consumer/codec_only.cpp" -o "$work/plain-codec" \
+    $link_flags $codec_flags || fail "build the codec alone with pkg-config's flags: $codec_flags"
+LD_LIBRARY_PATH=$prefix/$libdir run_consumer "$work/plain-codec"
+# shellcheck disable=SC2046  # the flags are words
+"$cxx" -std=c++17 $cxx_flags "$source/examples/consumer/main.cpp" -o "$work/plain-both" \
+    $link_flags $(pkg-config --cflags --libs korvane_osc_ip korvane_osc_codec) ||
+    fail "build with the flags of korvane_osc_ip and korvane_osc_codec"
+LD_LIBRARY_PATH=$prefix/$libdir run_consumer "$work/plain-both"
+if ((shared)); then
+    needs "$work/plain-codec" libkorvane_osc.so.0.1
+    needs "$work/plain-both" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+else
+    needs "$work/plain-codec"
+    needs "$work/plain-both"
 fi
 step "the guide's programs built against the copy, as a project of yours (examples/guide)"
 cmake -S "$source/examples/guide" -B "$work/guide" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
