@@ -14,6 +14,7 @@
 #include "osc/OscTypeTags.h"
 #include "osc/detail/AddressPatternMatch.h"
 #include "osc/detail/ByteWords.h"
+#include "osc/detail/TypeTags.h"
 
 namespace osc {
 
@@ -359,7 +360,7 @@ Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, std::string
             if (depth-- == 0) {
                 throw std::invalid_argument("type-tag filter's brackets do not match");
             }
-        } else if (TypeTagDataKind(tag) == kUnknownTag) {
+        } else if (detail::TypeTagDataKind(tag) == detail::kUnknownTag) {
             throw std::invalid_argument("type-tag filter holds a character that is no type tag");
         }
     }

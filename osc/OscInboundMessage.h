@@ -9,6 +9,7 @@
 #include "osc/OscInboundPacket.h"
 #include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
+#include "osc/detail/TypeTags.h"
 
 namespace osc {
 
@@ -135,17 +136,17 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
     [[maybe_unused]] int depth = 0;  // arrays open
     for (;; ++tag) {
         std::ptrdiff_t fixedSize = 0;
-        std::int8_t kind = TypeTagDataKind(*tag);
+        std::int8_t kind = detail::TypeTagDataKind(*tag);
         while (kind >= 0) {
             fixedSize += kind;
-            kind = TypeTagDataKind(*++tag);
+            kind = detail::TypeTagDataKind(*++tag);
         }
         if (fixedSize > end - a) {
             Reject("arguments exceed message size");
         }
         a += fixedSize;
         const std::ptrdiff_t remaining = end - a;
-        if (kind == kPaddedStringTag) {
+        if (kind == detail::kPaddedStringTag) {
             if (remaining == 0) {
                 Reject("arguments exceed message size");
             }
@@ -153,7 +154,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             if (a == nullptr) {
                 Reject("unterminated string argument");
             }
-        } else if (kind == kBlobTag) {
+        } else if (kind == detail::kBlobTag) {
             if (remaining < 4) {
                 Reject("arguments exceed message size");
             }
