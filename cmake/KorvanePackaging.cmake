@@ -35,6 +35,7 @@ set(KORVANE_OSC_PUBLIC_HEADERS
     osc/OscSchedulingListener.h
     osc/OscTimeTag.h
     osc/OscTypeTags.h
+    osc/OscValidatedMessageListener.h
     osc/OscWireFormat.h
     osc/detail/TypeTags.h
 )

@@ -680,6 +680,10 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
 
 void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) {
     const PacketBudget budget(*this);
+    if (const ValidatedPacket* const packet = TakeValidatedPacket(data, size)) {
+        DeliverValidated(*packet, remoteEndpoint);
+        return;
+    }
     if (!InboundPacket(data, size).IsBundle()) {
         // A lone message: its view is its whole validation.
         std::optional<InboundMessage> message;
@@ -692,14 +696,15 @@ void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint&
         OnMessage(*message, remoteEndpoint);
         return;
     }
+    std::optional<ValidatedPacket> packet;
     try {
-        ValidatePacket(data, size);
+        packet.emplace(ValidatePacket(data, size));
     } catch (const Exception& error) {
         ReportError(error, remoteEndpoint);
         return;
     }
-    // Every view the walk makes is now known to be valid.
-    OscPacketListener::OnPacket(data, size, remoteEndpoint);
+    // The walk makes every view without checking it again.
+    OnBundle(packet->Bundle(), remoteEndpoint);
 }
 
 void Dispatcher::OnMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
@@ -713,6 +718,27 @@ void Dispatcher::OnMessage(const InboundMessage& message, const IpEndpoint& remo
 void Dispatcher::DispatchMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
     const PacketBudget budget(*this);  // this message's own, unless one is open
     Dispatch(message, remoteEndpoint);
+}
+
+void Dispatcher::OnValidatedMessage(const InboundMessage& message,
+                                    const IpEndpoint& remoteEndpoint) {
+    DispatchMessage(message, remoteEndpoint);
+}
+
+void Dispatcher::BeginDelivery() noexcept {
+    if (deliveryDepth_++ == 0) {
+        deliveryOpenedBudget_ = !budgetOpen_;
+        if (deliveryOpenedBudget_) {
+            OpenBudget();
+        }
+    }
+}
+
+void Dispatcher::EndDelivery() noexcept {
+    if (--deliveryDepth_ == 0 && deliveryOpenedBudget_) {
+        deliveryOpenedBudget_ = false;
+        CloseBudget();
+    }
 }
 
 void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {

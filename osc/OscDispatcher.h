@@ -68,8 +68,9 @@ namespace osc {
 //   "/track/*/{,x,y}{,x,y}" (50,000 steps each there) has its first 19 messages tried and the rest
 //   refused.
 // Messages handed on later, outside OnPacket (held bundles whose time has come), draw on
-// the budget that a PacketBudget opens around their delivery; DispatchMessage called with
-// none open has a budget of its own for its message.
+// the budget that a PacketBudget, or a delivery (ValidatedMessageListener::BeginDelivery),
+// opens around them; DispatchMessage called with none open has a budget of its own for its
+// message.
 //
 // Methods may be added and removed from inside a handler; the change takes effect from the
 // next message on. AddMethod gives the strong guarantee: when it throws (std::bad_alloc,
@@ -137,9 +138,10 @@ public:
         Dispatcher* const dispatcher_;  // null when this one opened nothing
     };
 
-    // Validates the whole datagram, then delivers its messages in packet order through
-    // OnBundle and OnMessage. A subclass may override OnBundle (to hold a bundle until its
-    // time tag is due, say) and deliver its messages later through DispatchMessage.
+    // Validates the whole datagram (unless OnValidatedPacket handed it over validated),
+    // then delivers its messages in packet order through OnBundle and OnMessage. A subclass
+    // may override OnBundle (to hold a bundle until its time tag is due, say) and deliver
+    // its messages later through DispatchMessage.
     void OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) override;
 
     // Dispatches the message.
@@ -149,6 +151,13 @@ public:
     // handler's osc::Exception goes to OnDispatchError, and a message no method takes to
     // OnUnmatchedMessage.
     void DispatchMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
+
+    // The dispatcher's side of ValidatedMessageListener: each message handed on goes to
+    // DispatchMessage, and the outermost delivery opens one budget, as a PacketBudget does.
+    void OnValidatedMessage(const InboundMessage& message,
+                            const IpEndpoint& remoteEndpoint) override;
+    void BeginDelivery() noexcept override;
+    void EndDelivery() noexcept override;
 
     // Datagrams refused by validation, osc::Exceptions caught from handlers and messages
     // refused for the budget: every call of OnDispatchError, whether or not it is
@@ -234,6 +243,9 @@ private:
     std::int64_t budgetLeft_ = 0;
     std::uint64_t lastPacketSteps_ = 0;
     bool budgetOpen_ = false;
+    // Deliveries begun and not ended, and whether the outermost opened the budget.
+    std::size_t deliveryDepth_ = 0;
+    bool deliveryOpenedBudget_ = false;
 };
 
 }  // namespace osc
