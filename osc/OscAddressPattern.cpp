@@ -36,7 +36,7 @@ namespace osc {
 
 bool MatchesAddressPattern(std::string_view pattern, std::string_view address) noexcept {
     detail::NoStepCounter steps;
-    return detail::Match(pattern, address, 0, steps);
+    return detail::Match(pattern, address, std::size_t{0}, steps);
 }
 
 bool HasPatternCharacters(std::string_view text) noexcept {

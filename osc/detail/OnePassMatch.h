@@ -11,6 +11,15 @@
 // The matcher's first strategy, the walk in one pass. Internal; not installed.
 namespace osc::detail {
 
+// ReadBrackets kept out of the walk, so that the walk's loop keeps its state in registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+inline Brackets
+ReadBracketsApart(const char* open, const char* end, char c) noexcept {
+    return ReadBrackets(open, end, c);
+}
+
 // Enough for any typical pair; a pair that needs more goes to the bounded matcher, so the
 // total stays within a small multiple of pattern length × address length.
 inline std::ptrdiff_t QuickBudget(std::size_t patternSize, std::size_t addressSize) noexcept {
@@ -65,13 +74,21 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
                 // cannot match whether they are well formed or not.
                 return false;
             }
-            const Brackets brackets = ReadBrackets(p, pEnd, *a);
-            // The usual brackets, one range ([0-9]), are charged their five characters.
-            steps.Add(brackets.singleRange ? 5 : brackets.items);
-            if (brackets.close == nullptr || !brackets.takes) {
-                return false;
+            if (IsSingleRange(p, pEnd)) {
+                // The usual brackets, one range ([0-9]), charged their five characters.
+                steps.Add(5);
+                if (!SingleRangeTakes(p, *a)) {
+                    return false;
+                }
+                p += 5;
+            } else {
+                const Brackets brackets = ReadBracketsApart(p, pEnd, *a);
+                steps.Add(brackets.items);
+                if (brackets.close == nullptr || !brackets.takes) {
+                    return false;
+                }
+                p = brackets.close + 1;
             }
-            p = brackets.close + 1;
             ++a;
         } else if (*p == '{') {
             // One pass over the braces: each alternative is compared with the rest of the
@@ -117,8 +134,7 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
         }
     }
     const Outcome outcome =
-        MatchQuickly(p, pEnd, a, aEnd, QuickBudget(pattern.size(), address.size()), steps, 0)
-            .outcome;
+        MatchQuickly(p, pEnd, a, aEnd, QuickBudget(pattern.size(), address.size()), steps).outcome;
     if (outcome != Outcome::kGaveUp) {
         return outcome == Outcome::kMatch;
     }

@@ -71,19 +71,27 @@ struct Brackets {
                                 // of them when none does
 };
 
+// Whether the brackets at open are exactly "[x-y]", the usual form, which needs no loop.
+constexpr bool IsSingleRange(const char* open, const char* end) noexcept {
+    return end - open >= 5 && open[2] == '-' && open[4] == ']' && open[1] != '!' &&
+           open[1] != ']' && open[1] != '/' && open[3] != ']' && open[3] != '/';
+}
+
+constexpr bool SingleRangeTakes(const char* open, char c) noexcept {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(open[1]) <= u && u <= static_cast<unsigned char>(open[3]);
+}
+
 // The brackets opened at open, before end, and whether they take c. A '-' between two
 // listed characters makes a range, compared as unsigned bytes so that characters above 0x7F
 // order after the ASCII ones; a '-' first, last, or right after a range is an ordinary
 // character, and a reversed range ([z-a]) lists nothing. A '!' first takes every character
 // the rest does not list.
 inline Brackets ReadBrackets(const char* open, const char* end, char c) noexcept {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (end - open >= 5 && open[2] == '-' && open[4] == ']' && open[1] != '!' && open[1] != ']' &&
-        open[1] != '/' && open[3] != ']' && open[3] != '/') {
-        const bool takes =
-            static_cast<unsigned char>(open[1]) <= u && u <= static_cast<unsigned char>(open[3]);
-        return {open + 1, open + 4, open + 4, takes, true, 1, 1};
+    if (IsSingleRange(open, end)) {
+        return {open + 1, open + 4, open + 4, SingleRangeTakes(open, c), true, 1, 1};
     }
+    const unsigned char u = static_cast<unsigned char>(c);
     const char* q = open + 1;
     bool negated = false;
     if (q != end && *q == '!') {

@@ -45,12 +45,9 @@ void SkipEqualRun(const char*& p, const char* pEnd, const char*& a, const char* 
     steps.Add(static_cast<std::size_t>(p - start));
 }
 
-}  // namespace
-
 template <class Counter>
-QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
-                         const char* const aEnd, std::ptrdiff_t left, Counter& steps,
-                         int depth) noexcept {
+QuickResult MatchFrom(const char* p, const char* const pEnd, const char* a, const char* const aEnd,
+                      std::ptrdiff_t left, Counter& steps, int depth) noexcept {
     const char* starPattern = nullptr;  // just after the last '*' met in this part
     const char* starAddress = nullptr;  // where that '*''s run ends for now
     for (;;) {
@@ -155,7 +152,7 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
                             return {Outcome::kGaveUp, left};
                         }
                         const QuickResult rest =
-                            MatchQuickly(close + 1, pEnd, a + length, aEnd, left, steps, depth + 1);
+                            MatchFrom(close + 1, pEnd, a + length, aEnd, left, steps, depth + 1);
                         left = rest.left;
                         if (rest.outcome != Outcome::kNoMatch) {
                             return rest;
@@ -181,11 +178,19 @@ QuickResult MatchQuickly(const char* p, const char* const pEnd, const char* a,
     }
 }
 
+}  // namespace
+
+template <class Counter>
+QuickResult MatchQuickly(const char* p, const char* pEnd, const char* a, const char* aEnd,
+                         std::ptrdiff_t left, Counter& steps) noexcept {
+    return MatchFrom(p, pEnd, a, aEnd, left, steps, 0);
+}
+
 template QuickResult MatchQuickly(const char*, const char*, const char*, const char*,
-                                  std::ptrdiff_t, NoStepCounter&, int) noexcept;
+                                  std::ptrdiff_t, NoStepCounter&) noexcept;
 template QuickResult MatchQuickly(const char*, const char*, const char*, const char*,
-                                  std::ptrdiff_t, StepCounter&, int) noexcept;
+                                  std::ptrdiff_t, StepCounter&) noexcept;
 template QuickResult MatchQuickly(const char*, const char*, const char*, const char*,
-                                  std::ptrdiff_t, BudgetCounter&, int) noexcept;
+                                  std::ptrdiff_t, BudgetCounter&) noexcept;
 
 }  // namespace osc::detail

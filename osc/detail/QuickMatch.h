@@ -27,6 +27,6 @@ inline constexpr int kMaxQuickDepth = 32;
 // osc/detail/PatternRules.h.
 template <class Counter>
 QuickResult MatchQuickly(const char* p, const char* pEnd, const char* a, const char* aEnd,
-                         std::ptrdiff_t left, Counter& steps, int depth) noexcept;
+                         std::ptrdiff_t left, Counter& steps) noexcept;
 
 }  // namespace osc::detail
