@@ -231,9 +231,9 @@ private:
     const char* tagPosition_ = nullptr;
     const char* argumentPosition_ = nullptr;
     // *tagPosition_, or '\0' without arguments: kept beside the position so that a read and
-    // the step after it compare a register, and stores between them into memory that a char
-    // may alias cannot force it to be fetched again. Valid because the packet must not
-    // change while a cursor is used.
+    // the step after it compare a register, however stores through a char pointer come
+    // between them (see CommitArgument in osc/OscOutboundPacketStream.h). Valid because the
+    // packet must not change while a cursor is used.
     char tag_ = '\0';
 };
 

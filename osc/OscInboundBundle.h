@@ -96,8 +96,8 @@ private:
     bool contentsValidated_;  // the elements' contents too, nested ones included
 };
 
-// Validation is inline: it runs for every bundle received, and inlined into the dispatcher
-// it costs noticeably less than behind a call.
+// Validation is inline: it runs for every bundle received, and inlined into its callers it
+// costs less than behind a call.
 inline InboundBundle::InboundBundle(const char* contents, std::int32_t size)
     : timeTagPosition_(nullptr), end_(nullptr), contentsValidated_(false) {
     KORVANE_OSC_NOTE_VALIDATION(bundles);

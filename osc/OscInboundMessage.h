@@ -86,8 +86,8 @@ private:
 // The message's first argument, which must be an int32; throws what GetInt32 throws.
 KORVANE_OSC_API std::int32_t FirstArgumentAsInt32(const InboundMessage& message);
 
-// Validation is inline: it runs for every message received, and inlined into the
-// dispatcher it costs about a quarter less than behind a call.
+// Validation is inline: it runs for every message received, and inlined into its callers it
+// costs less than behind a call.
 inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
     : addressPattern_(contents) {
     KORVANE_OSC_NOTE_VALIDATION(messages);
