@@ -20,8 +20,9 @@
 //                               braces with more pattern after them, where a mismatch must
 //                               go back: back to the last '*', and each alternative that
 //                               fits tried in turn. Fast on typical input but exponential
-//                               on some, so it spends at most the two lengths plus 8 steps
-//                               (and 32 levels of braces), then gives up.
+//                               on some, so it spends at most a budget of about the two
+//                               lengths (QuickBudget, and kMaxQuickDepth levels of braces),
+//                               then gives up.
 //   osc/detail/PartMatch.cpp    a pair the quick matcher gave up on, matched again part by
 //                               part, in work bounded by a small multiple of the product of
 //                               the lengths for every input; also the check of well-formed
