@@ -16,8 +16,10 @@ set(KORVANE_HEADER_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/korvane-osc")
 
 # The public headers, by name: what a consumer includes and what those include in turn.
 # tests/install checks that each installed header compiles on its own, which catches one
-# that includes a header left out. Not listed: osc/Assert.h (the project's own checks, which
-# no public header uses) and the transport's internals, among them the platform folders.
+# that includes a header left out. osc/detail/TypeTags.h is outside the interface but
+# installed, for the inline code of the public headers that use it. Not listed: osc/Assert.h
+# (the project's own checks, which no public header uses), the codec's other internals and
+# the transport's, among them the platform folders.
 set(KORVANE_OSC_PUBLIC_HEADERS
     osc/Export.h
     osc/OscAddressPattern.h
@@ -33,7 +35,9 @@ set(KORVANE_OSC_PUBLIC_HEADERS
     osc/OscSchedulingListener.h
     osc/OscTimeTag.h
     osc/OscTypeTags.h
+    osc/OscValidatedMessageListener.h
     osc/OscWireFormat.h
+    osc/detail/TypeTags.h
 )
 set(KORVANE_IP_PUBLIC_HEADERS
     ip/Export.h

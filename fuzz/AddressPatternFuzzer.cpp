@@ -217,6 +217,9 @@ const MethodEntry kMethods[] = {
     {"/a]b", nullptr, false},
     {"/x{y,yz}*z", nullptr, false},
     {"/synth/10/freq", "ff", false},
+    // Filters of more than eight tags, which are compared as text.
+    {"/synth/1/freq", "iiiiiiiif", true},
+    {"/synth/?/freq", "iiiiiiiiff", false},
 };
 constexpr std::size_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
 

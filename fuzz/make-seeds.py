@@ -303,6 +303,10 @@ patterns = {
                                          message("/{a,b}/b", ""), message("//", ""))),
     "dispatch-bad": dispatched(bundle(1, message("/a", "i", i32(2)), message("/a", "x"))),
     "dispatch-wrong-type": dispatched(message("/a", "f", f32(1.0))),
+    "dispatch-long-filter": dispatched(bundle(1, message("/synth/1/freq", "iiiiiiiif",
+                                                         *([i32(1)] * 8 + [f32(0.5)])),
+                                              message("/synth/1/freq", "iiiiiiiiff",
+                                                      *([i32(1)] * 8 + [f32(0.5)] * 2)))),
 }
 for name, data in patterns.items():
     write("address_pattern", name, data)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ip/NetworkUser.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/LoopTime.h"
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/SocketListenerPairs.h"
@@ -119,10 +120,9 @@ private:
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void ReceiveMultiplexerImpl::AddSocketListener(UdpSocket* socket, PacketListener* listener) {
-    // A failed assertion reports this text, spacing and all.
-    // clang-format off
-    KORVANE_ASSERT(std::find( socketListeners_.begin(), socketListeners_.end(), std::make_pair(listener, socket) ) == socketListeners_.end());
-    // clang-format on
+    KORVANE_ASSERT_TEXT(std::find(socketListeners_.begin(), socketListeners_.end(),
+                                  std::make_pair(listener, socket)) == socketListeners_.end(),
+                        kPairNotRegisteredYetText);
     if (socketListeners_.size() >= WaitSet::kMaxSockets) {
         throw std::runtime_error("unable to attach more than " +
                                  std::to_string(WaitSet::kMaxSockets) + " udp sockets\n");
@@ -136,7 +136,7 @@ void ReceiveMultiplexerImpl::AddSocketListener(UdpSocket* socket, PacketListener
 void ReceiveMultiplexerImpl::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
     const auto i = std::find(socketListeners_.begin(), socketListeners_.end(),
                              std::make_pair(listener, socket));
-    KORVANE_ASSERT(i != socketListeners_.end());
+    KORVANE_ASSERT_TEXT(i != socketListeners_.end(), kPairRegisteredText);
     if (*i == pendingPair_) {
         pendingPair_ = Pair{nullptr, nullptr};
         pendingNext_ = pendingEnd_ = 0;
@@ -232,7 +232,7 @@ static_assert(TimerQueue::kNoTimeout == OneShotTimers::kNoTimeout);
 // the stop test, the socket pass, the timer pass; every callback is followed by the stop
 // test.
 void ReceiveMultiplexerImpl::RunWithStopCleared() {
-    KORVANE_ASSERT(!running_);
+    KORVANE_ASSERT_TEXT(!running_, kNotRunningText);
     struct RunEnd {
         explicit RunEnd(ReceiveMultiplexerImpl& impl) : impl_(impl) {}
         RunEnd(const RunEnd&) = delete;
@@ -326,7 +326,7 @@ static void InterruptSignalHandler(int) {
 }
 
 void ReceiveMultiplexerImpl::RunUntilInterrupted() {
-    KORVANE_ASSERT(multiplexerInstanceToAbortWithSigInt_ == 0);
+    KORVANE_ASSERT_TEXT(multiplexerInstanceToAbortWithSigInt_ == 0, kNoInterruptibleRunText);
     // Cleared before the handler goes in, so a Ctrl-C from then on is never lost; Run would
     // clear it again after the handler had already set it.
     stopRequested_.store(false);

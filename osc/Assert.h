@@ -6,6 +6,11 @@
 #define KORVANE_ASSERT(condition) \
     ((condition) ? static_cast<void>(0) : ::osc::AssertionFailed(#condition, __FILE__, __LINE__))
 
+// The same check reporting text in place of the condition as written: for a check whose
+// reported text is fixed, so that the condition's code can be laid out freely.
+#define KORVANE_ASSERT_TEXT(condition, text) \
+    ((condition) ? static_cast<void>(0) : ::osc::AssertionFailed(text, __FILE__, __LINE__))
+
 namespace osc {
 
 [[noreturn]] void AssertionFailed(const char* condition, const char* file, int line) noexcept;

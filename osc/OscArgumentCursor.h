@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "osc/Export.h"
-#include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
+#include "osc/detail/TypeTags.h"
 
 namespace osc {
 
@@ -52,14 +52,14 @@ public:
     // one table look-up for the common fixed-size kinds; after a typed read of the same
     // argument the compiler knows the tag, and the look-up folds away.
     void Advance() noexcept {
-        const std::int8_t kind = TypeTagDataKind(tag_);
+        const std::int8_t kind = detail::TypeTagDataKind(tag_);
         if (kind >= 0) {
             argumentPosition_ += kind;
-        } else if (kind == kPaddedStringTag) {
+        } else if (kind == detail::kPaddedStringTag) {
             argumentPosition_ = SkipPaddedString(argumentPosition_);
-        } else if (kind == kBlobTag) {
+        } else if (kind == detail::kBlobTag) {
             argumentPosition_ += 4 + RoundUpTo4(ReadBigEndian32(argumentPosition_));
-        } else if (!IsArrayBracket(tag_)) {
+        } else if (!detail::IsArrayBracket(tag_)) {
             // The NUL after the last tag (also the tag of a cursor without arguments), or a
             // tag validation would have refused: stay, so that the cursor never leaves the
             // tags or the message. A bracket has no data: only the tag position moves.
@@ -231,9 +231,9 @@ private:
     const char* tagPosition_ = nullptr;
     const char* argumentPosition_ = nullptr;
     // *tagPosition_, or '\0' without arguments: kept beside the position so that a read and
-    // the step after it compare a register, and stores between them into memory that a char
-    // may alias cannot force it to be fetched again. Valid because the packet must not
-    // change while a cursor is used.
+    // the step after it compare a register, however stores through a char pointer come
+    // between them (see CommitArgument in osc/OscOutboundPacketStream.h). Valid because the
+    // packet must not change while a cursor is used.
     char tag_ = '\0';
 };
 

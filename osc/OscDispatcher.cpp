@@ -14,6 +14,8 @@
 #include "osc/OscTypeTags.h"
 #include "osc/detail/AddressPatternMatch.h"
 #include "osc/detail/ByteWords.h"
+#include "osc/detail/FixedWidthPattern.h"
+#include "osc/detail/TypeTags.h"
 
 namespace osc {
 
@@ -232,104 +234,6 @@ bool Before(std::string_view text, std::string_view key) noexcept {
     return text.size() < key.size();
 }
 
-// A message's pattern whose rest from its first pattern character on is well formed and of
-// a fixed width (no '*', no braces), prepared once per message for the exact addresses it is
-// tried on: its plain characters, the literal prefix included, as (mask, value) words, each
-// compared with eight bytes of a candidate at once, and the positions of its '?', which take
-// any character but '/'. Brackets are left to detail::MatchesFixedWidth, after the words
-// agree. On the stack: a pattern that takes more than kMaxSize characters, or fewer than a
-// word, is not prepared.
-class FixedWidthPattern {
-public:
-    static constexpr std::size_t kMaxSize = 96;
-
-    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width) noexcept {
-        size_ = patternStart + width;
-        if (size_ > kMaxSize || size_ < 8) {
-            return false;
-        }
-        rest_ = pattern.substr(patternStart);
-        patternStart_ = patternStart;
-        // Byte by byte first: 0xFF under a plain character, 0 under a '?' or brackets.
-        unsigned char maskBytes[kMaxSize];
-        unsigned char valueBytes[kMaxSize];
-        std::size_t position = 0;
-        for (std::size_t i = 0; i < pattern.size(); ++i, ++position) {
-            const char c = pattern[i];
-            const bool plain = i < patternStart || (c != '?' && c != '[');
-            maskBytes[position] = plain ? 0xFF : 0;
-            valueBytes[position] = plain ? static_cast<unsigned char>(c) : 0;
-            if (plain) {
-                continue;
-            }
-            if (c == '?') {
-                questions_[questionCount_++] = static_cast<unsigned char>(position);
-            } else {
-                hasBrackets_ = true;
-                // Well formed: the first ']' after the '[', an optional '!' and one character.
-                i = pattern.find(']', i + (pattern[i + 1] == '!' ? 2 : 1) + 1);
-            }
-        }
-        for (std::size_t offset = 0;; offset += 8) {
-            if (offset + 8 > size_) {
-                offset = size_ - 8;  // the last word overlaps the one before
-            }
-            offsets_[words_] = offset;
-            std::memcpy(&masks_[words_], maskBytes + offset, 8);
-            std::memcpy(&values_[words_], valueBytes + offset, 8);
-            ++words_;
-            if (offset + 8 == size_) {
-                return true;
-            }
-        }
-    }
-
-    // The size every address that matches has.
-    std::size_t Size() const noexcept { return size_; }
-
-    // What the test of one candidate is charged before its brackets: its words and '?'.
-    std::int64_t Steps() const noexcept {
-        return static_cast<std::int64_t>(words_ + questionCount_);
-    }
-
-    // candidate: Size() characters. Brackets, tested only when the rest agrees, are charged
-    // to left.
-    bool Matches(const char* candidate, std::int64_t& left) const noexcept {
-        for (std::size_t i = 0; i < words_; ++i) {
-            if ((detail::LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
-                return false;
-            }
-        }
-        for (std::size_t i = 0; i < questionCount_; ++i) {
-            if (candidate[questions_[i]] == '/') {
-                return false;
-            }
-        }
-        if (!hasBrackets_) {
-            return true;
-        }
-        if (left < static_cast<std::int64_t>(rest_.size())) {
-            left = -1;  // refused before the work
-            return false;
-        }
-        left -= static_cast<std::int64_t>(rest_.size());
-        return detail::MatchesFixedWidth(
-            rest_, std::string_view(candidate + patternStart_, size_ - patternStart_));
-    }
-
-private:
-    std::string_view rest_;
-    std::size_t patternStart_ = 0;
-    std::size_t size_ = 0;
-    std::size_t words_ = 0;
-    std::size_t offsets_[kMaxSize / 8 + 1];
-    std::uint64_t masks_[kMaxSize / 8 + 1];
-    std::uint64_t values_[kMaxSize / 8 + 1];
-    std::size_t questionCount_ = 0;
-    unsigned char questions_[kMaxSize];
-    bool hasBrackets_ = false;
-};
-
 }  // namespace
 
 Dispatcher::Dispatcher() = default;
@@ -359,7 +263,7 @@ Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, std::string
             if (depth-- == 0) {
                 throw std::invalid_argument("type-tag filter's brackets do not match");
             }
-        } else if (TypeTagDataKind(tag) == kUnknownTag) {
+        } else if (detail::TypeTagDataKind(tag) == detail::kUnknownTag) {
             throw std::invalid_argument("type-tag filter holds a character that is no type tag");
         }
     }
@@ -593,7 +497,7 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     const detail::PatternRestShape shape = detail::ShapeOfPatternRest(rest);
     const bool candidates = shape.wellFormed && !prefix.empty() && prefix[0] == '/';
     const std::ptrdiff_t width = shape.fixedWidth;
-    FixedWidthPattern fixed;
+    detail::FixedWidthPattern fixed;
     const bool prepared = candidates && width >= 0 &&
                           fixed.Prepare(address, patternStart, static_cast<std::size_t>(width));
     const std::int64_t visitSteps = prepared ? fixed.Steps() : kVisitSteps;
@@ -679,6 +583,10 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
 
 void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) {
     const PacketBudget budget(*this);
+    if (const ValidatedPacket* const packet = TakeValidatedPacket(data, size)) {
+        DeliverValidated(*packet, remoteEndpoint);
+        return;
+    }
     if (!InboundPacket(data, size).IsBundle()) {
         // A lone message: its view is its whole validation.
         std::optional<InboundMessage> message;
@@ -691,14 +599,15 @@ void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint&
         OnMessage(*message, remoteEndpoint);
         return;
     }
+    std::optional<ValidatedPacket> packet;
     try {
-        ValidatePacket(data, size);
+        packet.emplace(ValidatePacket(data, size));
     } catch (const Exception& error) {
         ReportError(error, remoteEndpoint);
         return;
     }
-    // Every view the walk makes is now known to be valid.
-    OscPacketListener::OnPacket(data, size, remoteEndpoint);
+    // The walk makes every view without checking it again.
+    OnBundle(packet->Bundle(), remoteEndpoint);
 }
 
 void Dispatcher::OnMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
@@ -712,6 +621,27 @@ void Dispatcher::OnMessage(const InboundMessage& message, const IpEndpoint& remo
 void Dispatcher::DispatchMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
     const PacketBudget budget(*this);  // this message's own, unless one is open
     Dispatch(message, remoteEndpoint);
+}
+
+void Dispatcher::OnValidatedMessage(const InboundMessage& message,
+                                    const IpEndpoint& remoteEndpoint) {
+    DispatchMessage(message, remoteEndpoint);
+}
+
+void Dispatcher::BeginDelivery() noexcept {
+    if (deliveryDepth_++ == 0) {
+        deliveryOpenedBudget_ = !budgetOpen_;
+        if (deliveryOpenedBudget_) {
+            OpenBudget();
+        }
+    }
+}
+
+void Dispatcher::EndDelivery() noexcept {
+    if (--deliveryDepth_ == 0 && deliveryOpenedBudget_) {
+        deliveryOpenedBudget_ = false;
+        CloseBudget();
+    }
 }
 
 void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {

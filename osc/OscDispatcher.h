@@ -43,9 +43,9 @@ namespace osc {
 // Work per packet. Each pair of pattern and address is bounded by their lengths, but a long
 // pattern tried on many methods is not, so the matching of one packet, all its messages,
 // draws on one budget of steps (those of osc::detail::MatchesAddressPatternCountingSteps:
-// about a nanosecond each, a character compared or a position tried; a candidate method's
-// visit counts 2). A message that its packet's budget does not cover reaches no handler:
-// it goes to OnDispatchError with an osc::DispatchBudgetExceededException, counted in
+// a character compared or a position tried; a candidate method's visit counts 2). A
+// message that its packet's budget does not cover reaches no handler: it goes to
+// OnDispatchError with an osc::DispatchBudgetExceededException, counted in
 // OverBudgetCount() (and in ErrorCount()), and so does every later message of the packet
 // that needs any step. What is linear in the packet's bytes is not charged: its validation,
 // and the hash look-up of a literal address, so a literal address is never refused while no
@@ -53,23 +53,12 @@ namespace osc {
 // times their two lengths, the most a pair takes between two checks of the budget (which
 // stand wherever work can repeat), so a packet's steps stay within twice its budget (and 2)
 // whatever its size, up to the 2^31-byte limit of a packet.
-//   Typical messages cost little. Among 100 exact methods "/synth/N/freq" and one
-//   pattern method "/synth/*/gate": "/synth/57/freq" 14 steps (all of them for the pattern
-//   method), "/synth/5?/freq" 50, "/synth/[0-9]/freq" 317, "/synth/*/freq" 1,803 (100
-//   candidates, and the sort of the 100 it matches back into the order added); so the
-//   default covers a whole 64 KiB datagram of such messages but those of "/synth/*/freq",
-//   of which it covers about 550.
-//   kDefaultPacketStepBudget, 1,000,000 steps, lets a packet's matching take about a
-//   millisecond (0.2 to 1.1 ns a step, measured on costly packets with 1,000 to 10,000
-//   methods). A 65,412-byte datagram "/track/*/" followed by "{,x,y}" repeated, against
-//   1,000 methods "/track/N/xyxyxyxyxyxyxyxy", costs about 1.3 million steps a method: it
-//   is refused within its first method, at 1,000,000 steps and 0.9 ms (it took over a
-//   second); one of 4,098 bytes, 80,000 steps a method, within its 13th. A bundle of 28-byte
-//   "/track/*/{,x,y}{,x,y}" (50,000 steps each there) has its first 19 messages tried and the rest
-//   refused.
+//   The default budget is meant to keep a packet's matching near a millisecond; what
+//   typical and costly packets take, in steps and in time, is measured in docs/results.md.
 // Messages handed on later, outside OnPacket (held bundles whose time has come), draw on
-// the budget that a PacketBudget opens around their delivery; DispatchMessage called with
-// none open has a budget of its own for its message.
+// the budget that a PacketBudget, or a delivery (ValidatedMessageListener::BeginDelivery),
+// opens around them; DispatchMessage called with none open has a budget of its own for its
+// message.
 //
 // Methods may be added and removed from inside a handler; the change takes effect from the
 // next message on. AddMethod gives the strong guarantee: when it throws (std::bad_alloc,
@@ -137,9 +126,10 @@ public:
         Dispatcher* const dispatcher_;  // null when this one opened nothing
     };
 
-    // Validates the whole datagram, then delivers its messages in packet order through
-    // OnBundle and OnMessage. A subclass may override OnBundle (to hold a bundle until its
-    // time tag is due, say) and deliver its messages later through DispatchMessage.
+    // Validates the whole datagram (unless OnValidatedPacket handed it over validated),
+    // then delivers its messages in packet order through OnBundle and OnMessage. A subclass
+    // may override OnBundle (to hold a bundle until its time tag is due, say) and deliver
+    // its messages later through DispatchMessage.
     void OnPacket(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint) override;
 
     // Dispatches the message.
@@ -149,6 +139,13 @@ public:
     // handler's osc::Exception goes to OnDispatchError, and a message no method takes to
     // OnUnmatchedMessage.
     void DispatchMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
+
+    // The dispatcher's side of ValidatedMessageListener: each message handed on goes to
+    // DispatchMessage, and the outermost delivery opens one budget, as a PacketBudget does.
+    void OnValidatedMessage(const InboundMessage& message,
+                            const IpEndpoint& remoteEndpoint) override;
+    void BeginDelivery() noexcept override;
+    void EndDelivery() noexcept override;
 
     // Datagrams refused by validation, osc::Exceptions caught from handlers and messages
     // refused for the budget: every call of OnDispatchError, whether or not it is
@@ -234,6 +231,9 @@ private:
     std::int64_t budgetLeft_ = 0;
     std::uint64_t lastPacketSteps_ = 0;
     bool budgetOpen_ = false;
+    // Deliveries begun and not ended, and whether the outermost opened the budget.
+    std::size_t deliveryDepth_ = 0;
+    bool deliveryOpenedBudget_ = false;
 };
 
 }  // namespace osc

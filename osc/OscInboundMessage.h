@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "osc/Export.h"
 #include "osc/OscArgumentCursor.h"
@@ -9,21 +10,26 @@
 #include "osc/OscInboundPacket.h"
 #include "osc/OscTypeTags.h"
 #include "osc/OscWireFormat.h"
+#include "osc/detail/TypeTags.h"
 
 namespace osc {
 
 // A validated view of one message. The constructor runs every check, in a fixed order,
 // and throws MalformedMessageException with the text of the first that fails; there is no
-// view in an unvalidated state. After that no read needs a bound of its own. Points into
-// the caller's buffer, which must stay alive and unchanged while the view or any cursor
-// made from it is used.
+// view in an unvalidated state. After that no read needs a bound of its own. A view over
+// an element whose contents were validated with the whole packet
+// (InboundBundleElement::ContentsValidated) checks nothing again. Points into the caller's
+// buffer, which must stay alive and unchanged while the view or any cursor made from it is
+// used.
 class KORVANE_OSC_API InboundMessage {
 public:
     InboundMessage(const char* contents, std::int32_t size);
     explicit InboundMessage(const InboundPacket& packet)
         : InboundMessage(packet.Contents(), packet.Size()) {}
     explicit InboundMessage(const InboundBundleElement& element)
-        : InboundMessage(element.Contents(), element.Size()) {}
+        : InboundMessage(element.ContentsValidated()
+                             ? InboundMessage(element.Contents(), element.Size(), Validated{})
+                             : InboundMessage(element.Contents(), element.Size())) {}
 
     // The address pattern, NUL-terminated: the first byte of the message.
     const char* AddressPattern() const noexcept { return addressPattern_; }
@@ -45,6 +51,12 @@ public:
     }
 
 private:
+    friend class ValidatedPacket;
+
+    // A message validated before: its positions are found again, and nothing is checked.
+    struct Validated {};
+    InboundMessage(const char* contents, std::int32_t size, Validated) noexcept;
+
     // Thrown out of line, so that the inlined validation stays small.
     [[noreturn]] static void Reject(const char* text);
 
@@ -74,10 +86,11 @@ private:
 // The message's first argument, which must be an int32; throws what GetInt32 throws.
 KORVANE_OSC_API std::int32_t FirstArgumentAsInt32(const InboundMessage& message);
 
-// Validation is inline: it runs for every message received, and inlined into the
-// dispatcher it costs about a quarter less than behind a call.
+// Validation is inline: it runs for every message received, and inlined into its callers it
+// costs less than behind a call.
 inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
     : addressPattern_(contents) {
+    KORVANE_OSC_NOTE_VALIDATION(messages);
     // A negative size is refused like an empty one, before it takes part in any pointer
     // arithmetic or read.
     if (size <= 0) {
@@ -113,6 +126,21 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
     argumentsBegin_ = arguments;
 }
 
+// The positions that validation finds, on a message it has accepted: the padded strings
+// end inside the message, and the tags run to a NUL inside theirs.
+inline InboundMessage::InboundMessage(const char* contents, std::int32_t size, Validated) noexcept
+    : addressPattern_(contents) {
+    const char* const end = contents + size;
+    const char* const typeTags = FindPaddedStringEnd(contents, end);
+    if (typeTags == end || typeTags[1] == '\0') {
+        SetNoArguments();
+        return;
+    }
+    typeTagsBegin_ = typeTags + 1;
+    typeTagsEnd_ = typeTagsBegin_ + std::strlen(typeTagsBegin_);
+    argumentsBegin_ = FindPaddedStringEnd(typeTags, end);
+}
+
 // Walks the tags from tag up to their NUL and proves that the data of each lies inside
 // [a, end), in tag order; returns the position of the NUL. The caller has found a NUL that
 // ends the tag string before the arguments, so the walk stops in time. Every position a
@@ -135,17 +163,17 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
     [[maybe_unused]] int depth = 0;  // arrays open
     for (;; ++tag) {
         std::ptrdiff_t fixedSize = 0;
-        std::int8_t kind = TypeTagDataKind(*tag);
+        std::int8_t kind = detail::TypeTagDataKind(*tag);
         while (kind >= 0) {
             fixedSize += kind;
-            kind = TypeTagDataKind(*++tag);
+            kind = detail::TypeTagDataKind(*++tag);
         }
         if (fixedSize > end - a) {
             Reject("arguments exceed message size");
         }
         a += fixedSize;
         const std::ptrdiff_t remaining = end - a;
-        if (kind == kPaddedStringTag) {
+        if (kind == detail::kPaddedStringTag) {
             if (remaining == 0) {
                 Reject("arguments exceed message size");
             }
@@ -153,7 +181,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             if (a == nullptr) {
                 Reject("unterminated string argument");
             }
-        } else if (kind == kBlobTag) {
+        } else if (kind == detail::kBlobTag) {
             if (remaining < 4) {
                 Reject("arguments exceed message size");
             }

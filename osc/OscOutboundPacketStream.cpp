@@ -7,8 +7,7 @@
 #include "osc/OscException.h"
 
 // The operations read the fields they need into locals first and write the packet's bytes
-// last: every store through a char pointer may alias the stream itself, so a field read
-// after one would be fetched from memory again.
+// last, for the reason given at CommitArgument (osc/OscOutboundPacketStream.h).
 
 namespace osc {
 

@@ -1,11 +1,16 @@
 #include "osc/OscPacketListener.h"
 
 #include "osc/OscInboundPacket.h"
+#include "osc/OscPacketValidation.h"
 
 namespace osc {
 
 void OscPacketListener::OnPacket(const char* data, std::int32_t size,
                                  const IpEndpoint& remoteEndpoint) {
+    if (const ValidatedPacket* const packet = TakeValidatedPacket(data, size)) {
+        DeliverValidated(*packet, remoteEndpoint);
+        return;
+    }
     // A size of 0 or less is no bundle: the message view refuses it before reading a byte.
     if (InboundPacket(data, size).IsBundle()) {
         OnBundle(InboundBundle(data, size), remoteEndpoint);
@@ -16,8 +21,9 @@ void OscPacketListener::OnPacket(const char* data, std::int32_t size,
 
 void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& remoteEndpoint) {
     // The bundle's framing is proved; each element's contents are validated only now, just
-    // before their turn. Nesting recurses through the virtual OnBundle, so an override sees
-    // every level; each level takes at least 20 bytes of the datagram, which bounds the depth.
+    // before their turn, unless the whole packet was. Nesting recurses through the virtual
+    // OnBundle, so an override sees every level; each level takes at least 20 bytes of the
+    // datagram, which bounds the depth.
     for (InboundBundleElement element = bundle.ElementsBegin();
          element.Position() != bundle.ElementsEnd(); element = element.Next()) {
         if (element.IsBundle()) {
@@ -25,6 +31,36 @@ void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& 
         } else {
             OnMessage(InboundMessage(element), remoteEndpoint);
         }
+    }
+}
+
+void OscPacketListener::OnValidatedPacket(const ValidatedPacket& packet,
+                                          const IpEndpoint& remoteEndpoint) {
+    struct HandOver {
+        const ValidatedPacket*& slot;
+        const ValidatedPacket* const before;
+        ~HandOver() { slot = before; }
+    } handOver{handedOver_, handedOver_};
+    handedOver_ = &packet;
+    OnPacket(packet.Contents(), packet.Size(), remoteEndpoint);
+}
+
+const ValidatedPacket* OscPacketListener::TakeValidatedPacket(const char* data,
+                                                              std::int32_t size) noexcept {
+    const ValidatedPacket* const packet = handedOver_;
+    if (packet == nullptr || packet->Contents() != data || packet->Size() != size) {
+        return nullptr;
+    }
+    handedOver_ = nullptr;
+    return packet;
+}
+
+void OscPacketListener::DeliverValidated(const ValidatedPacket& packet,
+                                         const IpEndpoint& remoteEndpoint) {
+    if (packet.IsBundle()) {
+        OnBundle(packet.Bundle(), remoteEndpoint);
+    } else {
+        OnMessage(packet.Message(), remoteEndpoint);
     }
 }
 

@@ -7,8 +7,11 @@
 #include "osc/Export.h"
 #include "osc/OscInboundBundle.h"
 #include "osc/OscInboundMessage.h"
+#include "osc/OscValidatedMessageListener.h"
 
 namespace osc {
+
+class ValidatedPacket;
 
 // Splits datagrams into messages. Each datagram is taken for a bundle or a message, viewed
 // and validated; bundles are walked element by element, nested ones through OnBundle, and
@@ -24,7 +27,10 @@ namespace osc {
 //
 // An override of OnBundle must call OscPacketListener::OnBundle (or walk the elements
 // itself): otherwise the bundle's messages, nested bundles included, are silently dropped.
-class KORVANE_OSC_API OscPacketListener : public PacketListener {
+//
+// Messages handed on one at a time by a listener in front (ValidatedMessageListener) go to
+// OnMessage.
+class KORVANE_OSC_API OscPacketListener : public PacketListener, public ValidatedMessageListener {
 public:
     ~OscPacketListener() override = default;
 
@@ -34,6 +40,28 @@ public:
     virtual void OnBundle(const InboundBundle& bundle, const IpEndpoint& remoteEndpoint);
 
     virtual void OnMessage(const InboundMessage& message, const IpEndpoint& remoteEndpoint) = 0;
+
+    void OnValidatedMessage(const InboundMessage& message,
+                            const IpEndpoint& remoteEndpoint) override {
+        OnMessage(message, remoteEndpoint);
+    }
+
+    // Hands a datagram that a listener in front has validated whole to OnPacket, as any
+    // datagram, and OnPacket of this class (or of osc::Dispatcher) then delivers it without
+    // checking it again: an override of OnPacket still sees the call, and the very bytes it
+    // passes on are not validated twice.
+    void OnValidatedPacket(const ValidatedPacket& packet, const IpEndpoint& remoteEndpoint);
+
+protected:
+    // For OnPacket: the packet that OnValidatedPacket handed over, when data and size are
+    // its bytes, taken so that no other call uses it; else null.
+    const ValidatedPacket* TakeValidatedPacket(const char* data, std::int32_t size) noexcept;
+
+    // The messages of a validated packet, through OnBundle and OnMessage.
+    void DeliverValidated(const ValidatedPacket& packet, const IpEndpoint& remoteEndpoint);
+
+private:
+    const ValidatedPacket* handedOver_ = nullptr;  // during OnValidatedPacket, until taken
 };
 
 }  // namespace osc

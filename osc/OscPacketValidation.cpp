@@ -7,8 +7,8 @@
 namespace osc {
 namespace {
 
-// Recursion mirrors the listener's walk; each level takes at least 20 bytes of the
-// datagram, which bounds the depth.
+// Each view checks its part when it is made. Recursion mirrors the listener's walk; each
+// level takes at least 20 bytes of the datagram, which bounds the depth.
 void ValidateBundle(const InboundBundle& bundle) {
     for (InboundBundleElement element = bundle.ElementsBegin();
          element.Position() != bundle.ElementsEnd(); element = element.Next()) {
@@ -22,12 +22,12 @@ void ValidateBundle(const InboundBundle& bundle) {
 
 }  // namespace
 
-void ValidatePacket(const char* data, std::int32_t size) {
-    if (InboundPacket(data, size).IsBundle()) {
-        ValidateBundle(InboundBundle(data, size));
-    } else {
-        static_cast<void>(InboundMessage(data, size));
+ValidatedPacket ValidatePacket(const char* data, std::int32_t size) {
+    if (!InboundPacket(data, size).IsBundle()) {
+        return ValidatedPacket(InboundMessage(data, size), size);
     }
+    ValidateBundle(InboundBundle(data, size));
+    return ValidatedPacket(data, size);
 }
 
 }  // namespace osc

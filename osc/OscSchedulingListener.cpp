@@ -6,12 +6,14 @@
 #include <exception>
 #include <limits>
 
+#include <optional>
+
 #include "osc/Assert.h"
-#include "osc/OscDispatcher.h"
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
 #include "osc/OscInboundPacket.h"
 #include "osc/OscPacketValidation.h"
+#include "osc/detail/ValidatedCopy.h"
 
 namespace osc {
 
@@ -80,7 +82,6 @@ bool SchedulingListener::DueLater(const IndexEntry& a, const IndexEntry& b) noex
 SchedulingListener::SchedulingListener(OscPacketListener& downstream, Scheduler& scheduler,
                                        std::size_t storeBytes, WallClock wallClock)
     : downstream_(downstream),
-      dispatcher_(dynamic_cast<Dispatcher*>(&downstream)),
       scheduler_(scheduler),
       wallClock_(wallClock),
       capacity_(storeBytes),
@@ -126,14 +127,18 @@ void SchedulingListener::OnPacket(const char* data, std::int32_t size,
 
 void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
                                       const IpEndpoint& remoteEndpoint) {
+    // Validated once, here: the views made from it below, what the downstream is handed
+    // and the stored copies are not checked again.
+    std::optional<ValidatedPacket> packet;
     try {
-        ValidatePacket(data, size);
+        packet.emplace(ValidatePacket(data, size));
     } catch (const Exception&) {
-        // Its error is the downstream's to report, at once, as without scheduling.
+        // Its error is the downstream's to report, at once, as without scheduling: the
+        // downstream checks it again, up to its fault.
         downstream_.OnPacket(data, size, remoteEndpoint);
         return;
     }
-    const InboundBundle bundle(data, size);
+    const InboundBundle& bundle = packet->Bundle();
     // The wall clock first: the loop's clock, read after it and floored to the microsecond,
     // is then less than a microsecond before the instant the wall clock told, so a tag's
     // mapping can err only late, by what passes between the two readings.
@@ -153,12 +158,12 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
     PlanLaterGroups(bundle, due, arrival, plan);
     if (plan.records == 0) {
         // Everything in it is due, or it holds no message that could wait.
-        downstream_.OnPacket(data, size, remoteEndpoint);
+        downstream_.OnValidatedPacket(*packet, remoteEndpoint);
         return;
     }
     if (plan.bytes > capacity_ - liveBytes_ || plan.records > index_.capacity() - index_.size()) {
         ++deliveredEarly_;
-        downstream_.OnPacket(data, size, remoteEndpoint);
+        downstream_.OnValidatedPacket(*packet, remoteEndpoint);
         return;
     }
 
@@ -175,7 +180,7 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
     if (dueNow) {
         try {
             const DeliveringScope scope(delivering_);
-            const Dispatcher::PacketBudget budget(dispatcher_);
+            const ValidatedMessageListener::DeliveryScope delivery(downstream_);
             Progress progress{0, 0, kNoRecord};
             DeliverGroup(bundle, due, arrival, remoteEndpoint, progress);
         } catch (...) {
@@ -193,7 +198,7 @@ void SchedulingListener::OnTimer() {
 }
 
 void SchedulingListener::DeliverDue(std::int64_t now) {
-    const Dispatcher::PacketBudget budget(dispatcher_);  // one budget for the delivery
+    const ValidatedMessageListener::DeliveryScope delivery(downstream_);
     try {
         while (!index_.empty() && index_.front().due <= now) {
             DeliverFront();
@@ -206,8 +211,8 @@ void SchedulingListener::DeliverDue(std::int64_t now) {
 }
 
 void SchedulingListener::HandOnAll() {
-    // One budget for what is handed on early (nested in DeliverDue's, it opens none).
-    const Dispatcher::PacketBudget budget(dispatcher_);
+    // One delivery for what is handed on early (part of DeliverDue's when nested in it).
+    const ValidatedMessageListener::DeliveryScope delivery(downstream_);
     const std::int64_t now = scheduler_.Now();
     try {
         while (!index_.empty()) {
@@ -238,20 +243,22 @@ void SchedulingListener::DeliverFront() {
 
 bool SchedulingListener::HandedOnWhole(const IndexEntry& entry) const {
     const RecordHeader header = LoadHeader(store_.get(), entry.record);
-    const InboundBundle bundle(store_.get() + entry.record + kHeaderSize, header.size);
+    const ValidatedPacket copy =
+        detail::ValidatedCopy::OfBundle(store_.get() + entry.record + kHeaderSize, header.size);
     const Arrival arrival{header.arrivalTime, header.arrivalWallTime};
-    return header.delivered == GroupMessageCount(bundle, entry.due, arrival);
+    return header.delivered == GroupMessageCount(copy.Bundle(), entry.due, arrival);
 }
 
 void SchedulingListener::DeliverRecord(const IndexEntry& entry) {
     const RecordHeader header = LoadHeader(store_.get(), entry.record);
     // The copy was validated before it was stored, and the store does not change while its
     // messages are handed on: the listener is not re-entered meanwhile.
-    const InboundBundle bundle(store_.get() + entry.record + kHeaderSize, header.size);
+    const ValidatedPacket copy =
+        detail::ValidatedCopy::OfBundle(store_.get() + entry.record + kHeaderSize, header.size);
     const Arrival arrival{header.arrivalTime, header.arrivalWallTime};
     const DeliveringScope scope(delivering_);
     Progress progress{0, header.delivered, entry.record};
-    DeliverGroup(bundle, entry.due, arrival, header.endpoint, progress);
+    DeliverGroup(copy.Bundle(), entry.due, arrival, header.endpoint, progress);
 }
 
 void SchedulingListener::DeliverGroup(const InboundBundle& bundle, std::int64_t due,
@@ -279,11 +286,7 @@ void SchedulingListener::DeliverGroup(const InboundBundle& bundle, std::int64_t 
 }
 
 void SchedulingListener::HandOn(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
-    if (dispatcher_ != nullptr) {
-        dispatcher_->DispatchMessage(message, remoteEndpoint);
-    } else {
-        downstream_.OnMessage(message, remoteEndpoint);
-    }
+    downstream_.OnValidatedMessage(message, remoteEndpoint);
 }
 
 std::int64_t SchedulingListener::DueTime(TimeTag tag, const Arrival& arrival) noexcept {

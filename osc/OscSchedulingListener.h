@@ -17,23 +17,24 @@
 
 namespace osc {
 
-class Dispatcher;
-
 // Acts on bundles' time tags: placed in front of any OscPacketListener, it holds each bundle
 // whose time lies ahead and hands its messages on when they are due.
 //
 // A datagram that is a message, valid or not, goes straight to the downstream listener's
-// OnPacket. A bundle is validated whole first; one that fails goes straight there too (the
-// downstream's own error handling reports it), so nothing invalid is ever stored. A bundle
-// is due at its time tag, a nested bundle at the later of its own tag and its parent's; the
-// immediate tag and the tag 0 mean "at once". A bundle due at arrival whose nested bundles
-// are all due too goes straight to OnPacket as well. Otherwise every bundle due later is
-// copied into the store, and its messages, with those of nested bundles due no later, are
-// handed on one by one in packet order, with the endpoint they came from, through
-// Dispatcher::DispatchMessage when the downstream is a Dispatcher and through OnMessage
-// otherwise. Bundles due at the same time are handed on in order of arrival (nested ones of
-// one datagram in packet order). Held bundles that are due when a datagram arrives are
-// handed on before it, whether or not their timer has fired yet.
+// OnPacket, which validates it. A bundle is validated whole first, and only here; one that
+// fails goes straight to OnPacket too (the downstream's own error handling reports it, and
+// checks it again up to its fault), so nothing invalid is ever stored. A bundle is due at
+// its time tag, a nested bundle at the later of its own tag and its parent's; the immediate
+// tag and the tag 0 mean "at once". A bundle due at arrival whose nested bundles are all due
+// too goes to OnPacket as well, handed over validated (OscPacketListener::OnValidatedPacket).
+// Otherwise every bundle due later is copied into the store, and its messages, with those
+// of nested bundles due no later, are handed on one by one in packet order, with the
+// endpoint they came from, through the downstream's OnValidatedMessage
+// (osc/OscValidatedMessageListener.h: a Dispatcher dispatches them, any other listener
+// passes them to OnMessage unless it implements that itself), each group handed on at one
+// moment as one delivery. Bundles due at the same time are handed on in order of arrival
+// (nested ones of one datagram in packet order). Held bundles that are due when a datagram
+// arrives are handed on before it, whether or not their timer has fired yet.
 //
 // Time tags are wall-clock (NTP) times. Each is mapped onto the scheduler's monotonic clock
 // when its datagram arrives, by its distance from the wall clock then, rounded up to the
@@ -173,7 +174,6 @@ private:
     void CancelTimer() noexcept;
 
     OscPacketListener& downstream_;
-    Dispatcher* const dispatcher_;  // the downstream when it is a Dispatcher, else null
     Scheduler& scheduler_;
     const WallClock wallClock_;
 

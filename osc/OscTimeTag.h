@@ -1,6 +1,6 @@
 #pragma once
 
-// Conversions between time tags and the system clock. A time tag is NTP's 64-bit
+// The time tag and its conversions to and from the system clock. A time tag is NTP's 64-bit
 // timestamp: whole seconds in the upper 32 bits, the fraction of a second in units of
 // 2^-32 s in the lower 32. The 32-bit seconds wrap on 2036-02-07 06:28:16 UTC, so the
 // conversions follow NTP's era rule to stay right after it: seconds with the top bit set
@@ -8,11 +8,16 @@
 // with it clear from 2036-02-07 06:28:16 UTC (to 2104-02-26 09:42:24).
 
 #include <chrono>
+#include <cstdint>
 
 #include "osc/Export.h"
-#include "osc/OscWireFormat.h"
 
 namespace osc {
+
+using TimeTag = std::uint64_t;
+
+// Time tag 1: the bundle is due at once. The sender writes no other.
+inline constexpr TimeTag kImmediateTimeTag = 1;
 
 // The time tag nearest to the time point (the fraction rounded to nearest, half up).
 // Throws std::out_of_range when the rounded time lies outside 1968-01-20 03:14:08 UTC

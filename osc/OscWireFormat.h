@@ -8,12 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "osc/OscTimeTag.h"  // the time tag, a 64-bit item of the wire format
+
 namespace osc {
-
-using TimeTag = std::uint64_t;
-
-// Time tag 1: the bundle is due at once. The sender writes no other.
-inline constexpr TimeTag kImmediateTimeTag = 1;
 
 // The size of n bytes padded with NULs to a multiple of 4. A padded string of L
 // characters takes RoundUpTo4(L + 1) bytes.

@@ -15,6 +15,7 @@
 
 #include "ip/NetworkException.h"
 #include "ip/NetworkUser.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
@@ -124,7 +125,7 @@ void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
 }
 
 void UdpSocketImpl::Send(const char* data, std::int32_t size) {
-    KORVANE_ASSERT(isConnected_);
+    KORVANE_ASSERT_TEXT(isConnected_, kSocketConnectedText);
     SendDatagram(
         nullptr, data, size, "unable to send udp packet\n",
         IpEndpoint(ntohl(connectedAddress_.sin_addr.s_addr), ntohs(connectedAddress_.sin_port)));
@@ -180,7 +181,7 @@ void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* dat
 }
 
 DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
-    KORVANE_ASSERT(isBound_);
+    KORVANE_ASSERT_TEXT(isBound_, kSocketBoundText);
     sockaddr_in sender{};
     // A negative capacity reads nothing: every datagram then counts as too long.
     const std::size_t room = capacity < 0 ? 0 : static_cast<std::size_t>(capacity);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ip/NetworkException.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
@@ -188,7 +189,7 @@ void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
 }
 
 void UdpSocketImpl::Send(const char* data, std::int32_t size) {
-    KORVANE_ASSERT(isConnected_);
+    KORVANE_ASSERT_TEXT(isConnected_, kSocketConnectedText);
     SendDatagram(nullptr, data, size, "unable to send udp packet\n",
                  ToIpEndpoint(connectedAddress_));
 }
@@ -238,7 +239,7 @@ void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* dat
 }
 
 DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
-    KORVANE_ASSERT(isBound_);
+    KORVANE_ASSERT_TEXT(isBound_, kSocketBoundText);
     sockaddr_in sender{};
     int senderSize = kSocketAddressSize;
     // A datagram longer than capacity makes recvfrom fail with WSAEMSGSIZE, and Winsock

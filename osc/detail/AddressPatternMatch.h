@@ -38,18 +38,4 @@ constexpr std::int64_t PairStepsBetweenChecks(std::size_t patternSize,
     return 4 * static_cast<std::int64_t>(patternSize + addressSize) + 8;
 }
 
-// What the rest of a pattern from its first pattern character on is like, the text
-// before it being plain: whether it is well formed (then so is the whole pattern, if it
-// begins with '/'), and the number of address characters every match of it takes when it
-// holds no '*' and no braces (each token then takes one), else -1.
-struct PatternRestShape {
-    bool wellFormed;
-    std::ptrdiff_t fixedWidth;
-};
-PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept;
-
-// Whether addressRest matches patternRest, for a well-formed patternRest whose fixed width
-// equals addressRest's size: the two rests of a pair whose texts before them are equal and plain.
-bool MatchesFixedWidth(std::string_view patternRest, std::string_view addressRest) noexcept;
-
 }  // namespace osc::detail

@@ -69,7 +69,8 @@ if [[ -x $build/programs/sender ]]; then  # a build with the programs
 fi
 
 step "each installed header compiles on its own"
-for header in "$prefix"/include/korvane-osc/osc/*.h "$prefix"/include/korvane-osc/ip/*.h; do
+for header in "$prefix"/include/korvane-osc/osc/*.h "$prefix"/include/korvane-osc/osc/detail/*.h \
+              "$prefix"/include/korvane-osc/ip/*.h; do
     name=${header#"$prefix/include/korvane-osc/"}
     echo "#include \"$name\"" | "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror \
         -I "$prefix/include/korvane-osc" -x c++ - || fail "$name does not compile on its own"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ip/UdpSocket.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LoopbackPair.h"
@@ -1056,19 +1057,17 @@ using ReceiveMultiplexerDeathTest = ReceiveMultiplexerTest;
 
 TEST_F(ReceiveMultiplexerDeathTest, RunInsideARunOfTheSameMultiplexerIsAnAssertionFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(RunInsideItsOwnRun(), Literally("!running_"));
+    EXPECT_DEATH(RunInsideItsOwnRun(), Literally(kNotRunningText));
 }
 
 TEST_F(ReceiveMultiplexerDeathTest, RegisteringAPairTwiceIsAnAssertionFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(RegisterPairTwice(),
-                 Literally("std::find( socketListeners_.begin(), socketListeners_.end(), "
-                           "std::make_pair(listener, socket) ) == socketListeners_.end()"));
+    EXPECT_DEATH(RegisterPairTwice(), Literally(kPairNotRegisteredYetText));
 }
 
 TEST_F(ReceiveMultiplexerDeathTest, RemovingAPairThatIsNotRegisteredIsAnAssertionFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(RemoveUnregisteredPair(), Literally("i != socketListeners_.end()"));
+    EXPECT_DEATH(RemoveUnregisteredPair(), Literally(kPairRegisteredText));
 }
 
 }  // namespace

@@ -161,6 +161,74 @@ TEST(Dispatcher, TypeTagFilters) {
     }
 }
 
+// Filters of more than eight tags are compared as text, not as one word of tags: the tags
+// must be the same throughout, the ninth and later included, for an exact method and a
+// pattern method alike.
+TEST(Dispatcher, TypeTagFiltersLongerThanEightTags) {
+    RecordingDispatcher d;
+    const std::string nine = "iiiiiiiif";
+    d.Record("nine", "/x", nine);
+    d.Record("eight", "/x", "iiiiiiii");
+    d.Record("sixteen", "/x", "ifsifsifsifsifsi");
+    d.Record("pattern-nine", "/?", nine);
+    const auto arguments = [](const std::string& tags) {
+        std::string bytes;
+        for (const char tag : tags) {
+            bytes += tag == 's' ? Padded("s") : kInt;
+        }
+        return bytes;
+    };
+    const auto with = [&](const std::string& tags) {
+        return Message("/x", ("," + tags).c_str(), arguments(tags));
+    };
+    const struct {
+        std::string datagram;
+        Calls calls;
+    } cases[] = {
+        {with(nine), {"nine /x", "pattern-nine /x"}},
+        {with("iiiiiiiii"), {"unmatched /x"}},   // the ninth differs
+        {with("fiiiiiiif"), {"unmatched /x"}},   // the first differs
+        {with("iiiiiiiifi"), {"unmatched /x"}},  // one more
+        {with("iiiiiiii"), {"eight /x"}},        // one fewer: the eight-tag filter
+        {with("ifsifsifsifsifsi"), {"sixteen /x"}},
+        {with("ifsifsifsifsifsf"), {"unmatched /x"}},
+        {Message("/?", ",iiiiiiiif", arguments(nine)), {"nine /?", "pattern-nine /?"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(d.Deliver(c.datagram), c.calls);
+    }
+}
+
+// A message's pattern of a fixed width (no '*', no braces) longer than the dispatcher
+// prepares on the stack is matched against the exact methods all the same, on either side
+// of that limit, and a difference anywhere in it, the prefix included, is seen.
+TEST(Dispatcher, LongFixedWidthPatternsMatchTheExactMethods) {
+    for (const std::size_t width : {90u, 96u, 97u, 200u, 1000u}) {
+        SCOPED_TRACE(width);
+        RecordingDispatcher d;
+        // "/" + stem + "/" + digit + "/x" takes width characters.
+        const std::string stem(width - 6, 'a');
+        for (int i = 0; i < 10; ++i) {
+            d.Record(std::to_string(i), "/" + stem + "/" + std::to_string(i) + "/x");
+        }
+        d.Record("other", "/" + stem + "/10/x");
+        const std::string base = "/" + stem + "/";
+        EXPECT_EQ(d.Deliver(Message(base + "?/x")).size(), 10u);
+        EXPECT_EQ(d.Deliver(Message(base + "[3-4]/x")),
+                  (Calls{"3 " + base + "[3-4]/x", "4 " + base + "[3-4]/x"}));
+        EXPECT_EQ(d.Deliver(Message(base + "[!0-8]/?")), (Calls{"9 " + base + "[!0-8]/?"}));
+        EXPECT_EQ(d.Deliver(Message(base + "?"
+                                           "?/x")),
+                  (Calls{"other " + base +
+                         "?"
+                         "?/x"}));
+        std::string changed = base + "?/x";
+        changed[width / 2] = 'b';
+        EXPECT_EQ(d.Deliver(Message(changed)), (Calls{"unmatched " + changed}));
+        EXPECT_EQ(d.Deliver(Message(base + "?/y")), (Calls{"unmatched " + base + "?/y"}));
+    }
+}
+
 TEST(Dispatcher, RefusesMalformedRegistrations) {
     RecordingDispatcher d;
     d.Record("kept", "/a");

@@ -24,6 +24,7 @@
 
 #include "ip/NetworkException.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/posix/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
@@ -403,7 +404,7 @@ TEST_F(ReceiveMultiplexerPosixDeathTest, SecondSigIntTakesTheDefaultAction) {
 
 TEST_F(ReceiveMultiplexerPosixDeathTest, SecondRunUntilInterruptedIsAnAssertionFailure) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(NestRunUntilInterrupted(), "multiplexerInstanceToAbortWithSigInt_ == 0");
+    EXPECT_DEATH(NestRunUntilInterrupted(), kNoInterruptibleRunText);
 }
 
 // In a child process, because of the descriptor limit; a wait that failed this way and

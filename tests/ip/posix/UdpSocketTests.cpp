@@ -20,6 +20,7 @@
 
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/posix/UdpSocketImpl.h"
 #include "tests/support/LoopbackPair.h"
@@ -396,15 +397,16 @@ using UdpSocketDeathTest = UdpSocketTest;
 TEST_F(UdpSocketDeathTest, SendRequiresConnectedSocket) {
     UdpSocket socket;
     socket.Bind(IpEndpoint(kLoopback, kAnyPort));
-    EXPECT_DEATH(socket.Send("x", 1),
-                 "^Assertion failed: isConnected_, file ip/posix/UdpSocket\\.cpp, line [0-9]+\n");
+    EXPECT_DEATH(socket.Send("x", 1), std::string("^Assertion failed: ") + kSocketConnectedText +
+                                          ", file ip/posix/UdpSocket\\.cpp, line [0-9]+\n");
 }
 
 TEST_F(UdpSocketDeathTest, ReceiveRequiresBoundSocket) {
     UdpTransmitSocket socket(IpEndpoint(kLoopback, 9));
     IpEndpoint sender;
     EXPECT_DEATH(socket.Receive(sender, buffer_.get(), kCapacity),
-                 "^Assertion failed: isBound_, file ip/posix/UdpSocket\\.cpp, line [0-9]+\n");
+                 std::string("^Assertion failed: ") + kSocketBoundText +
+                     ", file ip/posix/UdpSocket\\.cpp, line [0-9]+\n");
 }
 
 }  // namespace

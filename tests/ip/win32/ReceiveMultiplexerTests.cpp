@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/win32/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
@@ -27,6 +28,18 @@
 namespace {
 
 using korvane_test::kLoopback;
+
+// A regular expression that matches text literally, for the death tests' expected output.
+std::string Literally(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
 
 // What the loop's platform calls saw, and what the fakes below make them do.
 struct LoopRecord {
@@ -546,20 +559,19 @@ TEST(WindowsReceiveLoopDeathTest, MisusedRegistrationsAndNestedInterruptRunsEndT
     std::vector<std::string> packets;
     RecordingListener listener(packets);
     EXPECT_DEATH(multiplexer.RemoveSocketListener(&socket, &listener),
-                 "Assertion failed: i != socketListeners_\\.end\\(\\), file "
-                 "ip/ReceiveMultiplexer\\.cpp");
+                 "Assertion failed: " + Literally(kPairRegisteredText) +
+                     ", file ip/ReceiveMultiplexer\\.cpp");
     multiplexer.AddSocketListener(&socket, &listener);
     EXPECT_DEATH(multiplexer.AddSocketListener(&socket, &listener),
-                 "Assertion failed: std::find\\( socketListeners_.*\\) == "
-                 "socketListeners_\\.end\\(\\), file "
-                 "ip/ReceiveMultiplexer\\.cpp");
+                 "Assertion failed: " + Literally(kPairNotRegisteredYetText) +
+                     ", file ip/ReceiveMultiplexer\\.cpp");
     multiplexer.RemoveSocketListener(&socket, &listener);
 
     NestedInterruptRun nested;
     multiplexer.AttachPeriodicTimerListener(0, 10, &nested);
     EXPECT_DEATH(multiplexer.RunUntilInterrupted(),
-                 "Assertion failed: multiplexerInstanceToAbortWithSigInt_ == 0, file "
-                 "ip/ReceiveMultiplexer\\.cpp");
+                 "Assertion failed: " + Literally(kNoInterruptibleRunText) +
+                     ", file ip/ReceiveMultiplexer\\.cpp");
 }
 
 }  // namespace

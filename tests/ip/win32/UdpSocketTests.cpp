@@ -16,6 +16,7 @@
 
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/win32/UdpSocketImpl.h"
 #include "tests/support/LoopbackPair.h"
 
@@ -230,10 +231,11 @@ TEST(WinsockUdpSocketDeathTest, SendNeedsConnectAndReceiveNeedsBind) {
     UdpSocket socket;
     char byte = 0;
     IpEndpoint from;
-    EXPECT_DEATH(socket.Send(&byte, 1),
-                 "Assertion failed: isConnected_, file ip/win32/UdpSocket\\.cpp, line \\d+");
-    EXPECT_DEATH(socket.Receive(from, &byte, 1),
-                 "Assertion failed: isBound_, file ip/win32/UdpSocket\\.cpp, line \\d+");
+    EXPECT_DEATH(socket.Send(&byte, 1), std::string("Assertion failed: ") + kSocketConnectedText +
+                                            ", file ip/win32/UdpSocket\\.cpp, line \\d+");
+    EXPECT_DEATH(socket.Receive(from, &byte, 1), std::string("Assertion failed: ") +
+                                                     kSocketBoundText +
+                                                     ", file ip/win32/UdpSocket\\.cpp, line \\d+");
 }
 
 }  // namespace

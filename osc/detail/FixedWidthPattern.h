@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "osc/detail/ByteWords.h"
+#include "osc/detail/PatternRules.h"
+
+// The dispatcher's matching of a pattern of fixed width against many exact method
+// addresses. Internal; not installed.
+namespace osc::detail {
+
+// What the rest of a pattern from its first pattern character on is like, the text
+// before it being plain: whether it is well formed (then so is the whole pattern, if it
+// begins with '/'), and the number of address characters every match of it takes when it
+// holds no '*' and no braces (each token then takes one), else -1.
+struct PatternRestShape {
+    bool wellFormed;
+    std::ptrdiff_t fixedWidth;
+};
+PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept;
+
+// Whether addressRest matches patternRest, for a well-formed patternRest whose fixed width
+// equals addressRest's size: the two rests of a pair whose texts before them are equal and plain.
+bool MatchesFixedWidth(std::string_view patternRest, std::string_view addressRest) noexcept;
+
+// A message's pattern whose rest from its first pattern character on is well formed and of
+// a fixed width (no '*', no braces), prepared once per message for the exact addresses it is
+// tried on: its plain characters, the literal prefix included, as (mask, value) words, each
+// compared with eight bytes of a candidate at once, and the positions of its '?', which take
+// any character but '/'. Brackets are left to MatchesFixedWidth, after the words
+// agree. On the stack: a pattern that takes more than kMaxSize characters, or fewer than a
+// word, is not prepared.
+class FixedWidthPattern {
+public:
+    static constexpr std::size_t kMaxSize = 96;
+
+    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width) noexcept {
+        size_ = patternStart + width;
+        if (size_ > kMaxSize || size_ < 8) {
+            return false;
+        }
+        rest_ = pattern.substr(patternStart);
+        patternStart_ = patternStart;
+        // Byte by byte first: 0xFF under a plain character, 0 under a '?' or brackets.
+        unsigned char maskBytes[kMaxSize];
+        unsigned char valueBytes[kMaxSize];
+        std::size_t position = 0;
+        for (std::size_t i = 0; i < pattern.size(); ++i, ++position) {
+            const char c = pattern[i];
+            const bool plain = i < patternStart || (c != '?' && c != '[');
+            maskBytes[position] = plain ? 0xFF : 0;
+            valueBytes[position] = plain ? static_cast<unsigned char>(c) : 0;
+            if (plain) {
+                continue;
+            }
+            if (c == '?') {
+                questions_[questionCount_++] = static_cast<unsigned char>(position);
+            } else {
+                hasBrackets_ = true;
+                const char* const open = pattern.data() + i;
+                i = static_cast<std::size_t>(
+                    ReadBrackets(open, pattern.data() + pattern.size(), '\0').close -
+                    pattern.data());
+            }
+        }
+        for (std::size_t offset = 0;; offset += 8) {
+            if (offset + 8 > size_) {
+                offset = size_ - 8;  // the last word overlaps the one before
+            }
+            offsets_[words_] = offset;
+            std::memcpy(&masks_[words_], maskBytes + offset, 8);
+            std::memcpy(&values_[words_], valueBytes + offset, 8);
+            ++words_;
+            if (offset + 8 == size_) {
+                return true;
+            }
+        }
+    }
+
+    // The size every address that matches has.
+    std::size_t Size() const noexcept { return size_; }
+
+    // What the test of one candidate is charged before its brackets: its words and '?'.
+    std::int64_t Steps() const noexcept {
+        return static_cast<std::int64_t>(words_ + questionCount_);
+    }
+
+    // candidate: Size() characters. Brackets, tested only when the rest agrees, are charged
+    // to left.
+    bool Matches(const char* candidate, std::int64_t& left) const noexcept {
+        for (std::size_t i = 0; i < words_; ++i) {
+            if ((LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
+                return false;
+            }
+        }
+        for (std::size_t i = 0; i < questionCount_; ++i) {
+            if (candidate[questions_[i]] == '/') {
+                return false;
+            }
+        }
+        if (!hasBrackets_) {
+            return true;
+        }
+        if (left < static_cast<std::int64_t>(rest_.size())) {
+            left = -1;  // refused before the work
+            return false;
+        }
+        left -= static_cast<std::int64_t>(rest_.size());
+        return MatchesFixedWidth(
+            rest_, std::string_view(candidate + patternStart_, size_ - patternStart_));
+    }
+
+private:
+    std::string_view rest_;
+    std::size_t patternStart_ = 0;
+    std::size_t size_ = 0;
+    std::size_t words_ = 0;
+    std::size_t offsets_[kMaxSize / 8 + 1];
+    std::uint64_t masks_[kMaxSize / 8 + 1];
+    std::uint64_t values_[kMaxSize / 8 + 1];
+    std::size_t questionCount_ = 0;
+    unsigned char questions_[kMaxSize];
+    bool hasBrackets_ = false;
+};
+
+}  // namespace osc::detail
