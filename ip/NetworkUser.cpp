@@ -13,8 +13,8 @@ std::atomic<std::int32_t> networkUseCount_{0};
 // Written only on the 0 -> 1 and 1 -> 0 transitions; a first acquire racing a last release
 // on another thread is not supported.
 std::atomic<bool> networkStarted_{false};
-std::atomic<bool (*)() noexcept> startHook_{&StartSocketLibrary};
-std::atomic<void (*)() noexcept> stopHook_{&StopSocketLibrary};
+std::atomic<bool (*)() noexcept> startHook_{&korvane::detail::StartSocketLibrary};
+std::atomic<void (*)() noexcept> stopHook_{&korvane::detail::StopSocketLibrary};
 
 }  // namespace
 
@@ -33,6 +33,8 @@ void ReleaseNetwork() noexcept {
     }
 }
 
+namespace korvane::detail {
+
 std::int32_t NetworkUseCount() noexcept {
     return networkUseCount_.load();
 }
@@ -44,3 +46,5 @@ SocketLibraryHooks SetSocketLibraryHooks(SocketLibraryHooks hooks) noexcept {
     SocketLibraryHooks previous{startHook_.exchange(hooks.start), stopHook_.exchange(hooks.stop)};
     return previous;
 }
+
+}  // namespace korvane::detail

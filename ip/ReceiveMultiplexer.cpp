@@ -23,6 +23,8 @@
 // include path.
 #include "LoopPlatform.h"
 
+using namespace korvane::detail;
+
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
 public:

@@ -64,6 +64,7 @@ std::uint64_t UdpSocket::SendDropCount() const noexcept {
 }
 
 std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
+    using korvane::detail::DatagramRead;
     const DatagramRead read = impl_->Read(remoteEndpoint, buffer, capacity);
     return read.outcome == DatagramRead::kDatagram ? read.size : 0;
 }

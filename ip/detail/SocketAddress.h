@@ -11,6 +11,10 @@
 
 #include "ip/IpEndpoint.h"
 
+namespace korvane::detail {
+
 // The 16-byte sockaddr_in for an endpoint: kAnyAddress becomes INADDR_ANY, kAnyPort port 0,
 // everything else network byte order; of the port only the low 16 bits are kept.
 sockaddr_in ToSocketAddress(const IpEndpoint& endpoint) noexcept;
+
+}  // namespace korvane::detail

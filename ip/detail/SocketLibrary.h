@@ -1,5 +1,7 @@
 #pragma once
 
+namespace korvane::detail {
+
 // The platform's start and stop of its socket library, as AcquireNetwork and ReleaseNetwork
 // call them: WSAStartup for version 1.1 and WSACleanup on Windows; nothing to do on POSIX.
 // StartSocketLibrary returns true when the library is started.
@@ -13,3 +15,5 @@ struct SocketLibraryHooks {
     void (*stop)() noexcept;
 };
 SocketLibraryHooks SetSocketLibraryHooks(SocketLibraryHooks hooks) noexcept;
+
+}  // namespace korvane::detail

@@ -6,6 +6,8 @@
 #include "ip/detail/LoopTime.h"
 #include "osc/Assert.h"
 
+namespace korvane::detail {
+
 namespace {
 
 constexpr std::int64_t Microseconds(std::int32_t milliseconds) noexcept {
@@ -123,3 +125,5 @@ void TimerQueue::Sort() noexcept {
         queue_[j] = entry;
     }
 }
+
+}  // namespace korvane::detail

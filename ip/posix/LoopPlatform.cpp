@@ -19,7 +19,10 @@
 #include "ip/UdpSocket.h"
 #include "ip/detail/DatagramRead.h"
 #include "ip/detail/LoopTime.h"
+#include "ip/detail/SocketAccess.h"
 #include "ip/posix/UdpSocketImpl.h"
+
+namespace korvane::detail {
 
 namespace {
 
@@ -90,7 +93,7 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
     : pollFds_(socketListeners.size() + 1), savedFlags_(socketListeners.size(), -1) {
     // Nothing below throws: once a socket is switched, the destructor will run.
     for (std::size_t i = 0; i < socketListeners.size(); ++i) {
-        const int fd = socketListeners[i].second->impl_->NativeHandle();
+        const int fd = SocketAccess::Impl(*socketListeners[i].second).NativeHandle();
         pollFds_[i] = pollfd{fd, POLLIN, 0};
         savedFlags_[i] = ::fcntl(fd, F_GETFL);
         if (savedFlags_[i] != -1) {
@@ -194,7 +197,7 @@ ReceiveBatch::ReceiveBatch(std::size_t slots, std::int32_t slotBytes)
 ReceiveBatch::~ReceiveBatch() = default;
 
 std::size_t ReceiveBatch::Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept {
-    UdpSocketImpl& impl = *socket.impl_;
+    UdpSocketImpl& impl = SocketAccess::Impl(socket);
 #ifdef __linux__
     if (Slots() > 1) {
         // One call for the whole batch. The kernel caps a batch at 1024 (UIO_MAXIOV).
@@ -252,3 +255,5 @@ void InstallInterruptHandler(void (*handler)(int)) noexcept {
 void RestoreDefaultInterruptAction() noexcept {
     SetSigIntAction(SIG_DFL);
 }
+
+}  // namespace korvane::detail

@@ -19,6 +19,8 @@
 
 #include "ip/detail/SocketListenerPairs.h"
 
+namespace korvane::detail {
+
 // The POSIX half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
 // from. The Windows half in ip/win32/LoopPlatform.h has the same classes and members.
 
@@ -151,3 +153,5 @@ public:
 // called from a signal handler (sigaction() is async-signal-safe).
 void InstallInterruptHandler(void (*handler)(int)) noexcept;
 void RestoreDefaultInterruptAction() noexcept;
+
+}  // namespace korvane::detail

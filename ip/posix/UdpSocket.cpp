@@ -19,6 +19,8 @@
 #include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 // A socket that a child process started by the program would not inherit.
@@ -73,13 +75,13 @@ void SetIntOption(int socket, int level, int name, int value, const char* text) 
 
 }  // namespace
 
-UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept {
+UdpSendToCall korvane::detail::SetUdpSendToCall(UdpSendToCall call) noexcept {
     const UdpSendToCall previous = sendToCall_;
     sendToCall_ = call;
     return previous;
 }
 
-UdpSetOptionCall SetUdpSetOptionCall(UdpSetOptionCall call) noexcept {
+UdpSetOptionCall korvane::detail::SetUdpSetOptionCall(UdpSetOptionCall call) noexcept {
     const UdpSetOptionCall previous = setOptionCall_;
     setOptionCall_ = call;
     return previous;

@@ -31,7 +31,8 @@ public:
     void SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size);
     void SendBroadcast(std::int32_t port, const char* data, std::int32_t size);
     // One read into buffer; remoteEndpoint is written only for a datagram taken.
-    DatagramRead Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
+    korvane::detail::DatagramRead Read(IpEndpoint& remoteEndpoint, char* buffer,
+                                       std::int32_t capacity);
     IpEndpoint LocalEndpoint() const;
 
     void SetBroadcast(bool enabled);
@@ -65,6 +66,8 @@ private:
                       const char* text, const IpEndpoint& endpoint);
 };
 
+namespace korvane::detail {
+
 // Every datagram leaves through this call, sendto() unless a test puts another in its place
 // to see what a full send queue does. Set it only while no socket is sending; returns the
 // call that was in place before.
@@ -77,3 +80,5 @@ UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept;
 using UdpSetOptionCall = int (*)(int socket, int level, int name, const void* value,
                                  socklen_t size);
 UdpSetOptionCall SetUdpSetOptionCall(UdpSetOptionCall call) noexcept;
+
+}  // namespace korvane::detail

@@ -15,7 +15,10 @@
 #include "ip/UdpSocket.h"
 #include "ip/detail/DatagramRead.h"
 #include "ip/detail/LoopTime.h"
+#include "ip/detail/SocketAccess.h"
 #include "ip/win32/UdpSocketImpl.h"
+
+namespace korvane::detail {
 
 namespace {
 
@@ -59,7 +62,7 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
             Disarm();  // the destructor does not run for a constructor that throws
             throw NetworkException("unable to create udp socket event\n", code, IpEndpoint());
         }
-        const SOCKET socket = pair.second->impl_->NativeHandle();
+        const SOCKET socket = SocketAccess::Impl(*pair.second).NativeHandle();
         sockets_.push_back(socket);
         handles_.push_back(event);
         WSAEventSelect(socket, event, FD_READ);
@@ -138,7 +141,7 @@ ReceiveBatch::ReceiveBatch(std::size_t slots, std::int32_t slotBytes)
 ReceiveBatch::~ReceiveBatch() = default;
 
 std::size_t ReceiveBatch::Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept {
-    UdpSocketImpl& impl = *socket.impl_;
+    UdpSocketImpl& impl = SocketAccess::Impl(socket);
     std::size_t filled = 0;
     for (std::size_t reads = 0; reads < Slots(); ++reads) {
         const DatagramRead read =
@@ -178,3 +181,5 @@ void InstallInterruptHandler(void (*handler)(int)) noexcept {
 void RestoreDefaultInterruptAction() noexcept {
     std::signal(SIGINT, SIG_DFL);
 }
+
+}  // namespace korvane::detail

@@ -16,6 +16,8 @@
 
 #include "ip/detail/SocketListenerPairs.h"
 
+namespace korvane::detail {
+
 // The Windows half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
 // from. The POSIX half in ip/posix/LoopPlatform.h has the same classes and members.
 
@@ -155,3 +157,5 @@ LoopPlatformCalls DefaultLoopPlatformCalls() noexcept;
 
 // Returns the table that was in place before.
 LoopPlatformCalls SetLoopPlatformCalls(const LoopPlatformCalls& calls) noexcept;
+
+}  // namespace korvane::detail

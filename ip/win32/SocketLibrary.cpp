@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+namespace korvane::detail {
+
 bool StartSocketLibrary() noexcept {
     // The start-up record is filled by the library and not needed afterwards.
     WSADATA record;
@@ -11,3 +13,5 @@ bool StartSocketLibrary() noexcept {
 void StopSocketLibrary() noexcept {
     WSACleanup();
 }
+
+}  // namespace korvane::detail

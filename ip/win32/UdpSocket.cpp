@@ -14,6 +14,8 @@
 #include "ip/detail/SocketAddress.h"
 #include "osc/Assert.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 constexpr int kSocketAddressSize = static_cast<int>(sizeof(sockaddr_in));
@@ -120,12 +122,12 @@ void SetWordOption(SOCKET socket, int level, int name, DWORD value, const char* 
 
 }  // namespace
 
-const std::error_category& WinsockErrorCategory() noexcept {
+const std::error_category& korvane::detail::WinsockErrorCategory() noexcept {
     static const WinsockCategory category;
     return category;
 }
 
-UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept {
+UdpSendToCall korvane::detail::SetUdpSendToCall(UdpSendToCall call) noexcept {
     const UdpSendToCall previous = sendToCall_;
     sendToCall_ = call;
     return previous;

@@ -26,7 +26,8 @@ public:
     void SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size);
     void SendBroadcast(std::int32_t port, const char* data, std::int32_t size);
     // One read into buffer; remoteEndpoint is written only for a datagram taken.
-    DatagramRead Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity);
+    korvane::detail::DatagramRead Read(IpEndpoint& remoteEndpoint, char* buffer,
+                                       std::int32_t capacity);
     IpEndpoint LocalEndpoint() const;
 
     void SetBroadcast(bool enabled);
@@ -61,6 +62,8 @@ private:
                       const char* text, const IpEndpoint& endpoint);
 };
 
+namespace korvane::detail {
+
 // Winsock's error codes (WSAGetLastError) as std::error_code values that compare equal to
 // the portable std::errc conditions, which the runtime's system category does not do for
 // them.
@@ -72,3 +75,5 @@ const std::error_category& WinsockErrorCategory() noexcept;
 using UdpSendToCall = int(WSAAPI*)(SOCKET socket, const char* data, int size, int flags,
                                    const sockaddr* destination, int destinationSize);
 UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept;
+
+}  // namespace korvane::detail

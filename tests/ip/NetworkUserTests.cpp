@@ -10,6 +10,8 @@
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketLibrary.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 // Stand-ins for the platform's start and stop that count their calls and pass them on to the

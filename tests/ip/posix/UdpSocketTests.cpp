@@ -25,6 +25,8 @@
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/SocketProbe.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 using korvane_test::kLoopback;

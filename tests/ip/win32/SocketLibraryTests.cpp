@@ -11,6 +11,8 @@
 #include "ip/UdpSocket.h"
 #include "ip/detail/NetworkUseCount.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 // True when Winsock accepts calls: a socket can be made (and is closed again at once).

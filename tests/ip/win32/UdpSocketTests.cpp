@@ -19,6 +19,8 @@
 #include "ip/win32/UdpSocketImpl.h"
 #include "tests/support/LoopbackPair.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 using korvane_test::kLoopback;
