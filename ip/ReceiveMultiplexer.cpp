@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "assert/Assert.h"
 #include "ip/NetworkUser.h"
 #include "ip/detail/LoopTime.h"
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketListenerPairs.h"
 #include "ip/detail/TimerQueue.h"
-#include "osc/Assert.h"
 
 // The platform half of the loop (StopEvent, WaitSet, MonotonicClock and
 // SIGINT's action), from the platform folder the build puts on this library's private

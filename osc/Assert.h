@@ -1,13 +1,5 @@
 #pragma once
 
-// Checks of preconditions that only a wrong caller can break, never bad input. They stay
-// active in every build type, NDEBUG included: a failure prints the condition, the source
-// path (relative to the repository root) and the line to standard error, then aborts.
-#define KORVANE_ASSERT(condition) \
-    ((condition) ? static_cast<void>(0) : ::osc::AssertionFailed(#condition, __FILE__, __LINE__))
-
-namespace osc {
-
-[[noreturn]] void AssertionFailed(const char* condition, const char* file, int line) noexcept;
-
-}  // namespace osc
+// The assertion lives in assert/, the folder of its own target (korvane_assert); this path
+// keeps working for the code that includes it here.
+#include "assert/Assert.h"

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "assert/Assert.h"
 #include "ip/detail/LoopTime.h"
-#include "osc/Assert.h"
 
 namespace korvane::detail {
 

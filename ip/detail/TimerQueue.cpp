@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "assert/Assert.h"
 #include "ip/detail/LoopTime.h"
-#include "osc/Assert.h"
 
 namespace korvane::detail {
 

@@ -15,12 +15,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "assert/Assert.h"
 #include "ip/NetworkException.h"
 #include "ip/NetworkUser.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketAddress.h"
 #include "ip/detail/SystemCalls.h"
-#include "osc/Assert.h"
 
 using namespace korvane::detail;
 

@@ -9,11 +9,11 @@
 
 #include <string>
 
+#include "assert/Assert.h"
 #include "ip/NetworkException.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketAddress.h"
 #include "ip/detail/SystemCalls.h"
-#include "osc/Assert.h"
 
 using namespace korvane::detail;
 

@@ -1,0 +1,13 @@
+#pragma once
+
+// Checks of preconditions that only a wrong caller can break, never bad input. They stay
+// active in every build type, NDEBUG included: a failure prints the condition, the source
+// path (relative to the repository root) and the line to standard error, then aborts.
+#define KORVANE_ASSERT(condition) \
+    ((condition) ? static_cast<void>(0) : ::osc::AssertionFailed(#condition, __FILE__, __LINE__))
+
+namespace osc {
+
+[[noreturn]] void AssertionFailed(const char* condition, const char* file, int line) noexcept;
+
+}  // namespace osc
