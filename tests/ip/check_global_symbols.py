@@ -22,6 +22,8 @@ PREFIXES = (
 )
 # Emitted by the compiler for exception handling, not names of the code.
 COMPILER_NAMES = ("DW.ref.", "__gxx_personality", "_GLOBAL__")
+# AddressSanitizer's record of a global, named after it: the global's name is checked.
+SANITIZER_PREFIXES = ("__odr_asan.", "__odr_asan_gen_")
 
 
 def outermost_name(symbol):
@@ -64,6 +66,9 @@ def main():
             if not match:
                 continue
             symbol = match.group(2)
+            for prefix in SANITIZER_PREFIXES:
+                if symbol.startswith(prefix):
+                    symbol = symbol[len(prefix):]
             if symbol.startswith(COMPILER_NAMES):
                 continue
             if outermost_name(symbol) not in allowed:

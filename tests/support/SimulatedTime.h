@@ -5,11 +5,14 @@
 // its timeout on that clock, so no test sleeps for time to pass. Sockets and the stop event
 // stay real: the fake wait first asks the system, with no timeout, what is ready.
 //
-// A wait with no timeout that finds nothing ready would wait for something from outside the
-// loop. Given a multiplexer to guard (Guard), the fake ends such a wait, and any wait once the
-// clock has passed the deadline, by stopping it and noting that it had to (Expired()): a loop that
-// fails to return ends the test at once instead of hanging it. Without one, such a wait
-// waits for real (InfiniteWaits() counts them), to be ended by the stop event.
+// A wait with no timeout that finds nothing ready waits for real (InfiniteWaits() counts
+// them), to be ended by a socket or the stop event. Given a multiplexer to guard (Guard),
+// the fake bounds such a wait by kGuardMs of real time, and ends it, and any wait once the
+// simulated clock has passed the deadline, by stopping the multiplexer and noting that it
+// had to (Expired()): a loop that fails to return ends the test instead of hanging it. The
+// bound is no time that a test waits for: a loop that works is woken by its socket at once
+// (Winsock signals a socket's event again after a read when more is waiting, a little after
+// the read under wine, which is why the wait is real and not ended at once).
 //
 // One at a time, on the thread that runs the loop; it puts the system's calls back when it
 // ends. Made before the multiplexers it drives (Windows reads the clock's rate once, when a
@@ -35,6 +38,7 @@ namespace korvane_test {
 class SimulatedTime {
 public:
     static constexpr std::int64_t kStartUs = 1000000000;  // 1000 s, far from either end
+    static constexpr int kGuardMs = 10000;
 
     SimulatedTime() {
         current_ = this;
@@ -80,19 +84,24 @@ public:
 
 private:
     // What a wait does once the system has nothing ready: true to return "timed out" after
-    // the clock moved on, false to wait for real without a timeout.
+    // the clock moved on, false to wait for real (bounded by kGuardMs when guarded).
     bool TimedOut(std::int64_t timeoutUs) {
-        if (timeoutUs < 0 || nowUs_ >= deadlineUs_) {
-            if (guarded_ == nullptr) {
-                return false;
-            }
-            expired_ = true;
-            guarded_->Stop();  // the stop event is ready for the wait that follows
+        if (nowUs_ >= deadlineUs_) {
+            Expire();
+            return false;
+        }
+        if (timeoutUs < 0) {
             return false;
         }
         nowUs_ += timeoutUs;
         timedWaitsUs_.push_back(timeoutUs);
         return true;
+    }
+    void Expire() noexcept {
+        if (guarded_ != nullptr) {
+            expired_ = true;
+            guarded_->Stop();  // the stop event is ready for the wait that follows
+        }
     }
 
 #ifdef _WIN32
@@ -114,6 +123,14 @@ private:
             return WAIT_TIMEOUT;
         }
         ++current_->infiniteWaits_;
+        if (current_->guarded_ == nullptr) {
+            return real(count, handles, all, INFINITE);
+        }
+        const DWORD woken = real(count, handles, all, kGuardMs);
+        if (woken != WAIT_TIMEOUT) {
+            return woken;
+        }
+        current_->Expire();
         return real(count, handles, all, INFINITE);
     }
 #else
@@ -136,6 +153,15 @@ private:
             return 0;
         }
         ++current_->infiniteWaits_;
+        if (current_->guarded_ == nullptr) {
+            return real(fds, count, nullptr);
+        }
+        const timespec guard{kGuardMs / 1000, 0};
+        const int woken = real(fds, count, &guard);
+        if (woken != 0) {
+            return woken;
+        }
+        current_->Expire();
         return real(fds, count, nullptr);
     }
 #endif
