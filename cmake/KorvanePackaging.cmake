@@ -68,7 +68,13 @@ install(TARGETS ${KORVANE_INSTALLED_LIBRARIES}
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
 foreach(header IN LISTS KORVANE_OSC_PUBLIC_HEADERS KORVANE_IP_PUBLIC_HEADERS)
     get_filename_component(folder "${header}" DIRECTORY)
-    install(FILES "${PROJECT_SOURCE_DIR}/${header}"
+    # The interface target's headers (ip/IpEndpoint.h, ip/PacketListener.h) live in
+    # interface/, below which they have the path they are installed at.
+    set(source "${PROJECT_SOURCE_DIR}/${header}")
+    if(EXISTS "${PROJECT_SOURCE_DIR}/interface/${header}")
+        set(source "${PROJECT_SOURCE_DIR}/interface/${header}")
+    endif()
+    install(FILES "${source}"
         DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/${folder}"
         COMPONENT development)
 endforeach()

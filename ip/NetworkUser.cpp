@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "ip/detail/NetworkUseCount.h"
-#include "ip/detail/SocketLibrary.h"
+#include "ip/detail/SystemCalls.h"
 
 namespace {
 
@@ -13,14 +13,12 @@ std::atomic<std::int32_t> networkUseCount_{0};
 // Written only on the 0 -> 1 and 1 -> 0 transitions; a first acquire racing a last release
 // on another thread is not supported.
 std::atomic<bool> networkStarted_{false};
-std::atomic<bool (*)() noexcept> startHook_{&StartSocketLibrary};
-std::atomic<void (*)() noexcept> stopHook_{&StopSocketLibrary};
 
 }  // namespace
 
 void AcquireNetwork() noexcept {
     if (networkUseCount_.fetch_add(1) + 1 == 1) {
-        if (startHook_.load()()) {
+        if (korvane::detail::Calls().startLibrary()) {
             networkStarted_.store(true);
         }
     }
@@ -28,10 +26,12 @@ void AcquireNetwork() noexcept {
 
 void ReleaseNetwork() noexcept {
     if (networkUseCount_.fetch_sub(1) - 1 == 0 && networkStarted_.load()) {
-        stopHook_.load()();
+        korvane::detail::Calls().stopLibrary();
         networkStarted_.store(false);
     }
 }
+
+namespace korvane::detail {
 
 std::int32_t NetworkUseCount() noexcept {
     return networkUseCount_.load();
@@ -40,7 +40,4 @@ bool NetworkStarted() noexcept {
     return networkStarted_.load();
 }
 
-SocketLibraryHooks SetSocketLibraryHooks(SocketLibraryHooks hooks) noexcept {
-    SocketLibraryHooks previous{startHook_.exchange(hooks.start), stopHook_.exchange(hooks.stop)};
-    return previous;
-}
+}  // namespace korvane::detail

@@ -11,18 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "assert/Assert.h"
 #include "ip/NetworkUser.h"
 #include "ip/detail/AssertionTexts.h"
 #include "ip/detail/LoopTime.h"
 #include "ip/detail/OneShotTimers.h"
+#include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketListenerPairs.h"
 #include "ip/detail/TimerQueue.h"
-#include "osc/Assert.h"
 
-// The platform half of the loop (StopEvent, WaitSet, ReceiveBatch, MonotonicClock and
+// The platform half of the loop (StopEvent, WaitSet, MonotonicClock and
 // SIGINT's action), from the platform folder the build puts on this library's private
 // include path.
 #include "LoopPlatform.h"
+
+using namespace korvane::detail;
 
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {

@@ -3,10 +3,9 @@
 #include <memory>
 #include <stdexcept>
 
-// The platform's UdpSocketImpl, from the platform folder the build puts on this library's
-// private include path. It owns the socket and makes every system call on it; a UdpSocket
-// checks the arguments that are the same everywhere and hands each operation on.
-#include "UdpSocketImpl.h"
+// The UdpSocketImpl owns the socket and makes every system call on it; a UdpSocket checks
+// the arguments that are the same everywhere and hands each operation on.
+#include "ip/detail/UdpSocketImpl.h"
 
 namespace {
 
@@ -64,6 +63,7 @@ std::uint64_t UdpSocket::SendDropCount() const noexcept {
 }
 
 std::int32_t UdpSocket::Receive(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
+    using korvane::detail::DatagramRead;
     const DatagramRead read = impl_->Read(remoteEndpoint, buffer, capacity);
     return read.outcome == DatagramRead::kDatagram ? read.size : 0;
 }

@@ -9,6 +9,9 @@
 #include "ip/NetworkException.h"
 
 class UdpSocketImpl;
+namespace korvane::detail {
+struct SocketAccess;
+}
 
 // One IPv4 UDP socket: bound to receive, connected to send to one peer, or unconnected to
 // send to many (SendTo). The platform state lives in the UdpSocketImpl it owns.
@@ -135,8 +138,7 @@ public:
     std::optional<std::uint32_t> ReceiveDropCount() const;
 
 private:
-    friend class WaitSet;       // a receive loop's wait arms the platform socket
-    friend class ReceiveBatch;  // and its socket pass reads it
+    friend struct korvane::detail::SocketAccess;  // a receive loop arms and reads the socket
     std::unique_ptr<UdpSocketImpl> impl_;
 };
 

@@ -8,6 +8,8 @@
 
 #include "osc/Assert.h"
 
+namespace korvane::programs {
+
 namespace {
 
 constexpr std::uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
@@ -116,3 +118,5 @@ char* FormatFloat(char* out, float value) noexcept {
     KORVANE_ASSERT(result.ec == std::errc());
     return result.ptr;
 }
+
+}  // namespace korvane::programs

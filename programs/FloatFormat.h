@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace korvane::programs {
+
 // The longest text FormatFloat writes, "-1.17549e-38" for one.
 constexpr std::size_t kMaxFloatTextSize = 12;
 
@@ -11,3 +13,5 @@ constexpr std::size_t kMaxFloatTextSize = 12;
 // text is the same on every platform and whatever the stream's locale. Writes at most
 // kMaxFloatTextSize characters, no terminating NUL, and returns one past the last.
 char* FormatFloat(char* out, float value) noexcept;
+
+}  // namespace korvane::programs

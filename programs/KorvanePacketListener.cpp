@@ -28,7 +28,7 @@ void KorvanePacketListener::OnPacket(const char* data, std::int32_t size,
     try {
         osc::OscPacketListener::OnPacket(data, size, remoteEndpoint);
     } catch (const osc::Exception& error) {
-        LineWriter(out_)
+        korvane::programs::LineWriter(out_)
             .AppendText("error while parsing packet: ")
             .AppendText(error.what())
             .EndLine();
@@ -39,7 +39,7 @@ void KorvanePacketListener::OnPacket(const char* data, std::int32_t size,
 // error line, never part of one followed by the other. Each line is assembled whole and
 // handed to the stream in one write.
 void KorvanePacketListener::OnMessage(const osc::InboundMessage& message, const IpEndpoint&) {
-    LineWriter line(out_);
+    korvane::programs::LineWriter line(out_);
     try {
         const std::int32_t id = osc::FirstArgumentAsInt32(message);
         if (id <= 0 || id >= 5) {

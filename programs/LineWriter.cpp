@@ -6,6 +6,8 @@
 
 #include "programs/FloatFormat.h"
 
+namespace korvane::programs {
+
 namespace {
 
 // "-2147483648"
@@ -69,3 +71,5 @@ void LineWriter::WriteBuffered() {
     out_.write(buffer_, static_cast<std::streamsize>(size_));
     size_ = 0;
 }
+
+}  // namespace korvane::programs

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string_view>
 
+namespace korvane::programs {
+
 // One output line assembled in a fixed buffer on the stack and handed to the stream with
 // one unformatted write, so that a line costs one call into the stream however many pieces
 // it has, and no stream formatting. The stream's flags and locale play no part: numbers are
@@ -45,3 +47,5 @@ private:
     std::size_t size_ = 0;
     char buffer_[kCapacity];  // the first size_ characters are the line so far
 };
+
+}  // namespace korvane::programs

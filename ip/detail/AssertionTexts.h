@@ -4,6 +4,8 @@
 // quote: fixed here, so that the code can state and lay out each condition as it likes and
 // a test compares with the text without naming the members a condition reads. Internal;
 // not installed.
+namespace korvane::detail {
+
 inline constexpr char kSocketConnectedText[] = "isConnected_";
 inline constexpr char kSocketBoundText[] = "isBound_";
 inline constexpr char kPairNotRegisteredYetText[] =
@@ -12,3 +14,5 @@ inline constexpr char kPairNotRegisteredYetText[] =
 inline constexpr char kPairRegisteredText[] = "i != socketListeners_.end()";
 inline constexpr char kNotRunningText[] = "!running_";
 inline constexpr char kNoInterruptibleRunText[] = "multiplexerInstanceToAbortWithSigInt_ == 0";
+
+}  // namespace korvane::detail

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace korvane::detail {
+
 // Arithmetic on the receive loop's times and timeouts: signed 64-bit counts of
 // microseconds, where a result beyond the range stops at its end instead of overflowing.
 // A real clock never comes near either end, but a caller may name any time
@@ -97,3 +99,5 @@ constexpr std::int64_t CountsToMicroseconds(std::int64_t counts, std::int64_t fr
     }
     return SaturatingMicroseconds(counts / frequency, fraction);
 }
+
+}  // namespace korvane::detail

@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "assert/Assert.h"
 #include "ip/detail/LoopTime.h"
-#include "osc/Assert.h"
+
+namespace korvane::detail {
 
 OneShotTimers::OneShotTimers(std::size_t capacity) {
     SetCapacity(capacity);
@@ -124,3 +126,5 @@ void OneShotTimers::RemoveAt(std::size_t position) noexcept {
         heap_.pop_back();
     }
 }
+
+}  // namespace korvane::detail

@@ -8,6 +8,8 @@
 #include "ip/Scheduler.h"
 #include "ip/TimerHandler.h"
 
+namespace korvane::detail {
+
 // The receive loop's one-shot timers: a heap of pending timers ordered by due time, then by
 // the order they were scheduled in. Time is the loop's monotonic clock in microseconds,
 // passed in by the caller, so the rules can be driven without sleeping; any due time is
@@ -74,3 +76,5 @@ private:
     std::vector<Entry> heap_;  // reserved to the capacity
     TimerId nextId_ = 1;       // kNoTimer (0) is never an id
 };
+
+}  // namespace korvane::detail

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace korvane::detail {
+
 sockaddr_in ToSocketAddress(const IpEndpoint& endpoint) noexcept {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
@@ -14,3 +16,5 @@ sockaddr_in ToSocketAddress(const IpEndpoint& endpoint) noexcept {
     }
     return address;
 }
+
+}  // namespace korvane::detail

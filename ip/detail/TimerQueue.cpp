@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "assert/Assert.h"
 #include "ip/detail/LoopTime.h"
-#include "osc/Assert.h"
+
+namespace korvane::detail {
 
 namespace {
 
@@ -123,3 +125,5 @@ void TimerQueue::Sort() noexcept {
         queue_[j] = entry;
     }
 }
+
+}  // namespace korvane::detail

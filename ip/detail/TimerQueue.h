@@ -6,6 +6,8 @@
 
 #include "ip/TimerHandler.h"
 
+namespace korvane::detail {
+
 // The rules of a receive loop's periodic timers. Time is a 64-bit count of microseconds of
 // a monotonic clock that the caller reads and passes in, so the queue never wraps and can
 // be driven without sleeping; the attachments keep their delays and periods in whole
@@ -79,3 +81,5 @@ private:
     bool inPass_ = false;
     bool removedInPass_ = false;
 };
+
+}  // namespace korvane::detail

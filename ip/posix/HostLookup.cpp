@@ -10,6 +10,8 @@
 #include "ip/NetworkUser.h"
 #include "ip/posix/ResolverAnswer.h"
 
+namespace korvane::detail {
+
 std::uint32_t FirstIpv4Address(const addrinfo* answer) noexcept {
     if (answer == nullptr || answer->ai_family != AF_INET || answer->ai_addr == nullptr ||
         answer->ai_addrlen != sizeof(sockaddr_in)) {
@@ -25,6 +27,8 @@ std::uint32_t FirstIpv4Address(const addrinfo* answer) noexcept {
     return ntohl(address.sin_addr.s_addr);
 }
 
+}  // namespace korvane::detail
+
 std::uint32_t LookupHostAddress(const char* name) {
     const NetworkUser networkUser;  // the library is started for the lookup alone if need be
     if (name == nullptr) {
@@ -37,7 +41,7 @@ std::uint32_t LookupHostAddress(const char* name) {
     if (::getaddrinfo(name, nullptr, &hints, &answer) != 0) {
         return 0;
     }
-    const std::uint32_t address = FirstIpv4Address(answer);
+    const std::uint32_t address = korvane::detail::FirstIpv4Address(answer);
     ::freeaddrinfo(answer);
     return address;
 }

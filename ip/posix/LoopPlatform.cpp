@@ -1,6 +1,11 @@
 #include "ip/posix/LoopPlatform.h"
 
 #include <errno.h>
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,16 +24,21 @@
 #include "ip/UdpSocket.h"
 #include "ip/detail/DatagramRead.h"
 #include "ip/detail/LoopTime.h"
-#include "ip/posix/UdpSocketImpl.h"
+#include "ip/detail/ReceiveBatch.h"
+#include "ip/detail/SocketAccess.h"
+#include "ip/detail/SystemCalls.h"
+#include "ip/detail/UdpSocketImpl.h"
+
+namespace korvane::detail {
 
 namespace {
 
 bool MakeNonBlockingCloseOnExec(int fd) noexcept {
-    const int statusFlags = ::fcntl(fd, F_GETFL);
-    const int descriptorFlags = ::fcntl(fd, F_GETFD);
+    const int statusFlags = Calls().fcntl(fd, F_GETFL, 0);
+    const int descriptorFlags = Calls().fcntl(fd, F_GETFD, 0);
     return statusFlags != -1 && descriptorFlags != -1 &&
-           ::fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != -1 &&
-           ::fcntl(fd, F_SETFD, descriptorFlags | FD_CLOEXEC) != -1;
+           Calls().fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) != -1 &&
+           Calls().fcntl(fd, F_SETFD, descriptorFlags | FD_CLOEXEC) != -1;
 }
 
 void SetSigIntAction(void (*handler)(int)) noexcept {
@@ -52,13 +62,13 @@ void SetSigIntAction(void (*handler)(int)) noexcept {
 // has one thread, so no exec can slip in before close-on-exec is set.
 StopEvent::StopEvent() {
     int ends[2];
-    if (::pipe(ends) != 0) {
+    if (Calls().pipe(ends) != 0) {
         ThrowLastError("unable to create stop event\n");
     }
     if (!MakeNonBlockingCloseOnExec(ends[0]) || !MakeNonBlockingCloseOnExec(ends[1])) {
         const int error = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
+        Calls().close(ends[0]);
+        Calls().close(ends[1]);
         errno = error;
         ThrowLastError("unable to create stop event\n");
     }
@@ -67,8 +77,8 @@ StopEvent::StopEvent() {
 }
 
 StopEvent::~StopEvent() {
-    ::close(readFd_);
-    ::close(writeFd_);
+    Calls().close(readFd_);
+    Calls().close(writeFd_);
 }
 
 void StopEvent::Signal() noexcept {
@@ -76,13 +86,13 @@ void StopEvent::Signal() noexcept {
     // write means the pipe is full, that is, already signalled.
     const int savedErrno = errno;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(writeFd_, &byte, 1);
+    [[maybe_unused]] const ssize_t written = Calls().write(writeFd_, &byte, 1);
     errno = savedErrno;
 }
 
 void StopEvent::Reset() noexcept {
     char bytes[64];
-    while (::read(readFd_, bytes, sizeof bytes) > 0) {
+    while (Calls().read(readFd_, bytes, sizeof bytes) > 0) {
     }
 }
 
@@ -90,11 +100,11 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
     : pollFds_(socketListeners.size() + 1), savedFlags_(socketListeners.size(), -1) {
     // Nothing below throws: once a socket is switched, the destructor will run.
     for (std::size_t i = 0; i < socketListeners.size(); ++i) {
-        const int fd = socketListeners[i].second->impl_->NativeHandle();
+        const int fd = SocketAccess::Impl(*socketListeners[i].second).NativeHandle();
         pollFds_[i] = pollfd{fd, POLLIN, 0};
-        savedFlags_[i] = ::fcntl(fd, F_GETFL);
+        savedFlags_[i] = Calls().fcntl(fd, F_GETFL, 0);
         if (savedFlags_[i] != -1) {
-            ::fcntl(fd, F_SETFL, savedFlags_[i] | O_NONBLOCK);
+            Calls().fcntl(fd, F_SETFL, savedFlags_[i] | O_NONBLOCK);
         }
     }
     pollFds_.back() = pollfd{stopEvent.WaitHandle(), POLLIN, 0};
@@ -105,7 +115,7 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
 WaitSet::~WaitSet() {
     for (std::size_t i = savedFlags_.size(); i-- > 0;) {
         if (savedFlags_[i] != -1) {
-            ::fcntl(pollFds_[i].fd, F_SETFL, savedFlags_[i]);
+            Calls().fcntl(pollFds_[i].fd, F_SETFL, savedFlags_[i]);
         }
     }
 }
@@ -127,7 +137,7 @@ void WaitSet::Remove(std::size_t position) noexcept {
         if (after != savedFlags_.size()) {
             savedFlags_[after] = savedFlags_[position];  // the flags from before the run
         } else if (savedFlags_[position] != -1) {
-            ::fcntl(fd, F_SETFL, savedFlags_[position]);
+            Calls().fcntl(fd, F_SETFL, savedFlags_[position]);
         }
     }
     pollFds_.erase(pollFds_.begin() + static_cast<std::ptrdiff_t>(position));
@@ -135,7 +145,6 @@ void WaitSet::Remove(std::size_t position) noexcept {
 }
 
 std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
-#ifdef __linux__
     timespec timeout{};
     if (timeoutUs >= 0) {
         timeout.tv_sec = static_cast<time_t>(
@@ -143,13 +152,7 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
         timeout.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
     }
     const int ready =
-        ::ppoll(pollFds_.data(), pollFds_.size(), timeoutUs < 0 ? nullptr : &timeout, nullptr);
-#else
-    // Rounded up, so that a timer is never woken for before its time.
-    const int timeoutMs =
-        timeoutUs < 0 ? -1 : static_cast<int>(RoundUpToMilliseconds(timeoutUs, INT_MAX));
-    const int ready = ::poll(pollFds_.data(), pollFds_.size(), timeoutMs);
-#endif
+        Calls().poll(pollFds_.data(), pollFds_.size(), timeoutUs < 0 ? nullptr : &timeout);
     if (ready < 0) {
         if (errno == EINTR) {
             return kTimedOut;
@@ -166,82 +169,81 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     return position;
 }
 
-// The storage is zeroed, so that all of it is resident from the start: a flood that fills
-// every slot for the first time does not make the program grow.
-ReceiveBatch::ReceiveBatch(std::size_t slots, std::int32_t slotBytes)
-    : slotBytes_(slotBytes),
-      storage_(new char[slots * static_cast<std::size_t>(slotBytes)]()),
-      sizes_(slots, 0),
-      senders_(slots) {
 #ifdef __linux__
-    if (slots > 1) {
-        messages_.resize(slots);
-        parts_.resize(slots);
-        addresses_.resize(slots);
-        for (std::size_t i = 0; i < slots; ++i) {
-            parts_[i] = iovec{storage_.get() + i * static_cast<std::size_t>(slotBytes),
-                              static_cast<std::size_t>(slotBytes)};
-            msghdr& header = messages_[i].msg_hdr;
-            header.msg_name = &addresses_[i];
-            header.msg_namelen = sizeof(sockaddr_in);
-            header.msg_iov = &parts_[i];
-            header.msg_iovlen = 1;
-        }
+// recvmmsg's records, one per slot, pointing into the batch's storage and addresses_.
+struct MultiRead {
+    std::vector<mmsghdr> messages_;
+    std::vector<iovec> parts_;
+    std::vector<sockaddr_in> addresses_;
+};
+
+MultiReadPointer MakeMultiRead(char* storage, std::size_t slots, std::int32_t slotBytes) {
+    MultiReadPointer multiRead(new MultiRead);
+    multiRead->messages_.resize(slots);
+    multiRead->parts_.resize(slots);
+    multiRead->addresses_.resize(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+        multiRead->parts_[i] = iovec{storage + i * static_cast<std::size_t>(slotBytes),
+                                     static_cast<std::size_t>(slotBytes)};
+        msghdr& header = multiRead->messages_[i].msg_hdr;
+        header.msg_name = &multiRead->addresses_[i];
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_iov = &multiRead->parts_[i];
+        header.msg_iovlen = 1;
     }
-#endif
+    return multiRead;
 }
 
-ReceiveBatch::~ReceiveBatch() = default;
+void MultiReadDeleter::operator()(MultiRead* multiRead) const noexcept {
+    delete multiRead;
+}
 
-std::size_t ReceiveBatch::Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept {
-    UdpSocketImpl& impl = *socket.impl_;
-#ifdef __linux__
-    if (Slots() > 1) {
-        // One call for the whole batch. The kernel caps a batch at 1024 (UIO_MAXIOV).
-        const int taken = ::recvmmsg(impl.NativeHandle(), messages_.data(),
-                                     static_cast<unsigned>(Slots()), MSG_DONTWAIT, nullptr);
-        if (taken <= 0) {
-            return 0;
-        }
-        const std::size_t count = static_cast<std::size_t>(taken);
-        for (std::size_t i = 0; i < count; ++i) {
-            msghdr& header = messages_[i].msg_hdr;
-            const bool cutShort = (header.msg_flags & MSG_TRUNC) != 0;
-            if (cutShort) {
-                ++tooLong;
-            }
-            sizes_[i] = cutShort ? 0 : static_cast<std::int32_t>(messages_[i].msg_len);
-            senders_[i] =
-                IpEndpoint(ntohl(addresses_[i].sin_addr.s_addr), ntohs(addresses_[i].sin_port));
-            // The call wrote both; the next one must find them as set up.
-            header.msg_namelen = sizeof(sockaddr_in);
-            header.msg_flags = 0;
-        }
-        return count;
+std::size_t ReadMultiple(MultiRead& multiRead, NativeSocket socket, std::int32_t* sizes,
+                         IpEndpoint* senders, std::uint64_t& tooLong) noexcept {
+    // One call for the whole batch. The kernel caps a batch at 1024 (UIO_MAXIOV).
+    const int taken =
+        Calls().recvMmsg(socket, multiRead.messages_.data(),
+                         static_cast<unsigned>(multiRead.messages_.size()), MSG_DONTWAIT, nullptr);
+    if (taken <= 0) {
+        return 0;
     }
-#endif
-    // One read after another into the next free slot; an empty or too long datagram takes
-    // a read but leaves its slot free.
-    std::size_t filled = 0;
-    for (std::size_t reads = 0; reads < Slots(); ++reads) {
-        const DatagramRead read =
-            impl.Read(senders_[filled],
-                      storage_.get() + filled * static_cast<std::size_t>(slotBytes_), slotBytes_);
-        if (read.outcome == DatagramRead::kNothing) {
-            break;
-        }
-        if (read.outcome == DatagramRead::kTooLong) {
+    const std::size_t count = static_cast<std::size_t>(taken);
+    for (std::size_t i = 0; i < count; ++i) {
+        msghdr& header = multiRead.messages_[i].msg_hdr;
+        const bool cutShort = (header.msg_flags & MSG_TRUNC) != 0;
+        if (cutShort) {
             ++tooLong;
-        } else if (read.outcome == DatagramRead::kDatagram) {
-            sizes_[filled++] = read.size;
         }
+        sizes[i] = cutShort ? 0 : static_cast<std::int32_t>(multiRead.messages_[i].msg_len);
+        const sockaddr_in& sender = multiRead.addresses_[i];
+        senders[i] = IpEndpoint(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port));
+        // The call wrote both; the next one must find them as set up.
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_flags = 0;
     }
-    return filled;
+    return count;
 }
+#else
+// Elsewhere a batch is read one datagram per call.
+struct MultiRead {};
+
+MultiReadPointer MakeMultiRead(char*, std::size_t, std::int32_t) {
+    return nullptr;
+}
+
+void MultiReadDeleter::operator()(MultiRead* multiRead) const noexcept {
+    delete multiRead;
+}
+
+std::size_t ReadMultiple(MultiRead&, NativeSocket, std::int32_t*, IpEndpoint*,
+                         std::uint64_t&) noexcept {
+    return 0;
+}
+#endif
 
 std::int64_t MonotonicClock::NowUs() const noexcept {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
+    Calls().clockGetTime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
     return SaturatingMicroseconds(static_cast<std::int64_t>(now.tv_sec), now.tv_nsec / 1000);
 }
 
@@ -252,3 +254,5 @@ void InstallInterruptHandler(void (*handler)(int)) noexcept {
 void RestoreDefaultInterruptAction() noexcept {
     SetSigIntAction(SIG_DFL);
 }
+
+}  // namespace korvane::detail

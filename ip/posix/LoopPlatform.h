@@ -1,23 +1,19 @@
 #pragma once
 
 #include <poll.h>
-#ifdef __linux__
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#endif
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "ip/IpEndpoint.h"
 #include "ip/UdpSocket.h"
 
 #include "ip/detail/SocketListenerPairs.h"
+
+namespace korvane::detail {
 
 // The POSIX half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
 // from. The Windows half in ip/win32/LoopPlatform.h has the same classes and members.
@@ -99,46 +95,6 @@ private:
     std::vector<int> savedFlags_;
 };
 
-// Room for the datagrams one pass reads from one socket: Slots() slots of SlotBytes() bytes,
-// each with its datagram's size and sender. Made only when the loop's settings change and
-// kept across runs, since what a stopped pass leaves in it is delivered by the next run.
-class ReceiveBatch {
-public:
-    ReceiveBatch(std::size_t slots, std::int32_t slotBytes);  // slots >= 1, slotBytes >= 1
-    ~ReceiveBatch();
-
-    ReceiveBatch(const ReceiveBatch&) = delete;
-    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
-
-    std::size_t Slots() const noexcept { return sizes_.size(); }
-    std::int32_t SlotBytes() const noexcept { return slotBytes_; }
-
-    // Reads what the (non-blocking) socket has waiting, until it has no more or Slots()
-    // reads were made, and returns how many slots it filled, from slot 0: recvmmsg on
-    // Linux when there is more than one slot, else one read after another. A filled slot
-    // whose Size() is 0 held an empty datagram or one longer than SlotBytes(), which was
-    // discarded whole and added to tooLong; skip it. Throws nothing.
-    std::size_t Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept;
-
-    const char* Data(std::size_t slot) const noexcept {
-        return storage_.get() + slot * static_cast<std::size_t>(slotBytes_);
-    }
-    std::int32_t Size(std::size_t slot) const noexcept { return sizes_[slot]; }
-    const IpEndpoint& Sender(std::size_t slot) const noexcept { return senders_[slot]; }
-
-private:
-    std::int32_t slotBytes_;
-    std::unique_ptr<char[]> storage_;
-    std::vector<std::int32_t> sizes_;
-    std::vector<IpEndpoint> senders_;
-#ifdef __linux__
-    // recvmmsg's records, one per slot, pointing into storage_ and addresses_.
-    std::vector<mmsghdr> messages_;
-    std::vector<iovec> parts_;
-    std::vector<sockaddr_in> addresses_;
-#endif
-};
-
 // The loop's clock: CLOCK_MONOTONIC in microseconds, which does not jump with the wall
 // clock and does not wrap (the conversion is clamped all the same).
 class MonotonicClock {
@@ -151,3 +107,5 @@ public:
 // called from a signal handler (sigaction() is async-signal-safe).
 void InstallInterruptHandler(void (*handler)(int)) noexcept;
 void RestoreDefaultInterruptAction() noexcept;
+
+}  // namespace korvane::detail

@@ -1,4 +1,6 @@
-#include "ip/posix/UdpSocketImpl.h"
+#include "ip/detail/UdpSocketImpl.h"
+
+#include <netinet/in.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,26 +15,29 @@
 #include <cerrno>
 #include <system_error>
 
+#include "assert/Assert.h"
 #include "ip/NetworkException.h"
-#include "ip/NetworkUser.h"
 #include "ip/detail/AssertionTexts.h"
+#include "ip/NetworkUser.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketAddress.h"
-#include "osc/Assert.h"
+#include "ip/detail/SystemCalls.h"
+
+using namespace korvane::detail;
 
 namespace {
 
 // A socket that a child process started by the program would not inherit.
 int CreateCloseOnExecUdpSocket() noexcept {
 #ifdef SOCK_CLOEXEC
-    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return Calls().socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 #else
     // Systems without SOCK_CLOEXEC: a fork on another thread between the two calls can
     // still leak the descriptor; both programs make their sockets on one thread.
-    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (socket >= 0 && ::fcntl(socket, F_SETFD, FD_CLOEXEC) < 0) {
-        ::close(socket);
-        return UdpSocketImpl::kInvalidSocket;
+    const int socket = Calls().socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket >= 0 && Calls().fcntl(socket, F_SETFD, FD_CLOEXEC) < 0) {
+        Calls().close(socket);
+        return kInvalidSocket;
     }
     return socket;
 #endif
@@ -45,9 +50,6 @@ const sockaddr* AsSocketAddress(const sockaddr_in* address) noexcept {
 sockaddr* AsSocketAddress(sockaddr_in* address) noexcept {
     return reinterpret_cast<sockaddr*>(address);
 }
-
-UdpSendToCall sendToCall_ = &::sendto;
-UdpSetOptionCall setOptionCall_ = &::setsockopt;
 
 // errno of the call that just failed, in the category whose codes compare equal to the
 // portable std::errc conditions.
@@ -63,7 +65,7 @@ in_addr ToInternetAddress(std::uint32_t address) noexcept {
 // Options of one int-sized value; a failure throws text with the system's code.
 void SetSocketOption(int socket, int level, int name, const void* value, socklen_t size,
                      const char* text, const IpEndpoint& endpoint = IpEndpoint()) {
-    if (setOptionCall_(socket, level, name, value, size) < 0) {
+    if (Calls().setSockOpt(socket, level, name, value, size) < 0) {
         throw NetworkException(text, LastError(), endpoint);
     }
 }
@@ -74,16 +76,43 @@ void SetIntOption(int socket, int level, int name, int value, const char* text) 
 
 }  // namespace
 
-UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept {
-    const UdpSendToCall previous = sendToCall_;
-    sendToCall_ = call;
-    return previous;
+int korvane::detail::LastSocketError() noexcept {
+    return errno;
 }
 
-UdpSetOptionCall SetUdpSetOptionCall(UdpSetOptionCall call) noexcept {
-    const UdpSetOptionCall previous = setOptionCall_;
-    setOptionCall_ = call;
-    return previous;
+std::error_code korvane::detail::SocketErrorCode(int error) noexcept {
+    return std::error_code(error, std::system_category());
+}
+
+long korvane::detail::SendToSocket(NativeSocket socket, const char* data, std::int32_t size,
+                                   const sockaddr_in* destination) noexcept {
+    // A negative size becomes a length the system refuses (EMSGSIZE).
+    return static_cast<long>(
+        Calls().sendTo(socket, data, static_cast<std::size_t>(size), 0,
+                       destination != nullptr ? AsSocketAddress(destination) : nullptr,
+                       destination != nullptr ? sizeof *destination : 0));
+}
+
+int korvane::detail::ConnectSocket(NativeSocket socket, const sockaddr_in& address) noexcept {
+    return Calls().connect(socket, AsSocketAddress(&address), sizeof address);
+}
+
+int korvane::detail::SocketName(NativeSocket socket, sockaddr_in& address) noexcept {
+    socklen_t length = sizeof address;
+    return Calls().getSockName(socket, AsSocketAddress(&address), &length);
+}
+
+SendFailure korvane::detail::ClassifySendFailure(int error) noexcept {
+    if (error == EINTR) {
+        return SendFailure::kInterrupted;
+    }
+    if (error == ECONNREFUSED) {
+        return SendFailure::kRefusal;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        return SendFailure::kQueueFull;
+    }
+    return SendFailure::kFailed;
 }
 
 // networkUser_ is built first, so the library is started for socket(); when anything below
@@ -104,83 +133,25 @@ UdpSocketImpl::UdpSocketImpl() {
 // first, gives the use back only after the socket has been closed.
 UdpSocketImpl::~UdpSocketImpl() {
     if (socket_ != kInvalidSocket) {
-        ::close(socket_);
+        Calls().close(socket_);
     }
 }
 
 void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
     const sockaddr_in address = ToSocketAddress(localEndpoint);
-    if (::bind(socket_, AsSocketAddress(&address), sizeof address) < 0) {
+    if (Calls().bind(socket_, AsSocketAddress(&address), sizeof address) < 0) {
         throw NetworkException("unable to bind udp socket\n", LastError(), localEndpoint);
     }
     isBound_ = true;
 }
 
-void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
-    connectedAddress_ = ToSocketAddress(remoteEndpoint);
-    if (::connect(socket_, AsSocketAddress(&connectedAddress_), sizeof connectedAddress_) < 0) {
-        throw NetworkException("unable to connect udp socket\n", LastError(), remoteEndpoint);
-    }
-    isConnected_ = true;
-}
-
 void UdpSocketImpl::Send(const char* data, std::int32_t size) {
     KORVANE_ASSERT_TEXT(isConnected_, kSocketConnectedText);
-    SendDatagram(
-        nullptr, data, size, "unable to send udp packet\n",
-        IpEndpoint(ntohl(connectedAddress_.sin_addr.s_addr), ntohs(connectedAddress_.sin_port)));
+    SendToConnected(data, size);
 }
 
-void UdpSocketImpl::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size) {
-    const sockaddr_in destination = ToSocketAddress(remoteEndpoint);
-    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
-                 remoteEndpoint);
-}
-
-void UdpSocketImpl::SendBroadcast(std::int32_t port, const char* data, std::int32_t size) {
-    sockaddr_in destination = ToSocketAddress(IpEndpoint(kAnyAddress, port));
-    destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
-                 IpEndpoint(kAnyAddress, port));
-}
-
-void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* data,
-                                 std::int32_t size, const char* text, const IpEndpoint& endpoint) {
-    // A negative size becomes a length the system refuses (EMSGSIZE), so it throws below.
-    const std::size_t length = static_cast<std::size_t>(size);
-    const sockaddr* const address = destination != nullptr ? AsSocketAddress(destination) : nullptr;
-    const socklen_t addressSize = destination != nullptr ? sizeof *destination : 0;
-    // When an earlier datagram on a connected socket drew an ICMP port-unreachable answer,
-    // the system reports that as ECONNREFUSED on the next send and drops the datagram of
-    // that send. The report is consumed by reading it, so the datagram is sent once more;
-    // nobody listening at the destination is not a failure of this send.
-    bool refusalSeen = false;
-    for (;;) {
-        if (sendToCall_(socket_, data, length, 0, address, addressSize) >= 0) {
-            return;
-        }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        if (error == ECONNREFUSED) {
-            if (refusalSeen) {
-                return;
-            }
-            refusalSeen = true;
-            continue;
-        }
-        // Only a socket that a receive loop holds non-blocking gets here, from a callback:
-        // a datagram lost to a full queue is what UDP allows, an exception would end the loop.
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            ++sendDropCount_;
-            return;
-        }
-        throw NetworkException(text, std::error_code(error, std::system_category()), endpoint);
-    }
-}
-
-DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
+korvane::detail::DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer,
+                                                  std::int32_t capacity) {
     KORVANE_ASSERT_TEXT(isBound_, kSocketBoundText);
     sockaddr_in sender{};
     // A negative capacity reads nothing: every datagram then counts as too long.
@@ -192,7 +163,7 @@ DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::
     // message header to fill is the cheapest read on the receive path.
     socklen_t senderLength = sizeof sender;
     const ssize_t received =
-        ::recvfrom(socket_, buffer, room, MSG_TRUNC, AsSocketAddress(&sender), &senderLength);
+        Calls().recvFrom(socket_, buffer, room, MSG_TRUNC, AsSocketAddress(&sender), &senderLength);
     const bool tooLong = received > 0 && static_cast<std::size_t>(received) > room;
 #else
     // Elsewhere the system says so in msg_flags.
@@ -202,7 +173,7 @@ DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::
     message.msg_namelen = sizeof sender;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(socket_, &message, 0);
+    const ssize_t received = Calls().recvMsg(socket_, &message, 0);
     const bool tooLong = received >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
 #endif
     if (received < 0) {
@@ -217,15 +188,6 @@ DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::
     remoteEndpoint.address = ntohl(sender.sin_addr.s_addr);
     remoteEndpoint.port = ntohs(sender.sin_port);
     return DatagramRead{DatagramRead::kDatagram, static_cast<std::int32_t>(received)};
-}
-
-IpEndpoint UdpSocketImpl::LocalEndpoint() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket_, AsSocketAddress(&address), &length) < 0) {
-        throw NetworkException("unable to get udp socket address\n", LastError(), IpEndpoint());
-    }
-    return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
 }
 
 void UdpSocketImpl::SetBroadcast(bool enabled) {
@@ -255,10 +217,10 @@ void UdpSocketImpl::ChangeMulticastMembership(bool join, std::uint32_t groupAddr
     // machine-wide membership that the caller did not ask for. An IPv6 socket needs
     // IPV6_MULTICAST_ALL at IPPROTO_IPV6 here in the same way.
     const int receiveAllGroups = 0;
-    if (setOptionCall_(socket_, IPPROTO_IP, IP_MULTICAST_ALL, &receiveAllGroups,
-                       sizeof receiveAllGroups) < 0) {
+    if (Calls().setSockOpt(socket_, IPPROTO_IP, IP_MULTICAST_ALL, &receiveAllGroups,
+                           sizeof receiveAllGroups) < 0) {
         const std::error_code error = LastError();
-        setOptionCall_(socket_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof membership);
+        Calls().setSockOpt(socket_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof membership);
         throw NetworkException(text, error, group);
     }
 #endif
@@ -299,7 +261,7 @@ std::int32_t UdpSocketImpl::SetReceiveQueueSize(std::int32_t bytes) {
     SetIntOption(socket_, SOL_SOCKET, SO_RCVBUF, bytes, text);
     int granted = 0;
     socklen_t size = sizeof granted;
-    if (::getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &size) < 0) {
+    if (Calls().getSockOpt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &size) < 0) {
         throw NetworkException(text, LastError(), IpEndpoint());
     }
     return granted;
@@ -311,7 +273,7 @@ std::optional<std::uint32_t> UdpSocketImpl::ReceiveDropCount() const {
 #if defined(__linux__) && defined(SO_MEMINFO)
     std::uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
     socklen_t size = sizeof memoryInfo;
-    if (::getsockopt(socket_, SOL_SOCKET, SO_MEMINFO, memoryInfo, &size) < 0 ||
+    if (Calls().getSockOpt(socket_, SOL_SOCKET, SO_MEMINFO, memoryInfo, &size) < 0 ||
         size < (SK_MEMINFO_DROPS + 1) * sizeof memoryInfo[0]) {
         return std::nullopt;
     }

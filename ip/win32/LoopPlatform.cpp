@@ -15,11 +15,14 @@
 #include "ip/UdpSocket.h"
 #include "ip/detail/DatagramRead.h"
 #include "ip/detail/LoopTime.h"
-#include "ip/win32/UdpSocketImpl.h"
+#include "ip/detail/ReceiveBatch.h"
+#include "ip/detail/SocketAccess.h"
+#include "ip/detail/SystemCalls.h"
+#include "ip/detail/UdpSocketImpl.h"
+
+namespace korvane::detail {
 
 namespace {
-
-LoopPlatformCalls loopCalls_ = DefaultLoopPlatformCalls();
 
 [[noreturn]] void ThrowLastError(const char* text) {
     throw NetworkException(
@@ -29,23 +32,22 @@ LoopPlatformCalls loopCalls_ = DefaultLoopPlatformCalls();
 
 }  // namespace
 
-LoopPlatformCalls DefaultLoopPlatformCalls() noexcept {
-    return LoopPlatformCalls{&CreateEventA, &WaitForMultipleObjects, &QueryPerformanceCounter,
-                             &QueryPerformanceFrequency};
-}
-
-LoopPlatformCalls SetLoopPlatformCalls(const LoopPlatformCalls& calls) noexcept {
-    return std::exchange(loopCalls_, calls);
-}
-
-StopEvent::StopEvent() : event_(loopCalls_.createEvent(nullptr, FALSE, FALSE, nullptr)) {
+StopEvent::StopEvent() : event_(Calls().createEvent(nullptr, FALSE, FALSE, nullptr)) {
     if (event_ == nullptr) {
         ThrowLastError("unable to create stop event\n");
     }
 }
 
 StopEvent::~StopEvent() {
-    CloseHandle(event_);
+    Calls().closeHandle(event_);
+}
+
+void StopEvent::Signal() noexcept {
+    Calls().setEvent(event_);
+}
+
+void StopEvent::Reset() noexcept {
+    Calls().resetEvent(event_);
 }
 
 WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent) {
@@ -53,16 +55,16 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
     handles_.reserve(socketListeners.size() + 1);
     for (const auto& pair : socketListeners) {
         // Auto-reset: the wait that reports the event also resets it.
-        const HANDLE event = loopCalls_.createEvent(nullptr, FALSE, FALSE, nullptr);
+        const HANDLE event = Calls().createEvent(nullptr, FALSE, FALSE, nullptr);
         if (event == nullptr) {
             const std::error_code code(static_cast<int>(GetLastError()), std::system_category());
             Disarm();  // the destructor does not run for a constructor that throws
             throw NetworkException("unable to create udp socket event\n", code, IpEndpoint());
         }
-        const SOCKET socket = pair.second->impl_->NativeHandle();
+        const SOCKET socket = SocketAccess::Impl(*pair.second).NativeHandle();
         sockets_.push_back(socket);
         handles_.push_back(event);
-        WSAEventSelect(socket, event, FD_READ);
+        Calls().eventSelect(socket, event, FD_READ);
     }
     handles_.push_back(stopEvent.WaitHandle());
 }
@@ -73,10 +75,10 @@ WaitSet::~WaitSet() {
 
 void WaitSet::Disarm() noexcept {
     for (std::size_t i = 0; i < sockets_.size(); ++i) {
-        WSAEventSelect(sockets_[i], handles_[i], 0);
-        CloseHandle(handles_[i]);
+        Calls().eventSelect(sockets_[i], handles_[i], 0);
+        Calls().closeHandle(handles_[i]);
         u_long nonBlockingMode = 0;
-        ioctlsocket(sockets_[i], FIONBIO, &nonBlockingMode);
+        Calls().ioctlSocket(sockets_[i], FIONBIO, &nonBlockingMode);
     }
 }
 
@@ -89,15 +91,15 @@ void WaitSet::Remove(std::size_t position) noexcept {
         }
     }
     if (last == sockets_.size()) {
-        WSAEventSelect(socket, handles_[position], 0);
+        Calls().eventSelect(socket, handles_[position], 0);
         u_long nonBlockingMode = 0;
-        ioctlsocket(socket, FIONBIO, &nonBlockingMode);
+        Calls().ioctlSocket(socket, FIONBIO, &nonBlockingMode);
     } else if (last < position) {
         // The socket was armed to this position's event: it moves to the other one's, which
         // records a read event at once when a datagram is waiting.
-        WSAEventSelect(socket, handles_[last], FD_READ);
+        Calls().eventSelect(socket, handles_[last], FD_READ);
     }
-    CloseHandle(handles_[position]);
+    Calls().closeHandle(handles_[position]);
     sockets_.erase(sockets_.begin() + static_cast<std::ptrdiff_t>(position));
     handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(position));
 }
@@ -108,8 +110,7 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
         timeoutUs < 0 ? INFINITE
                       : static_cast<DWORD>(RoundUpToMilliseconds(timeoutUs, kMaxTimeoutUs / 1000));
     const DWORD count = static_cast<DWORD>(handles_.size());
-    const DWORD result =
-        loopCalls_.waitForMultipleObjects(count, handles_.data(), FALSE, timeoutMs);
+    const DWORD result = Calls().waitForMultipleObjects(count, handles_.data(), FALSE, timeoutMs);
     if (result == WAIT_TIMEOUT) {
         return kTimedOut;
     }
@@ -127,46 +128,33 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     return position;
 }
 
-// The storage is zeroed, so that all of it is resident from the start: a flood that fills
-// every slot for the first time does not make the program grow.
-ReceiveBatch::ReceiveBatch(std::size_t slots, std::int32_t slotBytes)
-    : slotBytes_(slotBytes),
-      storage_(new char[slots * static_cast<std::size_t>(slotBytes)]()),
-      sizes_(slots, 0),
-      senders_(slots) {}
+// Winsock reads a batch one datagram per call.
+struct MultiRead {};
 
-ReceiveBatch::~ReceiveBatch() = default;
+MultiReadPointer MakeMultiRead(char*, std::size_t, std::int32_t) {
+    return nullptr;
+}
 
-std::size_t ReceiveBatch::Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept {
-    UdpSocketImpl& impl = *socket.impl_;
-    std::size_t filled = 0;
-    for (std::size_t reads = 0; reads < Slots(); ++reads) {
-        const DatagramRead read =
-            impl.Read(senders_[filled],
-                      storage_.get() + filled * static_cast<std::size_t>(slotBytes_), slotBytes_);
-        if (read.outcome == DatagramRead::kNothing) {
-            break;
-        }
-        if (read.outcome == DatagramRead::kTooLong) {
-            ++tooLong;
-        } else if (read.outcome == DatagramRead::kDatagram) {
-            sizes_[filled++] = read.size;
-        }
-    }
-    return filled;
+void MultiReadDeleter::operator()(MultiRead* multiRead) const noexcept {
+    delete multiRead;
+}
+
+std::size_t ReadMultiple(MultiRead&, NativeSocket, std::int32_t*, IpEndpoint*,
+                         std::uint64_t&) noexcept {
+    return 0;
 }
 
 MonotonicClock::MonotonicClock() noexcept : frequency_(1) {
     LARGE_INTEGER frequency;
     // Cannot fail on Windows XP and later; the check keeps a zero out of the division.
-    if (loopCalls_.queryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
+    if (Calls().queryPerformanceFrequency(&frequency) && frequency.QuadPart > 0) {
         frequency_ = frequency.QuadPart;
     }
 }
 
 std::int64_t MonotonicClock::NowUs() const noexcept {
     LARGE_INTEGER counter;
-    loopCalls_.queryPerformanceCounter(&counter);
+    Calls().queryPerformanceCounter(&counter);
     // Not counter * 1000000, which would overflow after some days of uptime.
     return CountsToMicroseconds(counter.QuadPart, frequency_);
 }
@@ -178,3 +166,5 @@ void InstallInterruptHandler(void (*handler)(int)) noexcept {
 void RestoreDefaultInterruptAction() noexcept {
     std::signal(SIGINT, SIG_DFL);
 }
+
+}  // namespace korvane::detail

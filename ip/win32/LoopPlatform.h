@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "ip/IpEndpoint.h"
 #include "ip/UdpSocket.h"
 
 #include "ip/detail/SocketListenerPairs.h"
+
+namespace korvane::detail {
 
 // The Windows half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
 // from. The POSIX half in ip/posix/LoopPlatform.h has the same classes and members.
@@ -31,8 +32,8 @@ public:
     StopEvent(const StopEvent&) = delete;
     StopEvent& operator=(const StopEvent&) = delete;
 
-    void Signal() noexcept { SetEvent(event_); }
-    void Reset() noexcept { ResetEvent(event_); }
+    void Signal() noexcept;
+    void Reset() noexcept;
 
     HANDLE WaitHandle() const noexcept { return event_; }
 
@@ -90,39 +91,6 @@ private:
     std::vector<HANDLE> handles_;
 };
 
-// Room for the datagrams one pass reads from one socket: Slots() slots of SlotBytes() bytes,
-// each with its datagram's size and sender. Made only when the loop's settings change and
-// kept across runs, since what a stopped pass leaves in it is delivered by the next run.
-class ReceiveBatch {
-public:
-    ReceiveBatch(std::size_t slots, std::int32_t slotBytes);  // slots >= 1, slotBytes >= 1
-    ~ReceiveBatch();
-
-    ReceiveBatch(const ReceiveBatch&) = delete;
-    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
-
-    std::size_t Slots() const noexcept { return sizes_.size(); }
-    std::int32_t SlotBytes() const noexcept { return slotBytes_; }
-
-    // Reads what the (non-blocking) socket has waiting, one recvfrom after another, until
-    // it has no more or Slots() reads were made, and returns how many slots it filled, from
-    // slot 0. An empty datagram, or one longer than SlotBytes() (discarded whole by Winsock
-    // and added to tooLong), takes a read but no slot. Throws nothing.
-    std::size_t Read(UdpSocket& socket, std::uint64_t& tooLong) noexcept;
-
-    const char* Data(std::size_t slot) const noexcept {
-        return storage_.get() + slot * static_cast<std::size_t>(slotBytes_);
-    }
-    std::int32_t Size(std::size_t slot) const noexcept { return sizes_[slot]; }
-    const IpEndpoint& Sender(std::size_t slot) const noexcept { return senders_[slot]; }
-
-private:
-    std::int32_t slotBytes_;
-    std::unique_ptr<char[]> storage_;
-    std::vector<std::int32_t> sizes_;
-    std::vector<IpEndpoint> senders_;
-};
-
 // The loop's clock: the performance counter in microseconds, which does not wrap (the
 // conversion is clamped all the same).
 class MonotonicClock {
@@ -139,19 +107,4 @@ private:
 void InstallInterruptHandler(void (*handler)(int)) noexcept;
 void RestoreDefaultInterruptAction() noexcept;
 
-// The Windows calls of the receive loop that can fail or that depend on the clock, reached
-// through one table so that tests can make them fail and drive the clock. The table is read
-// on the loop's thread only; replace it only while no multiplexer is being built or run.
-struct LoopPlatformCalls {
-    HANDLE(WINAPI* createEvent)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
-    DWORD(WINAPI* waitForMultipleObjects)(DWORD, const HANDLE*, BOOL, DWORD);
-    BOOL(WINAPI* queryPerformanceCounter)(LARGE_INTEGER*);
-    BOOL(WINAPI* queryPerformanceFrequency)(LARGE_INTEGER*);
-};
-
-// CreateEventA, WaitForMultipleObjects, QueryPerformanceCounter and
-// QueryPerformanceFrequency.
-LoopPlatformCalls DefaultLoopPlatformCalls() noexcept;
-
-// Returns the table that was in place before.
-LoopPlatformCalls SetLoopPlatformCalls(const LoopPlatformCalls& calls) noexcept;
+}  // namespace korvane::detail

@@ -1,4 +1,4 @@
-#include "ip/win32/UdpSocketImpl.h"
+#include "ip/detail/UdpSocketImpl.h"
 
 // winsock2.h (through the impl's header) first: ws2tcpip.h has Winsock 2's values of the
 // multicast options, which differ from those of the old winsock.h.
@@ -9,19 +9,18 @@
 
 #include <string>
 
+#include "assert/Assert.h"
 #include "ip/NetworkException.h"
 #include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketAddress.h"
-#include "osc/Assert.h"
+#include "ip/detail/SystemCalls.h"
+
+using namespace korvane::detail;
 
 namespace {
 
 constexpr int kSocketAddressSize = static_cast<int>(sizeof(sockaddr_in));
-
-IpEndpoint ToIpEndpoint(const sockaddr_in& address) noexcept {
-    return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
-}
 
 // An address of IpEndpoint's kind (kAnyAddress: INADDR_ANY) as the system takes it.
 in_addr ToInternetAddress(std::uint32_t address) noexcept {
@@ -104,12 +103,10 @@ std::error_code LastError() noexcept {
     return std::error_code(WSAGetLastError(), WinsockErrorCategory());
 }
 
-UdpSendToCall sendToCall_ = &sendto;
-
 // Options of one small value; a failure throws text with the system's code.
 void SetSocketOption(SOCKET socket, int level, int name, const void* value, int size,
                      const char* text, const IpEndpoint& endpoint = IpEndpoint()) {
-    if (setsockopt(socket, level, name, static_cast<const char*>(value), size) != 0) {
+    if (Calls().setSockOpt(socket, level, name, static_cast<const char*>(value), size) != 0) {
         throw NetworkException(text, LastError(), endpoint);
     }
 }
@@ -121,15 +118,43 @@ void SetWordOption(SOCKET socket, int level, int name, DWORD value, const char* 
 
 }  // namespace
 
-const std::error_category& WinsockErrorCategory() noexcept {
+const std::error_category& korvane::detail::WinsockErrorCategory() noexcept {
     static const WinsockCategory category;
     return category;
 }
 
-UdpSendToCall SetUdpSendToCall(UdpSendToCall call) noexcept {
-    const UdpSendToCall previous = sendToCall_;
-    sendToCall_ = call;
-    return previous;
+int korvane::detail::LastSocketError() noexcept {
+    return WSAGetLastError();
+}
+
+std::error_code korvane::detail::SocketErrorCode(int error) noexcept {
+    return std::error_code(error, WinsockErrorCategory());
+}
+
+long korvane::detail::SendToSocket(NativeSocket socket, const char* data, std::int32_t size,
+                                   const sockaddr_in* destination) noexcept {
+    // A negative size is refused by sendto (WSAEINVAL).
+    return Calls().sendTo(socket, data, size, 0, reinterpret_cast<const sockaddr*>(destination),
+                          destination != nullptr ? kSocketAddressSize : 0);
+}
+
+int korvane::detail::ConnectSocket(NativeSocket socket, const sockaddr_in& address) noexcept {
+    return Calls().connect(socket, reinterpret_cast<const sockaddr*>(&address), kSocketAddressSize);
+}
+
+int korvane::detail::SocketName(NativeSocket socket, sockaddr_in& address) noexcept {
+    int size = kSocketAddressSize;
+    return Calls().getSockName(socket, reinterpret_cast<sockaddr*>(&address), &size);
+}
+
+SendFailure korvane::detail::ClassifySendFailure(int error) noexcept {
+    if (error == WSAEWOULDBLOCK) {
+        return SendFailure::kQueueFull;
+    }
+    if (error == WSAECONNRESET || error == WSAECONNREFUSED) {
+        return SendFailure::kRefusal;
+    }
+    return SendFailure::kFailed;
 }
 
 // networkUser_ is built first, so the library is started for socket(); when socket() fails
@@ -142,7 +167,7 @@ UdpSocketImpl::UdpSocketImpl() {
                                std::error_code(WSANOTINITIALISED, WinsockErrorCategory()),
                                IpEndpoint());
     }
-    socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+    socket_ = Calls().socket(AF_INET, SOCK_DGRAM, 0);
     if (socket_ == INVALID_SOCKET) {
         throw NetworkException("unable to create udp socket\n", LastError(), IpEndpoint());
     }
@@ -151,16 +176,17 @@ UdpSocketImpl::UdpSocketImpl() {
     // one peer gone would cost the next receive. Off for every socket.
     BOOL reportConnectionReset = FALSE;
     DWORD returned = 0;
-    if (WSAIoctl(socket_, SIO_UDP_CONNRESET, &reportConnectionReset, sizeof reportConnectionReset,
-                 nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    if (Calls().wsaIoctl(socket_, SIO_UDP_CONNRESET, &reportConnectionReset,
+                         sizeof reportConnectionReset, nullptr, 0, &returned, nullptr,
+                         nullptr) != 0) {
         const std::error_code code = LastError();
-        closesocket(socket_);  // the destructor does not run for a constructor that throws
+        Calls().closeSocket(socket_);  // the destructor does not run for a constructor that throws
         throw NetworkException("unable to create udp socket\n", code, IpEndpoint());
     }
 }
 
 UdpSocketImpl::~UdpSocketImpl() {
-    closesocket(socket_);
+    Calls().closeSocket(socket_);
 }
 
 void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
@@ -173,72 +199,20 @@ void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
                         localEndpoint);
     }
     const sockaddr_in address = ToSocketAddress(localEndpoint);
-    if (bind(socket_, reinterpret_cast<const sockaddr*>(&address), kSocketAddressSize) < 0) {
+    if (Calls().bind(socket_, reinterpret_cast<const sockaddr*>(&address), kSocketAddressSize) <
+        0) {
         throw NetworkException("unable to bind udp socket\n", LastError(), localEndpoint);
     }
     isBound_ = true;
 }
 
-void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
-    connectedAddress_ = ToSocketAddress(remoteEndpoint);
-    if (connect(socket_, reinterpret_cast<const sockaddr*>(&connectedAddress_),
-                kSocketAddressSize) < 0) {
-        throw NetworkException("unable to connect udp socket\n", LastError(), remoteEndpoint);
-    }
-    isConnected_ = true;
-}
-
 void UdpSocketImpl::Send(const char* data, std::int32_t size) {
     KORVANE_ASSERT_TEXT(isConnected_, kSocketConnectedText);
-    SendDatagram(nullptr, data, size, "unable to send udp packet\n",
-                 ToIpEndpoint(connectedAddress_));
+    SendToConnected(data, size);
 }
 
-void UdpSocketImpl::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size) {
-    const sockaddr_in destination = ToSocketAddress(remoteEndpoint);
-    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
-                 remoteEndpoint);
-}
-
-void UdpSocketImpl::SendBroadcast(std::int32_t port, const char* data, std::int32_t size) {
-    sockaddr_in destination = ToSocketAddress(IpEndpoint(kAnyAddress, port));
-    destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
-                 IpEndpoint(kAnyAddress, port));
-}
-
-void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* data,
-                                 std::int32_t size, const char* text, const IpEndpoint& endpoint) {
-    const sockaddr* const address = reinterpret_cast<const sockaddr*>(destination);
-    const int addressSize = destination != nullptr ? kSocketAddressSize : 0;
-    // A negative size is refused by sendto (WSAEINVAL) and so throws below.
-    // When an earlier datagram on a connected socket drew an ICMP port-unreachable answer,
-    // the report can surface as the failure of the next send (WSAECONNRESET, or
-    // WSAECONNREFUSED where the system below Winsock refuses that send), and that send's
-    // datagram may not have gone out. The report is consumed by failing, so the datagram is
-    // sent once more; nobody listening at the destination is not a failure of this send.
-    for (bool refusalSeen = false;; refusalSeen = true) {
-        if (sendToCall_(socket_, data, size, 0, address, addressSize) >= 0) {
-            return;
-        }
-        const int error = WSAGetLastError();
-        // Only a socket that a receive loop holds non-blocking (armed with its event) gets
-        // here, from a callback: a datagram lost to a full queue is what UDP allows, an
-        // exception would end the loop.
-        if (error == WSAEWOULDBLOCK) {
-            ++sendDropCount_;
-            return;
-        }
-        if (error != WSAECONNRESET && error != WSAECONNREFUSED) {
-            throw NetworkException(text, std::error_code(error, WinsockErrorCategory()), endpoint);
-        }
-        if (refusalSeen) {
-            return;
-        }
-    }
-}
-
-DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::int32_t capacity) {
+korvane::detail::DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer,
+                                                  std::int32_t capacity) {
     KORVANE_ASSERT_TEXT(isBound_, kSocketBoundText);
     sockaddr_in sender{};
     int senderSize = kSocketAddressSize;
@@ -246,8 +220,8 @@ DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::
     // discards the rest of it: it is never delivered cut short. While a receive loop runs
     // the socket does not block, so nothing waiting fails too (WSAEWOULDBLOCK).
     // A negative capacity reads nothing: every datagram then counts as too long.
-    const int received = recvfrom(socket_, buffer, capacity < 0 ? 0 : capacity, 0,
-                                  reinterpret_cast<sockaddr*>(&sender), &senderSize);
+    const int received = Calls().recvFrom(socket_, buffer, capacity < 0 ? 0 : capacity, 0,
+                                          reinterpret_cast<sockaddr*>(&sender), &senderSize);
     if (received < 0) {
         return DatagramRead{
             WSAGetLastError() == WSAEMSGSIZE ? DatagramRead::kTooLong : DatagramRead::kNothing, 0};
@@ -257,15 +231,6 @@ DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer, std::
     }
     remoteEndpoint = ToIpEndpoint(sender);
     return DatagramRead{DatagramRead::kDatagram, received};
-}
-
-IpEndpoint UdpSocketImpl::LocalEndpoint() const {
-    sockaddr_in address{};
-    int size = kSocketAddressSize;
-    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
-        throw NetworkException("unable to get udp socket address\n", LastError(), IpEndpoint());
-    }
-    return ToIpEndpoint(address);
 }
 
 void UdpSocketImpl::SetBroadcast(bool enabled) {
@@ -318,7 +283,8 @@ std::int32_t UdpSocketImpl::SetReceiveQueueSize(std::int32_t bytes) {
     SetSocketOption(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, static_cast<int>(sizeof bytes), text);
     int granted = 0;
     int size = static_cast<int>(sizeof granted);
-    if (getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &size) != 0) {
+    if (Calls().getSockOpt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted),
+                           &size) != 0) {
         throw NetworkException(text, LastError(), IpEndpoint());
     }
     return granted;

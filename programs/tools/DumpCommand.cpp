@@ -7,7 +7,7 @@
 #include "programs/tools/TextParsing.h"
 #include "programs/tools/ToolText.h"
 
-namespace tools {
+namespace korvane::tools {
 
 namespace {
 
@@ -77,4 +77,4 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     return command;
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -7,7 +7,7 @@
 
 #include "programs/tools/UsageError.h"
 
-namespace tools {
+namespace korvane::tools {
 
 struct DumpCommand {
     enum class Action { kListen, kHelp, kVersion };
@@ -25,4 +25,4 @@ struct DumpCommand {
 // argument at fault, for anything malformed (a group outside 224.0.0.0/4 included).
 DumpCommand ParseDumpArguments(int argc, const char* const* argv);
 
-}  // namespace tools
+}  // namespace korvane::tools

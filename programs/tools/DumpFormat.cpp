@@ -9,7 +9,7 @@
 #include "osc/OscArgumentCursor.h"
 #include "programs/tools/ToolText.h"
 
-namespace tools {
+namespace korvane::tools {
 
 namespace {
 
@@ -226,4 +226,4 @@ void AppendMessageLine(const osc::InboundMessage& message, OutputBuffer& out) {
     out.Append('\n');
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

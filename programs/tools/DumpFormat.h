@@ -19,10 +19,10 @@
 #include "osc/OscInboundMessage.h"
 #include "programs/tools/OutputBuffer.h"
 
-namespace tools {
+namespace korvane::tools {
 
 // Appends the message's line, line end included. The message is validated, so nothing
 // here can fail half way.
 void AppendMessageLine(const osc::InboundMessage& message, OutputBuffer& out);
 
-}  // namespace tools
+}  // namespace korvane::tools

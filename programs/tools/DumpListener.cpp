@@ -5,7 +5,7 @@
 #include "programs/tools/DumpFormat.h"
 #include "programs/tools/ToolText.h"
 
-namespace tools {
+namespace korvane::tools {
 
 void DumpListener::OnUnmatchedMessage(const osc::InboundMessage& message, const IpEndpoint&) {
     AppendMessageLine(message, out_);
@@ -21,4 +21,4 @@ void DumpListener::OnDispatchError(const osc::Exception& error, const IpEndpoint
     std::fflush(errors_);
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -8,7 +8,7 @@
 #include "osc/OscDispatcher.h"
 #include "programs/tools/OutputBuffer.h"
 
-namespace tools {
+namespace korvane::tools {
 
 // korvane-dump's end of the chain: a dispatcher without methods, so every message arrives
 // as unmatched and becomes one line in out (DumpFormat.h). The dispatcher validates each
@@ -54,4 +54,4 @@ private:
     std::uint64_t count_ = 0;
 };
 
-}  // namespace tools
+}  // namespace korvane::tools

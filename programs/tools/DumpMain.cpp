@@ -44,7 +44,7 @@ void WriteToStandardOutput(void*, const char* data, std::size_t size) {
     std::fwrite(data, 1, size, stdout);
 }
 
-void WriteStats(const tools::DumpPipeline& pipeline, std::size_t discarded,
+void WriteStats(const korvane::tools::DumpPipeline& pipeline, std::size_t discarded,
                 std::optional<std::uint32_t> dropsAtStart, std::optional<std::uint32_t> drops) {
     // The system's count is 32 bits and may wrap: the difference modulo 2^32 stays right.
     const std::string dropText =
@@ -62,9 +62,9 @@ void WriteStats(const tools::DumpPipeline& pipeline, std::size_t discarded,
                  static_cast<unsigned long long>(discarded), dropText.c_str());
 }
 
-int Listen(const tools::DumpCommand& command) {
+int Listen(const korvane::tools::DumpCommand& command) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    tools::OutputBuffer out(WriteToStandardOutput, nullptr);
+    korvane::tools::OutputBuffer out(WriteToStandardOutput, nullptr);
     try {
         UdpSocket socket;
         if (command.multicastGroup) {
@@ -85,7 +85,8 @@ int Listen(const tools::DumpCommand& command) {
         // Lines reach the output before each wait: promptly for one datagram, in few
         // writes for a flood.
         multiplexer.SetIdleCallback([&out] { out.Flush(); });
-        tools::DumpPipeline pipeline(out, stderr, command.immediate ? nullptr : &multiplexer);
+        korvane::tools::DumpPipeline pipeline(out, stderr,
+                                              command.immediate ? nullptr : &multiplexer);
         multiplexer.AddSocketListener(&socket, &pipeline.Entry());
         multiplexer.RunUntilInterrupted();
         multiplexer.RemoveSocketListener(&socket, &pipeline.Entry());
@@ -98,7 +99,7 @@ int Listen(const tools::DumpCommand& command) {
     } catch (const NetworkException& error) {
         out.Flush();
         std::fprintf(stderr, "korvane-dump: port %d: %s\n", static_cast<int>(command.port),
-                     tools::SystemErrorText(error).c_str());
+                     korvane::tools::SystemErrorText(error).c_str());
         return 1;
     }
     return 0;
@@ -107,21 +108,21 @@ int Listen(const tools::DumpCommand& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    tools::DumpCommand command;
+    korvane::tools::DumpCommand command;
     try {
-        command = tools::ParseDumpArguments(argc, argv);
-    } catch (const tools::UsageError& error) {
+        command = korvane::tools::ParseDumpArguments(argc, argv);
+    } catch (const korvane::tools::UsageError& error) {
         std::fprintf(stderr, "korvane-dump: %s\nTry 'korvane-dump --help'.\n", error.what());
         return 2;
     }
     switch (command.action) {
-        case tools::DumpCommand::Action::kHelp:
+        case korvane::tools::DumpCommand::Action::kHelp:
             std::fputs(kUsage, stdout);
             return 0;
-        case tools::DumpCommand::Action::kVersion:
-            std::printf("korvane-dump %s\n", tools::kVersion);
+        case korvane::tools::DumpCommand::Action::kVersion:
+            std::printf("korvane-dump %s\n", korvane::tools::kVersion);
             return 0;
-        case tools::DumpCommand::Action::kListen:
+        case korvane::tools::DumpCommand::Action::kListen:
             break;
     }
     return Listen(command);

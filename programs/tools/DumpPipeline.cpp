@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace tools {
+namespace korvane::tools {
 
 FlushingScheduler::~FlushingScheduler() {
     for (Slot& slot : slots_) {
@@ -58,4 +58,4 @@ std::size_t DumpPipeline::DiscardHeld() noexcept {
     return scheduling_ ? scheduling_->DropHeld() : 0;
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -13,7 +13,7 @@
 #include "programs/tools/DumpListener.h"
 #include "programs/tools/OutputBuffer.h"
 
-namespace tools {
+namespace korvane::tools {
 
 // A Scheduler in front of another that flushes an output buffer after each of its timers
 // has fired, so that the lines a due bundle writes reach the output at once. At most
@@ -82,4 +82,4 @@ private:
     DatagramCounter counter_;
 };
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -5,7 +5,7 @@
 
 #include "programs/tools/UsageError.h"
 
-namespace tools {
+namespace korvane::tools {
 
 // Walks the options that come before a tool's first operand: every argument that begins with
 // '-', as "--name", "--name value" or "--name=value". Options end at the first argument that
@@ -64,4 +64,4 @@ private:
     bool hasValue_ = false;
 };
 
-}  // namespace tools
+}  // namespace korvane::tools

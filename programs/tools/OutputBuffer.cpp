@@ -5,7 +5,7 @@
 
 #include "osc/Assert.h"
 
-namespace tools {
+namespace korvane::tools {
 
 OutputBuffer::OutputBuffer(Writer writer, void* context, std::size_t capacity)
     : buffer_(new char[capacity]), capacity_(capacity), writer_(writer), context_(context) {
@@ -45,4 +45,4 @@ void OutputBuffer::Flush() {
     writer_(context_, buffer_.get(), size);
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace tools {
+namespace korvane::tools {
 
 // A fixed buffer in front of a writer, so that a flood of short lines costs few writes.
 // Appends that do not fit flush what is held and go on; Flush writes only when something is
@@ -47,4 +47,4 @@ private:
     void* context_;
 };
 
-}  // namespace tools
+}  // namespace korvane::tools

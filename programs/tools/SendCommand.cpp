@@ -10,7 +10,7 @@
 #include "programs/tools/TextParsing.h"
 #include "programs/tools/ToolText.h"
 
-namespace tools {
+namespace korvane::tools {
 
 namespace {
 
@@ -355,4 +355,4 @@ std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* 
     return stream.PacketSize();
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

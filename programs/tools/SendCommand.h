@@ -13,7 +13,7 @@
 #include "osc/OscWireFormat.h"
 #include "programs/tools/UsageError.h"
 
-namespace tools {
+namespace korvane::tools {
 
 // One argument of the message, already converted from its text: which member holds the
 // value depends on the tag. A '[' or ']' is an argument without a value.
@@ -57,4 +57,4 @@ SendCommand ParseSendArguments(int argc, const char* const* argv);
 std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* buffer,
                             std::size_t capacity);
 
-}  // namespace tools
+}  // namespace korvane::tools

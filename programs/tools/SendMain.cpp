@@ -46,12 +46,12 @@ std::string HostPortText(const std::string& host, std::int32_t port) {
     return host + ":" + std::to_string(port);
 }
 
-int Send(const tools::SendCommand& command, const char* packet, std::int32_t size) {
+int Send(const korvane::tools::SendCommand& command, const char* packet, std::int32_t size) {
     const std::uint32_t address = LookupHostAddress(command.host.c_str());
     // 0 is also the answer for a name that does not resolve; 0.0.0.0 is no destination.
     if (address == 0) {
         std::fprintf(stderr, "korvane-send: cannot resolve host %s\n",
-                     tools::QuotedText(command.host).c_str());
+                     korvane::tools::QuotedText(command.host).c_str());
         return 1;
     }
     try {
@@ -72,7 +72,7 @@ int Send(const tools::SendCommand& command, const char* packet, std::int32_t siz
     } catch (const NetworkException& error) {
         std::fprintf(stderr, "korvane-send: sending to %s: %s\n",
                      HostPortText(command.host, command.port).c_str(),
-                     tools::SystemErrorText(error).c_str());
+                     korvane::tools::SystemErrorText(error).c_str());
         return 1;
     }
     return 0;
@@ -81,26 +81,28 @@ int Send(const tools::SendCommand& command, const char* packet, std::int32_t siz
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments = tools::CommandLineArguments(argc, argv);
+    const std::vector<std::string> arguments = korvane::tools::CommandLineArguments(argc, argv);
     std::vector<const char*> pointers;
     for (const std::string& a : arguments) {
         pointers.push_back(a.c_str());
     }
-    tools::SendCommand command;
-    std::vector<char> packet(tools::kMaximumDatagramSize);
+    korvane::tools::SendCommand command;
+    std::vector<char> packet(korvane::tools::kMaximumDatagramSize);
     std::size_t size = 0;
     try {
-        command = tools::ParseSendArguments(static_cast<int>(pointers.size()), pointers.data());
-        if (command.action == tools::SendCommand::Action::kHelp) {
+        command =
+            korvane::tools::ParseSendArguments(static_cast<int>(pointers.size()), pointers.data());
+        if (command.action == korvane::tools::SendCommand::Action::kHelp) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (command.action == tools::SendCommand::Action::kVersion) {
-            std::printf("korvane-send %s\n", tools::kVersion);
+        if (command.action == korvane::tools::SendCommand::Action::kVersion) {
+            std::printf("korvane-send %s\n", korvane::tools::kVersion);
             return 0;
         }
-        size = tools::BuildSendPacket(command, osc::CurrentTimeTag(), packet.data(), packet.size());
-    } catch (const tools::UsageError& error) {
+        size = korvane::tools::BuildSendPacket(command, osc::CurrentTimeTag(), packet.data(),
+                                               packet.size());
+    } catch (const korvane::tools::UsageError& error) {
         std::fprintf(stderr, "korvane-send: %s\nTry 'korvane-send --help'.\n", error.what());
         return 2;
     }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-namespace tools {
+namespace korvane::tools {
 
 namespace {
 
@@ -246,4 +246,4 @@ std::optional<std::string> ReadDumpedQuoted(std::string_view& text, char quote) 
     return bytes;
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

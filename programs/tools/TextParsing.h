@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tools {
+namespace korvane::tools {
 
 // A decimal number with an optional sign: "-5", "+7", "007".
 std::optional<std::int32_t> ParseInt32(std::string_view text);
@@ -42,4 +42,4 @@ int HexDigitValue(char c) noexcept;
 std::optional<std::string> ReadDumpedAddress(std::string_view& text);
 std::optional<std::string> ReadDumpedQuoted(std::string_view& text, char quote);
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -1,6 +1,6 @@
 #include "programs/tools/ToolText.h"
 
-namespace tools {
+namespace korvane::tools {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string SystemErrorText(const NetworkException& error) {
     return text;
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -10,7 +10,7 @@
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkException.h"
 
-namespace tools {
+namespace korvane::tools {
 
 // The length of the UTF-8 character of 2 to 4 bytes at p (before end) when the tools may
 // write it as it stands, else 0: for a byte that begins no valid sequence (a continuation
@@ -39,4 +39,4 @@ std::string EndpointText(const IpEndpoint& endpoint);
 // "unable to bind udp socket (Address already in use)".
 std::string SystemErrorText(const NetworkException& error);
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tools {
+namespace korvane::tools {
 
 // A command line the tool cannot act on. what() names the argument at fault, without the
 // program's name; the tool prints it and ends with exit status 2 before doing anything.
@@ -12,4 +12,4 @@ public:
     explicit UsageError(const std::string& message) : std::runtime_error(message) {}
 };
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -4,6 +4,8 @@
 
 #include "ip/detail/NetworkUseCount.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 TEST(LookupHostAddressTest, DottedDecimalGivesHostByteOrder) {

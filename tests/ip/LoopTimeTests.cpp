@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+using namespace korvane::detail;
+
 namespace {
 
 constexpr std::int64_t kMax = kLoopTimeMax;

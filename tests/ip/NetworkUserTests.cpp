@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "ip/HostLookup.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/NetworkUseCount.h"
-#include "ip/detail/SocketLibrary.h"
+#include "ip/detail/SystemCalls.h"
+
+using namespace korvane::detail;
 
 namespace {
 
@@ -21,12 +24,12 @@ bool startSucceeds_ = true;
 
 bool CountingStart() noexcept {
     ++starts_;
-    return startSucceeds_ && StartSocketLibrary();
+    return startSucceeds_ && DefaultSystemCalls().startLibrary();
 }
 
 void CountingStop() noexcept {
     ++stops_;
-    StopSocketLibrary();
+    DefaultSystemCalls().stopLibrary();
 }
 
 class NetworkUseCountTest : public ::testing::Test {
@@ -38,16 +41,19 @@ protected:
         starts_ = 0;
         stops_ = 0;
         startSucceeds_ = true;
-        previous_ = SetSocketLibraryHooks({&CountingStart, &CountingStop});
+        calls_.emplace();
+        (*calls_)->startLibrary = &CountingStart;
+        (*calls_)->stopLibrary = &CountingStop;
+        calls_->Apply();
     }
 
     void TearDown() override {
-        SetSocketLibraryHooks(previous_);
+        calls_.reset();
         EXPECT_EQ(NetworkUseCount(), 0);
         EXPECT_FALSE(NetworkStarted());
     }
 
-    SocketLibraryHooks previous_{};
+    std::optional<ScopedSystemCalls> calls_;
 };
 
 TEST_F(NetworkUseCountTest, StartsOnFirstUserAndStopsAfterLast) {

@@ -14,6 +14,8 @@
 
 #include "tests/support/AllocationCounter.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 using TimerId = OneShotTimers::TimerId;

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,13 +24,18 @@
 #include "ip/UdpSocket.h"
 #include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SystemCalls.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
+#include "tests/support/SimulatedTime.h"
+
+using namespace korvane::detail;
 
 namespace {
 
 using korvane_test::kLoopback;
+using korvane_test::SimulatedTime;
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,49 +66,39 @@ private:
 // A bound loopback socket and a sender connected to it.
 using Link = korvane_test::LoopbackPair;
 
-// Stops the multiplexer after a while, so that a loop that fails to return ends the test
-// instead of hanging it; fired() says whether it had to. Then it runs unblock, if given:
-// for a loop that may be stuck in a read, a datagram to read.
+// The loop's time is simulated in these tests (tests/support/SimulatedTime.h): waits with a
+// timeout last exactly that on the loop's clock, and callbacks that take time say so.
+SimulatedTime* simulatedTime_ = nullptr;
+
+// Ends a run that fails to return, without a thread: a wait that would wait for ever, or
+// any wait after `after` of the loop's time, stops the multiplexer; fired() says whether it
+// had to.
 class Watchdog {
 public:
-    Watchdog(ReceiveMultiplexer& multiplexer, std::chrono::milliseconds after,
-             std::function<void()> unblock = nullptr)
-        : thread_([this, &multiplexer, after, unblock] {
-              const auto deadline = Clock::now() + after;
-              while (!done_.load() && Clock::now() < deadline) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-              if (!done_.load()) {
-                  fired_.store(true);
-                  multiplexer.Stop();
-                  if (unblock) {
-                      unblock();
-                  }
-              }
-          }) {}
-    ~Watchdog() {
-        done_.store(true);
-        thread_.join();
+    Watchdog(ReceiveMultiplexer& multiplexer, std::chrono::milliseconds after) {
+        simulatedTime_->Guard(multiplexer, std::chrono::microseconds(after).count());
     }
-    bool fired() const { return fired_.load(); }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<bool> fired_{false};
-    std::thread thread_;
+    bool fired() const { return simulatedTime_->Expired(); }
 };
 
 class ReceiveMultiplexerTest : public ::testing::Test {
 protected:
+    ReceiveMultiplexerTest() { simulatedTime_ = &time_; }
+    ~ReceiveMultiplexerTest() override { simulatedTime_ = nullptr; }
     void TearDown() override { EXPECT_EQ(NetworkUseCount(), 0); }
+    SimulatedTime time_;
     Events events_;
 };
 
+// The real wait, without a timeout, ended by the stop event: Stop comes from another thread
+// once the loop has entered that wait.
 TEST_F(ReceiveMultiplexerTest, WithNothingRegisteredRunReturnsOnlyAfterStop) {
     ReceiveMultiplexer multiplexer;
     std::atomic<bool> stopCalled{false};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (time_.InfiniteWaits() == 0) {
+            std::this_thread::yield();
+        }
         stopCalled.store(true);
         multiplexer.Stop();
     });
@@ -230,31 +234,29 @@ TEST_F(ReceiveMultiplexerTest, OverdueTimerMakesTheWaitReturnAtOnceAndFiresInTha
 }
 
 // The first callback takes 350 ms: the firings due at +100, +200 and +300 then follow at
-// once, one per pass, and the one due at +400 waits for its own time.
+// once, one per pass with no wait between them, and the one due at +400 waits for its own
+// time. Had the timer been rescheduled from the time of its late callback, the firings would
+// come at +450 and +550.
 TEST_F(ReceiveMultiplexerTest, TimerWhoseCallbacksFellBehindCatchesUpOnItsGrid) {
     ReceiveMultiplexer multiplexer;
     RecordingTimer timer(events_);
+    std::vector<std::int64_t> firedAtMs;
+    const std::int64_t start = multiplexer.Now();
     timer.action = [&] {
-        if (timer.times.size() == 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        firedAtMs.push_back((multiplexer.Now() - start) / 1000);
+        if (firedAtMs.size() == 1) {
+            time_.AdvanceUs(350000);
         }
-        if (timer.times.size() == 6) {
+        if (firedAtMs.size() == 6) {
             multiplexer.Stop();
         }
     };
     multiplexer.AttachPeriodicTimerListener(0, 100, &timer);
-    const auto start = Clock::now();
     multiplexer.Run();
-    ASSERT_EQ(timer.times.size(), 6u);
-    // Never early on the grid; a millisecond is allowed for the loop reading its clock
-    // apart from ours.
-    for (std::size_t k = 0; k < timer.times.size(); ++k) {
-        EXPECT_GE(timer.times[k] - start, std::chrono::milliseconds(100 * static_cast<int>(k) - 1))
-            << "firing " << k;
-    }
-    // Catching up takes no further period: had the timer been rescheduled from the time
-    // of its late callback, firing 3 would come 200 ms after firing 1.
-    EXPECT_LT(timer.times[3] - timer.times[1], std::chrono::milliseconds(100));
+    EXPECT_EQ(firedAtMs, (std::vector<std::int64_t>{0, 350, 350, 350, 400, 500}));
+    // The waits: none before the first firing and while catching up (timeouts of 0 return
+    // at once with nothing ready, and last nothing), then 50 ms and 100 ms.
+    EXPECT_EQ(time_.TimedWaitsUs(), (std::vector<std::int64_t>{0, 0, 0, 0, 50000, 100000}));
 }
 
 TEST_F(ReceiveMultiplexerTest, StopInsideOnTimerEndsThePass) {
@@ -702,7 +704,7 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersPersistAcrossRuns) {
     multiplexer.Run();
     EXPECT_EQ(events_, (Events{"1"}));
     EXPECT_EQ(multiplexer.PendingTimerCount(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    time_.AdvanceUs(5000);
     const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
     multiplexer.Run();
     EXPECT_FALSE(watchdog.fired());
@@ -823,11 +825,65 @@ const char* Name(Caller caller) {
     return "the idle callback";
 }
 
+// A read from a socket that would block: the reads go through this stand-in, which answers
+// such a read as a non-blocking socket would (nothing waiting) and counts it, so that a loop
+// that reads a blocking socket fails the test instead of hanging it. Blocking is told by the
+// socket's flags on POSIX, and on Windows by whether the loop has armed it with an event
+// (which makes it non-blocking) and not yet made it blocking again.
+int blockingReads_ = 0;
+#ifdef _WIN32
+std::vector<SOCKET> armed_;
+int WSAAPI RecordingEventSelect(SOCKET socket, WSAEVENT event, long events) {
+    armed_.erase(std::remove(armed_.begin(), armed_.end(), socket), armed_.end());
+    if (events != 0) {
+        armed_.push_back(socket);
+    }
+    return DefaultSystemCalls().eventSelect(socket, event, events);
+}
+int WSAAPI NeverBlockingRecvFrom(SOCKET socket, char* buffer, int size, int flags, sockaddr* sender,
+                                 int* senderSize) {
+    if (std::find(armed_.begin(), armed_.end(), socket) == armed_.end()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        timeval zero{};
+        if (select(0, &readable, nullptr, nullptr, &zero) == 0) {
+            ++blockingReads_;
+            WSASetLastError(WSAEWOULDBLOCK);
+            return SOCKET_ERROR;
+        }
+    }
+    return DefaultSystemCalls().recvFrom(socket, buffer, size, flags, sender, senderSize);
+}
+#else
+ssize_t NeverBlockingRecvFrom(int socket, void* buffer, std::size_t size, int flags,
+                              sockaddr* sender, socklen_t* senderSize) {
+    const int status = ::fcntl(socket, F_GETFL);
+    if (status >= 0 && (status & O_NONBLOCK) == 0) {
+        pollfd ready{socket, POLLIN, 0};
+        if (::poll(&ready, 1, 0) == 0) {
+            ++blockingReads_;
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return DefaultSystemCalls().recvFrom(socket, buffer, size, flags, sender, senderSize);
+}
+#endif
+
 // A pair added inside a callback is read from the next pass on: the wait is built again
 // first, so its datagrams wake the loop, and its socket is non-blocking like the others, so
 // the rest of the pass never blocks in a read on it. Its datagram is sent by a timer after
-// the addition; a loop stuck in a read on it gets a datagram from the watchdog.
+// the addition; a read of it while it blocks is counted, and answered as nothing waiting.
 TEST_F(ReceiveMultiplexerTest, PairAddedInsideACallbackIsServedFromTheNextPass) {
+    ScopedSystemCalls reads;
+#ifdef _WIN32
+    armed_.clear();
+    reads->eventSelect = &RecordingEventSelect;
+#endif
+    reads->recvFrom = &NeverBlockingRecvFrom;
+    reads.Apply();
+    blockingReads_ = 0;
     for (const Caller caller : {Caller::kListener, Caller::kPeriodicTimer, Caller::kOneShotTimer,
                                 Caller::kIdleCallback}) {
         SCOPED_TRACE(Name(caller));
@@ -871,9 +927,10 @@ TEST_F(ReceiveMultiplexerTest, PairAddedInsideACallbackIsServedFromTheNextPass) 
         }
         expected.push_back("send");
         expected.push_back("b:8");
-        const Watchdog watchdog(multiplexer, std::chrono::seconds(5), [&] { b.Send(1); });
+        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
         multiplexer.Run();
         EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(blockingReads_, 0);
         EXPECT_EQ(events, expected);
         multiplexer.RemoveSocketListener(&a.receiver, &listenerA);
         multiplexer.RemoveSocketListener(&b.receiver, &listenerB);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+using namespace korvane::detail;
+
 namespace {
 
 struct SocketAddressBytes {

@@ -13,6 +13,8 @@
 
 #include "tests/support/AllocationCounter.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 // Counts its firings and runs an optional action inside OnTimer.

@@ -12,6 +12,8 @@
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 using korvane_test::kLoopback;

@@ -24,6 +24,8 @@
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/detail/NetworkUseCount.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;

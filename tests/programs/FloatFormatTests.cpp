@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+using namespace korvane::programs;
+
 namespace {
 
 float FromBits(std::uint32_t bits) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace korvane::programs;
+
 namespace {
 
 // Keeps every piece the stream is handed, in order, and counts flushes.

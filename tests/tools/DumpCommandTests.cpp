@@ -7,24 +7,24 @@
 
 namespace {
 
-tools::DumpCommand Parse(const std::vector<std::string>& arguments) {
+korvane::tools::DumpCommand Parse(const std::vector<std::string>& arguments) {
     std::vector<const char*> argv{"korvane-dump"};
     for (const std::string& a : arguments) {
         argv.push_back(a.c_str());
     }
-    return tools::ParseDumpArguments(static_cast<int>(argv.size()), argv.data());
+    return korvane::tools::ParseDumpArguments(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(DumpCommand, OptionsBeforeThePort) {
-    const tools::DumpCommand plain = Parse({"9000"});
-    EXPECT_EQ(plain.action, tools::DumpCommand::Action::kListen);
+    const korvane::tools::DumpCommand plain = Parse({"9000"});
+    EXPECT_EQ(plain.action, korvane::tools::DumpCommand::Action::kListen);
     EXPECT_FALSE(plain.immediate);
     EXPECT_FALSE(plain.stats);
     EXPECT_FALSE(plain.bindAddress.has_value());
     EXPECT_FALSE(plain.multicastGroup.has_value());
     EXPECT_EQ(plain.port, 9000);
 
-    const tools::DumpCommand all = Parse(
+    const korvane::tools::DumpCommand all = Parse(
         {"--immediate", "--stats", "--bind", "127.0.0.1", "--multicast=239.0.0.9@127.0.0.1", "1"});
     EXPECT_TRUE(all.immediate);
     EXPECT_TRUE(all.stats);
@@ -33,12 +33,12 @@ TEST(DumpCommand, OptionsBeforeThePort) {
     EXPECT_EQ(all.multicastInterface, 0x7F000001u);
     EXPECT_EQ(all.port, 1);
 
-    const tools::DumpCommand group = Parse({"--multicast", "224.0.0.1", "65535"});
+    const korvane::tools::DumpCommand group = Parse({"--multicast", "224.0.0.1", "65535"});
     EXPECT_EQ(group.multicastGroup, 0xE0000001u);
     EXPECT_FALSE(group.multicastInterface.has_value());
 
-    EXPECT_EQ(Parse({"--help"}).action, tools::DumpCommand::Action::kHelp);
-    EXPECT_EQ(Parse({"--version"}).action, tools::DumpCommand::Action::kVersion);
+    EXPECT_EQ(Parse({"--help"}).action, korvane::tools::DumpCommand::Action::kHelp);
+    EXPECT_EQ(Parse({"--version"}).action, korvane::tools::DumpCommand::Action::kVersion);
 }
 
 TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
@@ -75,7 +75,7 @@ TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
         try {
             Parse(arguments);
             ADD_FAILURE() << "no usage error";
-        } catch (const tools::UsageError& error) {
+        } catch (const korvane::tools::UsageError& error) {
             EXPECT_STREQ(error.what(), message);
         }
     }

@@ -79,8 +79,8 @@ Dumped Dump(const std::vector<std::string>& datagrams, std::size_t capacity = 40
     std::FILE* errors = std::tmpfile();
     EXPECT_NE(errors, nullptr);
     {
-        tools::OutputBuffer out(AppendToString, &dumped.lines, capacity);
-        tools::DumpListener listener(out, errors);
+        korvane::tools::OutputBuffer out(AppendToString, &dumped.lines, capacity);
+        korvane::tools::DumpListener listener(out, errors);
         for (const std::string& d : datagrams) {
             listener.OnPacket(d.data(), static_cast<std::int32_t>(d.size()),
                               IpEndpoint(0x7F000001, 5005));
@@ -229,13 +229,13 @@ TEST(DumpFormat, TextFieldsReadBackToTheSameBytes) {
             Dump({Message("/" + text, "sS", Padded(text) + Padded(text))}).lines;
         ASSERT_EQ(lines.find('\n'), lines.size() - 1);
         std::string_view line(lines.data(), lines.size() - 1);
-        EXPECT_EQ(tools::ReadDumpedAddress(line), "/" + text);
+        EXPECT_EQ(korvane::tools::ReadDumpedAddress(line), "/" + text);
         ASSERT_EQ(line.substr(0, 4), " sS ");
         line.remove_prefix(4);
-        EXPECT_EQ(tools::ReadDumpedQuoted(line, '"'), text);
+        EXPECT_EQ(korvane::tools::ReadDumpedQuoted(line, '"'), text);
         ASSERT_EQ(line.substr(0, 1), " ");
         line.remove_prefix(1);
-        EXPECT_EQ(tools::ReadDumpedQuoted(line, '"'), text);
+        EXPECT_EQ(korvane::tools::ReadDumpedQuoted(line, '"'), text);
         EXPECT_EQ(line, "");
     }
     // Every byte as a char.
@@ -246,7 +246,8 @@ TEST(DumpFormat, TextFieldsReadBackToTheSameBytes) {
         std::string_view line(lines.data(), lines.size() - 1);
         ASSERT_EQ(line.substr(0, 5), "/c c ");
         line.remove_prefix(5);
-        EXPECT_EQ(tools::ReadDumpedQuoted(line, '\''), std::string(1, static_cast<char>(byte)));
+        EXPECT_EQ(korvane::tools::ReadDumpedQuoted(line, '\''),
+                  std::string(1, static_cast<char>(byte)));
         EXPECT_EQ(line, "");
     }
 }
@@ -280,9 +281,9 @@ TEST(DumpFormat, ReadingAFieldBackRefusesWhatTheLineNeverHolds) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         std::string_view text = row.text;
-        const std::optional<std::string> bytes = row.quote == 0
-                                                     ? tools::ReadDumpedAddress(text)
-                                                     : tools::ReadDumpedQuoted(text, row.quote);
+        const std::optional<std::string> bytes =
+            row.quote == 0 ? korvane::tools::ReadDumpedAddress(text)
+                           : korvane::tools::ReadDumpedQuoted(text, row.quote);
         EXPECT_EQ(bytes, row.bytes);
         EXPECT_EQ(text, row.rest != nullptr ? row.rest : row.text);
     }
@@ -347,7 +348,7 @@ void RecordWrite(void* context, const char* data, std::size_t size) {
 // costs no write.
 TEST(OutputBuffer, WritesOnlyWhenFlushedOrFull) {
     Writes writes;
-    tools::OutputBuffer out(RecordWrite, &writes, 8);
+    korvane::tools::OutputBuffer out(RecordWrite, &writes, 8);
     out.Flush();
     EXPECT_TRUE(writes.calls.empty());
     out.Append("abc", 3);

@@ -39,9 +39,9 @@ protected:
     }
 
     std::string written_;
-    tools::OutputBuffer out_{AppendToString, &written_};
+    korvane::tools::OutputBuffer out_{AppendToString, &written_};
     FakeScheduler scheduler_;
-    tools::DumpPipeline pipeline_{out_, stderr, &scheduler_, 4096};
+    korvane::tools::DumpPipeline pipeline_{out_, stderr, &scheduler_, 4096};
 };
 
 // A bundle due in a second is written when its time comes and not before, and its lines
@@ -89,8 +89,8 @@ TEST_F(DumpPipelineTest, InvalidBundleIsReportedAtOnce) {
 // Immediate: a future bundle is written at once.
 TEST(DumpPipelineImmediate, WritesEveryMessageAtOnce) {
     std::string written;
-    tools::OutputBuffer out(AppendToString, &written);
-    tools::DumpPipeline pipeline(out, stderr, nullptr);
+    korvane::tools::OutputBuffer out(AppendToString, &written);
+    korvane::tools::DumpPipeline pipeline(out, stderr, nullptr);
     const std::string datagram = Bundle({Message("/later", "")}, In(60.0));
     pipeline.Entry().OnPacket(datagram.data(), static_cast<std::int32_t>(datagram.size()),
                               IpEndpoint(0x7F000001, 9000));
@@ -103,13 +103,13 @@ TEST(DumpPipelineImmediate, WritesEveryMessageAtOnce) {
 // handler that schedules again always finds room, and a cancelled timer never fires.
 TEST(FlushingScheduler, ReusesSlotsAndFlushesAfterEachTimer) {
     std::string written;
-    tools::OutputBuffer out(AppendToString, &written);
+    korvane::tools::OutputBuffer out(AppendToString, &written);
     FakeScheduler inner;
-    tools::FlushingScheduler scheduler(inner, out);
+    korvane::tools::FlushingScheduler scheduler(inner, out);
 
     struct Rescheduling : TimerHandler {
-        tools::FlushingScheduler* scheduler = nullptr;
-        tools::OutputBuffer* out = nullptr;
+        korvane::tools::FlushingScheduler* scheduler = nullptr;
+        korvane::tools::OutputBuffer* out = nullptr;
         int fired = 0;
         void OnTimer() override {
             out->Append('x');
@@ -120,7 +120,7 @@ TEST(FlushingScheduler, ReusesSlotsAndFlushesAfterEachTimer) {
     } handler;
     handler.scheduler = &scheduler;
     handler.out = &out;
-    for (std::size_t i = 1; i < tools::FlushingScheduler::kSlots; ++i) {
+    for (std::size_t i = 1; i < korvane::tools::FlushingScheduler::kSlots; ++i) {
         scheduler.Cancel(scheduler.ScheduleAt(5, &handler));  // cancelled: never fire
     }
     scheduler.ScheduleAt(0, &handler);
@@ -128,7 +128,7 @@ TEST(FlushingScheduler, ReusesSlotsAndFlushesAfterEachTimer) {
     EXPECT_EQ(handler.fired, 10);
     EXPECT_EQ(written, std::string(10, 'x'));  // flushed by the timers alone
 
-    for (std::size_t i = 0; i < tools::FlushingScheduler::kSlots; ++i) {
+    for (std::size_t i = 0; i < korvane::tools::FlushingScheduler::kSlots; ++i) {
         scheduler.ScheduleAt(2000, &handler);
     }
     EXPECT_THROW(scheduler.ScheduleAt(2000, &handler), std::length_error);

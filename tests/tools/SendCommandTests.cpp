@@ -21,9 +21,9 @@ std::vector<const char*> Argv(const std::vector<std::string>& arguments) {
     return argv;
 }
 
-tools::SendCommand Parse(const std::vector<std::string>& arguments) {
+korvane::tools::SendCommand Parse(const std::vector<std::string>& arguments) {
     const std::vector<const char*> argv = Argv(arguments);
-    return tools::ParseSendArguments(static_cast<int>(argv.size()), argv.data());
+    return korvane::tools::ParseSendArguments(static_cast<int>(argv.size()), argv.data());
 }
 
 std::string Hex(const char* data, std::size_t size) {
@@ -39,9 +39,10 @@ std::string Hex(const char* data, std::size_t size) {
 
 // The datagram for the arguments, in hex.
 std::string DatagramHex(const std::vector<std::string>& arguments) {
-    const tools::SendCommand command = Parse(arguments);
-    std::vector<char> buffer(tools::kMaximumDatagramSize);
-    const std::size_t size = tools::BuildSendPacket(command, kNow, buffer.data(), buffer.size());
+    const korvane::tools::SendCommand command = Parse(arguments);
+    std::vector<char> buffer(korvane::tools::kMaximumDatagramSize);
+    const std::size_t size =
+        korvane::tools::BuildSendPacket(command, kNow, buffer.data(), buffer.size());
     return Hex(buffer.data(), size);
 }
 
@@ -133,23 +134,24 @@ TEST(SendCommand, ArgumentsGiveExactlyTheseDatagrams) {
 }
 
 TEST(SendCommand, OptionsAndDestination) {
-    const tools::SendCommand plain = Parse({"example.org", "9000", "/a"});
-    EXPECT_EQ(plain.action, tools::SendCommand::Action::kSend);
-    EXPECT_EQ(plain.wrap, tools::SendCommand::Wrap::kNone);
+    const korvane::tools::SendCommand plain = Parse({"example.org", "9000", "/a"});
+    EXPECT_EQ(plain.action, korvane::tools::SendCommand::Action::kSend);
+    EXPECT_EQ(plain.wrap, korvane::tools::SendCommand::Wrap::kNone);
     EXPECT_EQ(plain.host, "example.org");
     EXPECT_EQ(plain.port, 9000);
     EXPECT_FALSE(plain.interfaceAddress.has_value());
     EXPECT_FALSE(plain.multicastTtl.has_value());
 
-    const tools::SendCommand multicast =
+    const korvane::tools::SendCommand multicast =
         Parse({"--interface=127.0.0.1", "--ttl", "0", "239.1.2.3", "65535", "/a"});
     EXPECT_EQ(multicast.interfaceAddress, 0x7F000001u);
     EXPECT_EQ(multicast.multicastTtl, 0);
     EXPECT_EQ(Parse({"--ttl=255", "h", "1", "/a"}).multicastTtl, 255);
     EXPECT_EQ(multicast.port, 65535);
 
-    EXPECT_EQ(Parse({"--help"}).action, tools::SendCommand::Action::kHelp);
-    EXPECT_EQ(Parse({"--bundle", "--version", "x"}).action, tools::SendCommand::Action::kVersion);
+    EXPECT_EQ(Parse({"--help"}).action, korvane::tools::SendCommand::Action::kHelp);
+    EXPECT_EQ(Parse({"--bundle", "--version", "x"}).action,
+              korvane::tools::SendCommand::Action::kVersion);
 }
 
 struct UsageRow {
@@ -255,7 +257,7 @@ TEST(SendCommand, UsageErrorsNameTheBadArgument) {
         try {
             Parse(row.arguments);
             ADD_FAILURE() << "no usage error";
-        } catch (const tools::UsageError& error) {
+        } catch (const korvane::tools::UsageError& error) {
             EXPECT_STREQ(error.what(), row.message);
         }
     }
@@ -275,7 +277,7 @@ TEST(SendCommand, MessageTooLargeForOneDatagram) {
         try {
             DatagramHex(arguments);
             ADD_FAILURE() << "no usage error";
-        } catch (const tools::UsageError& error) {
+        } catch (const korvane::tools::UsageError& error) {
             EXPECT_STREQ(error.what(), "message too large for one datagram (at most 65507 bytes)");
         }
     }

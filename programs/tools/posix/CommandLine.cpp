@@ -1,9 +1,9 @@
 #include "programs/tools/CommandLine.h"
 
-namespace tools {
+namespace korvane::tools {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

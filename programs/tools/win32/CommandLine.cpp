@@ -4,7 +4,7 @@
 
 #include <shellapi.h>
 
-namespace tools {
+namespace korvane::tools {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return arguments;
 }
 
-}  // namespace tools
+}  // namespace korvane::tools

@@ -31,6 +31,8 @@
 #include "tests/support/RecordingListener.h"
 #include "tests/support/SocketProbe.h"
 
+using namespace korvane::detail;
+
 namespace {
 
 using korvane_test::kLoopback;

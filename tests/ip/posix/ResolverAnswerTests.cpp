@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace korvane::detail;
+
 namespace {
 
 // An answer whose first entry is built by hand, to reach the shapes that a resolver asked

@@ -22,9 +22,11 @@
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
-#include "ip/posix/UdpSocketImpl.h"
+#include "ip/detail/SystemCalls.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/SocketProbe.h"
+
+using namespace korvane::detail;
 
 namespace {
 
@@ -277,15 +279,17 @@ class FullSendQueueTest : public UdpSocketTest {
 protected:
     void SetUp() override {
         UdpSocketTest::SetUp();
-        previous_ = SetUdpSendToCall(&FullQueueSendTo);
+        calls_.emplace();
+        (*calls_)->sendTo = &FullQueueSendTo;
+        calls_->Apply();
     }
     void TearDown() override {
-        SetUdpSendToCall(previous_);
+        calls_.reset();
         UdpSocketTest::TearDown();
     }
 
 private:
-    UdpSendToCall previous_ = nullptr;
+    std::optional<ScopedSystemCalls> calls_;
 };
 
 // Replies sent from callbacks on sockets the loop holds non-blocking: a send that would
@@ -372,14 +376,16 @@ TEST_F(UdpSocketTest, JoinFailsWithoutMembershipWhenReceivingOnlyJoinedGroupsIsR
     UdpSocket socket;
     socket.Bind(IpEndpoint(kAnyAddress, kAnyPort));
     membershipAdded = false;
-    const UdpSetOptionCall previous = SetUdpSetOptionCall(&NoMulticastAllSetOption);
+    std::optional<ScopedSystemCalls> calls(std::in_place);
+    (*calls)->setSockOpt = &NoMulticastAllSetOption;
+    calls->Apply();
     std::optional<NetworkException> refused;
     try {
         socket.JoinMulticastGroup(kGroup, kLoopback);
     } catch (const NetworkException& error) {
         refused = error;
     }
-    SetUdpSetOptionCall(previous);
+    calls.reset();
     if (!membershipAdded) {
         GTEST_SKIP() << "this machine does not allow multicast on loopback";
     }

@@ -14,6 +14,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,9 +22,12 @@
 
 #include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SystemCalls.h"
 #include "ip/win32/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
+
+using namespace korvane::detail;
 
 namespace {
 
@@ -118,26 +122,26 @@ class WindowsReceiveLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record_ = LoopRecord{};
-        const LoopPlatformCalls defaults = DefaultLoopPlatformCalls();
-        previous_ = SetLoopPlatformCalls({&RecordingCreateEvent, &RecordingWait,
-                                          defaults.queryPerformanceCounter,
-                                          defaults.queryPerformanceFrequency});
+        calls_.emplace();
+        UseWait(&RecordingWait);
     }
     void TearDown() override {
-        SetLoopPlatformCalls(previous_);
+        calls_.reset();
         EXPECT_EQ(NetworkUseCount(), 0);
     }
 
-    static void UseWait(decltype(LoopPlatformCalls::waitForMultipleObjects) wait) {
-        const LoopPlatformCalls defaults = DefaultLoopPlatformCalls();
-        SetLoopPlatformCalls({&RecordingCreateEvent, wait, defaults.queryPerformanceCounter,
-                              defaults.queryPerformanceFrequency});
+    void UseWait(decltype(SystemCalls::waitForMultipleObjects) wait) {
+        (*calls_)->createEvent = &RecordingCreateEvent;
+        (*calls_)->waitForMultipleObjects = wait;
+        calls_->Apply();
     }
-    static void UseSimulatedTime(decltype(LoopPlatformCalls::waitForMultipleObjects) wait) {
-        SetLoopPlatformCalls({&RecordingCreateEvent, wait, &FakeCounter, &FakeFrequency});
+    void UseSimulatedTime(decltype(SystemCalls::waitForMultipleObjects) wait) {
+        (*calls_)->queryPerformanceCounter = &FakeCounter;
+        (*calls_)->queryPerformanceFrequency = &FakeFrequency;
+        UseWait(wait);
     }
 
-    LoopPlatformCalls previous_{};
+    std::optional<ScopedSystemCalls> calls_;
 };
 
 using korvane_test::BoundLoopbackSocket;

@@ -1,6 +1,6 @@
 // The use count with the real WSAStartup and WSACleanup behind it: Winsock refuses every
 // call with WSANOTINITIALISED while it is not started, which shows whether it is.
-#include "ip/detail/SocketLibrary.h"
+#include "ip/detail/SystemCalls.h"
 
 #include <winsock2.h>
 
@@ -10,6 +10,8 @@
 #include "ip/NetworkUser.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/NetworkUseCount.h"
+
+using namespace korvane::detail;
 
 namespace {
 

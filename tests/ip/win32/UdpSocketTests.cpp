@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,8 +18,10 @@
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/detail/AssertionTexts.h"
-#include "ip/win32/UdpSocketImpl.h"
+#include "ip/detail/SystemCalls.h"
 #include "tests/support/LoopbackPair.h"
+
+using namespace korvane::detail;
 
 namespace {
 
@@ -192,7 +195,9 @@ int WSAAPI FullQueueSendTo(SOCKET socket, const char* data, int size, int flags,
 }
 
 TEST(WinsockUdpSocketTest, SendThatWouldBlockInsideTheLoopIsDroppedAndCounted) {
-    const UdpSendToCall previous = SetUdpSendToCall(&FullQueueSendTo);
+    std::optional<ScopedSystemCalls> calls(std::in_place);
+    (*calls)->sendTo = &FullQueueSendTo;
+    calls->Apply();
     UdpSocket peer, hub;
     peer.Bind(IpEndpoint(kLoopback, kAnyPort));
     hub.Bind(IpEndpoint(kLoopback, kAnyPort));
@@ -215,7 +220,7 @@ TEST(WinsockUdpSocketTest, SendThatWouldBlockInsideTheLoopIsDroppedAndCounted) {
     peer.SendTo(hub.LocalEndpoint(), "ask", 3);
     peer.SendTo(hub.LocalEndpoint(), "ask", 3);
     EXPECT_NO_THROW(multiplexer.Run());
-    SetUdpSendToCall(previous);
+    calls.reset();
     EXPECT_EQ(replier.delivered, 2);
     EXPECT_EQ(hub.SendDropCount(), 2u);
 

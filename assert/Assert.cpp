@@ -1,4 +1,4 @@
-#include "osc/Assert.h"
+#include "assert/Assert.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,0 @@
-#include "ip/detail/SocketLibrary.h"
-
-// POSIX sockets need no start-up or clean-up call. The use count still runs through these,
-// so that it behaves, and can be tested, as on platforms that need one.
-bool StartSocketLibrary() noexcept {
-    return true;
-}
-void StopSocketLibrary() noexcept {}
