@@ -17,8 +17,8 @@
 
 #include "assert/Assert.h"
 #include "ip/NetworkException.h"
-#include "ip/detail/AssertionTexts.h"
 #include "ip/NetworkUser.h"
+#include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
 #include "ip/detail/SocketAddress.h"
 #include "ip/detail/SystemCalls.h"
