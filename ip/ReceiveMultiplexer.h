@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "ip/Export.h"
 #include "ip/PacketListener.h"
@@ -104,6 +107,17 @@ public:
     void AttachPeriodicTimerListener(std::int32_t initialDelayMs, std::int32_t periodMs,
                                      TimerHandler* handler);
     void AttachPeriodicTimerListener(std::int32_t periodMs, TimerHandler* handler);
+    // The same with std::chrono durations (std::chrono::seconds(1), 250ms): any unit that
+    // converts to whole milliseconds without loss. One whose milliseconds do not fit an
+    // int32 (about 24.8 days) throws std::invalid_argument, as a period of 0 or less does.
+    void AttachPeriodicTimerListener(std::chrono::milliseconds initialDelay,
+                                     std::chrono::milliseconds period, TimerHandler* handler) {
+        AttachPeriodicTimerListener(TimerMilliseconds(initialDelay), TimerMilliseconds(period),
+                                    handler);
+    }
+    void AttachPeriodicTimerListener(std::chrono::milliseconds period, TimerHandler* handler) {
+        AttachPeriodicTimerListener(TimerMilliseconds(period), handler);
+    }
     // Removes every attachment of handler, at once, also from inside a run: its OnTimer is
     // not called again, not even later in the same timer pass. Throws nothing.
     void DetachPeriodicTimerListener(TimerHandler* handler);
@@ -121,6 +135,11 @@ public:
     // ScheduleAt(Now() + delayUs, handler), the sum clamped to the clock's range: any delay
     // of 0 or less fires at the next timer pass, and one past the range never fires.
     TimerId ScheduleAfter(std::int64_t delayUs, TimerHandler* handler);
+    // The same with a std::chrono duration: any unit that converts to whole microseconds
+    // without loss (a finer one takes std::chrono::ceil, so as not to fire early).
+    TimerId ScheduleAfter(std::chrono::microseconds delay, TimerHandler* handler) {
+        return ScheduleAfter(static_cast<std::int64_t>(delay.count()), handler);
+    }
     void Cancel(TimerId id) noexcept override;
 
     // Room for timers pending one-shot timers, allocated here, so that scheduling allocates
@@ -149,5 +168,13 @@ public:
     void RunUntilInterrupted();
 
 private:
+    static std::int32_t TimerMilliseconds(std::chrono::milliseconds duration) {
+        if (duration.count() < std::numeric_limits<std::int32_t>::min() ||
+            duration.count() > std::numeric_limits<std::int32_t>::max()) {
+            throw std::invalid_argument("timer duration out of range");
+        }
+        return static_cast<std::int32_t>(duration.count());
+    }
+
     std::unique_ptr<ReceiveMultiplexerImpl> impl_;
 };

@@ -141,10 +141,10 @@ public:
         return tag_ == 'T';
     }
 
-    // Tests rather than reads: false for any other tag, past the last argument too. Like
-    // the reads they throw MissingArgumentException when the message has no arguments.
-    bool IsNil() const { return Is('N'); }
-    bool IsInfinitum() const { return Is('I'); }
+    // Tests rather than reads: false for any other tag, past the last argument and for a
+    // message without arguments too. They never throw.
+    bool IsNil() const noexcept { return tag_ == 'N'; }
+    bool IsInfinitum() const noexcept { return tag_ == 'I'; }
 
     // The current argument's tag: '[' or ']' at a bracket, '\0' past the last argument or
     // without arguments. AtEnd() is the end of the message's tags; a range from
@@ -217,12 +217,6 @@ private:
         if (tag_ != tag) {
             RejectRead(tagPosition_);
         }
-    }
-    bool Is(char tag) const {
-        if (tagPosition_ == nullptr) {
-            RejectRead(tagPosition_);
-        }
-        return tag_ == tag;
     }
 
     // The typed reads stay small enough to inline; the throwing lives out of line.

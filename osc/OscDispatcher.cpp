@@ -593,7 +593,7 @@ void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint&
         try {
             message.emplace(data, size);
         } catch (const Exception& error) {
-            ReportError(error, remoteEndpoint);
+            ReportError(error, remoteEndpoint, nullptr);
             return;
         }
         OnMessage(*message, remoteEndpoint);
@@ -603,7 +603,7 @@ void Dispatcher::OnPacket(const char* data, std::int32_t size, const IpEndpoint&
     try {
         packet.emplace(ValidatePacket(data, size));
     } catch (const Exception& error) {
-        ReportError(error, remoteEndpoint);
+        ReportError(error, remoteEndpoint, nullptr);
         return;
     }
     // The walk makes every view without checking it again.
@@ -652,7 +652,7 @@ void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remot
         matched_.resize(scope.Begin());
         ++overBudgetCount_;
         ReportError(DispatchBudgetExceededException("message exceeds the packet's step budget"),
-                    remoteEndpoint);
+                    remoteEndpoint, &message);
         return;
     }
     const std::size_t end = matched_.size();
@@ -667,18 +667,36 @@ void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remot
         try {
             method->handler(message, remoteEndpoint);
         } catch (const Exception& error) {
-            ReportError(error, remoteEndpoint);
+            ReportError(error, remoteEndpoint, &message);
         }
     }
 }
 
-void Dispatcher::ReportError(const Exception& error, const IpEndpoint& remoteEndpoint) {
+void Dispatcher::ReportError(const Exception& error, const IpEndpoint& remoteEndpoint,
+                             const InboundMessage* message) {
     ++errorCount_;
+    // Put back afterwards, however the hook ends: a hook may dispatch a message of its own,
+    // whose failure reaches the hook again with another message.
+    struct Restore {
+        const InboundMessage*& slot;
+        const InboundMessage* saved;
+        ~Restore() { slot = saved; }
+    } const restore{failedMessage_, failedMessage_};
+    failedMessage_ = message;
     OnDispatchError(error, remoteEndpoint);
 }
 
-void Dispatcher::OnUnmatchedMessage(const InboundMessage&, const IpEndpoint&) {}
+void Dispatcher::OnUnmatchedMessage(const InboundMessage& message,
+                                    const IpEndpoint& remoteEndpoint) {
+    if (unmatchedHandler_) {
+        unmatchedHandler_(message, remoteEndpoint);
+    }
+}
 
-void Dispatcher::OnDispatchError(const Exception&, const IpEndpoint&) {}
+void Dispatcher::OnDispatchError(const Exception& error, const IpEndpoint& remoteEndpoint) {
+    if (errorHandler_) {
+        errorHandler_(error, remoteEndpoint, failedMessage_);
+    }
+}
 
 }  // namespace osc

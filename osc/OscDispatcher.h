@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ip/IpEndpoint.h"
@@ -155,16 +156,35 @@ public:
     // Messages refused because their packet's budget did not cover them.
     std::uint64_t OverBudgetCount() const noexcept { return overBudgetCount_; }
 
+    // The two hooks below as callables, for a dispatcher used without a subclass: the
+    // default OnUnmatchedMessage and OnDispatchError call them when they are set. An empty
+    // function removes one. A subclass that overrides a hook replaces its callable, unless
+    // the override calls the base. Setting one may allocate (as std::function does);
+    // calling it does not. Not from inside the callable being replaced, which would be
+    // destroyed while it runs.
+    using UnmatchedHandler = std::function<void(const InboundMessage&, const IpEndpoint&)>;
+    // message: the message the failure belongs to, as FailedMessage() gives it.
+    using ErrorHandler = std::function<void(
+        const Exception& error, const IpEndpoint& remoteEndpoint, const InboundMessage* message)>;
+    void SetUnmatchedHandler(UnmatchedHandler handler) { unmatchedHandler_ = std::move(handler); }
+    void SetErrorHandler(ErrorHandler handler) { errorHandler_ = std::move(handler); }
+
 protected:
-    // A message no method takes. By default nothing happens.
+    // A message no method takes. By default the unmatched handler, when one is set.
     virtual void OnUnmatchedMessage(const InboundMessage& message,
                                     const IpEndpoint& remoteEndpoint);
 
     // A datagram that failed validation (nothing of it was delivered), a handler's
     // osc::Exception, or a message refused for the budget (an
-    // osc::DispatchBudgetExceededException). By default nothing happens beyond the count of
-    // ErrorCount().
+    // osc::DispatchBudgetExceededException). By default the error handler, when one is set;
+    // ErrorCount() counts every call either way.
     virtual void OnDispatchError(const Exception& error, const IpEndpoint& remoteEndpoint);
+
+    // During OnDispatchError: the message the failure belongs to (its AddressPattern() and
+    // TypeTags() say which), for a handler's exception and for a message refused for the
+    // budget; null for a datagram refused by validation, which has no valid message to show.
+    // Null outside the hook. The view is valid until the hook returns.
+    const InboundMessage* FailedMessage() const noexcept { return failedMessage_; }
 
 private:
     struct Method;
@@ -198,7 +218,8 @@ private:
         lastPacketSteps_ =
             static_cast<std::uint64_t>(budgetStart_) - static_cast<std::uint64_t>(budgetLeft_);
     }
-    void ReportError(const Exception& error, const IpEndpoint& remoteEndpoint);
+    void ReportError(const Exception& error, const IpEndpoint& remoteEndpoint,
+                     const InboundMessage* message);
     void EraseRemovedMethods() noexcept;
 
     // Every method not yet erased, in the order added (so by ascending id). A removed one
@@ -234,6 +255,9 @@ private:
     // Deliveries begun and not ended, and whether the outermost opened the budget.
     std::size_t deliveryDepth_ = 0;
     bool deliveryOpenedBudget_ = false;
+    UnmatchedHandler unmatchedHandler_;
+    ErrorHandler errorHandler_;
+    const InboundMessage* failedMessage_ = nullptr;  // set only while OnDispatchError runs
 };
 
 }  // namespace osc

@@ -72,7 +72,9 @@ public:
                             ? InboundBundle(element.Contents(), element.Size(), Validated{})
                             : InboundBundle(element.Contents(), element.Size())) {}
 
-    // The 8 bytes of the time tag. The receiving side does not act on it.
+    // The bundle's time tag (osc/OscTimeTag.h converts it to a time point), and where its
+    // 8 bytes lie.
+    TimeTag GetTimeTag() const noexcept { return ReadBigEndian64(timeTagPosition_); }
     const char* TimeTagPosition() const noexcept { return timeTagPosition_; }
 
     InboundBundleElement ElementsBegin() const noexcept {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "osc/Export.h"
 #include "osc/OscArgumentCursor.h"
@@ -41,6 +42,15 @@ public:
     // for (const ArgumentCursor& argument : message.Arguments()) ...
     ArgumentRange Arguments() const noexcept {
         return ArgumentRange(ArgumentsBegin(), typeTagsEnd_);
+    }
+
+    // The type tags without the ',', brackets included ("i[ff]"); empty for a message
+    // without arguments. A view into the message.
+    std::string_view TypeTags() const noexcept {
+        return typeTagsBegin_ == nullptr
+                   ? std::string_view()
+                   : std::string_view(typeTagsBegin_,
+                                      static_cast<std::size_t>(typeTagsEnd_ - typeTagsBegin_));
     }
 
     // The number of type tags, each '[' and ']' counting as one: the number of cursors a

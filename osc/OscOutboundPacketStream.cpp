@@ -218,29 +218,40 @@ OutboundPacketStream& OutboundPacketStream::BeginImmediateBundle() {
 }
 
 OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& record) {
-    OpenMessage(record.address, record.id);
+    OpenMessage(record.address, kNulTerminated, record.id);
     return *this;
 }
 
 OutboundPacketStream& OutboundPacketStream::BeginMessage(const char* address) {
-    OpenMessage(address, 0);
+    OpenMessage(address, kNulTerminated, 0);
     return *this;
 }
 
-void OutboundPacketStream::OpenMessage(const char* address, std::int32_t id) {
-    KORVANE_ASSERT(address != nullptr);
+void OutboundPacketStream::BeginMessageFromView(const char* address, std::size_t length) {
+    OpenMessage(address, length, 0);
+}
+
+void OutboundPacketStream::OpenMessage(const char* address, std::size_t length, std::int32_t id) {
+    KORVANE_ASSERT(address != nullptr || (length == 0 && id == 0));
     if (openLevels_ != 0) {
         ThrowMessageInProgress();
     }
     RefuseNewElement();
     char* const bufferEnd = bufferEnd_;
-    // The address is scanned no further than the room left: a longer one cannot fit
-    // anyway.
-    // A one-character address ("/") is common enough to be worth a test of its own before
-    // the call into the C library.
-    const std::size_t room = static_cast<std::size_t>(bufferEnd - argumentEnd_);
-    const std::size_t addressLength =
-        room >= 2 && address[0] != '\0' && address[1] == '\0' ? 1 : BoundedLength(address, room);
+    std::size_t addressLength = length;
+    if (length == kNulTerminated) {
+        // The address is scanned no further than the room left: a longer one cannot fit
+        // anyway.
+        // A one-character address ("/") is common enough to be worth a test of its own
+        // before the call into the C library.
+        const std::size_t room = static_cast<std::size_t>(bufferEnd - argumentEnd_);
+        addressLength = room >= 2 && address[0] != '\0' && address[1] == '\0'
+                            ? 1
+                            : BoundedLength(address, room);
+    } else if (length != 0 && std::memchr(address, '\0', length) != nullptr) {
+        // A view's length is its own; the wire would end the address at the NUL.
+        throw StringHoldsNulException("string holds a NUL byte");
+    }
     EnsureMessageRoom(addressLength);
     char* const destination = OpenElement();
     char* const addressEnd = destination + PaddedLength(addressLength + 1);
@@ -333,6 +344,16 @@ OutboundPacketStream& OutboundPacketStream::AppendSymbol(const char* string) {
 
 OutboundPacketStream& OutboundPacketStream::AppendSymbol(const char* data, std::size_t length) {
     AppendCheckedString('S', data, length);
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendString(std::string_view string) {
+    AppendCheckedString('s', string.data(), string.size());
+    return *this;
+}
+
+OutboundPacketStream& OutboundPacketStream::AppendSymbol(std::string_view symbol) {
+    AppendCheckedString('S', symbol.data(), symbol.size());
     return *this;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
 
 #include "osc/Export.h"
 #include "osc/OscTypeTags.h"
@@ -43,6 +45,19 @@ public:
     // first argument; the plain address form writes no id.
     OutboundPacketStream& BeginMessage(const MessageBegin& record);
     OutboundPacketStream& BeginMessage(const char* address);
+    // Any other string-like address (std::string, std::string_view, ...), written from its
+    // own characters and length without a copy of its own; one holding a NUL throws
+    // StringHoldsNulException. A template, so that a braced record, BeginMessage({"/a", 4}),
+    // deduces nothing here and stays a MessageBegin.
+    template <class Address,
+              std::enable_if_t<std::is_convertible_v<const Address&, std::string_view> &&
+                                   !std::is_convertible_v<const Address&, const char*>,
+                               int> = 0>
+    OutboundPacketStream& BeginMessage(const Address& address) {
+        const std::string_view view(address);
+        BeginMessageFromView(view.data(), view.size());
+        return *this;
+    }
 
     // Arguments, each with its type tag; appended only between BeginMessage and EndMessage:
     // with no message open every append throws MessageNotInProgressException, before any
@@ -56,6 +71,9 @@ public:
     OutboundPacketStream& AppendString(const char* data, std::size_t length);
     OutboundPacketStream& AppendSymbol(const char* string);
     OutboundPacketStream& AppendSymbol(const char* data, std::size_t length);
+    // A view's characters, which must hold no NUL, as by the (data, length) forms.
+    OutboundPacketStream& AppendString(std::string_view string);
+    OutboundPacketStream& AppendSymbol(std::string_view symbol);
     // 'b': at most kMaximumBlobSize bytes (BlobTooLongException otherwise).
     OutboundPacketStream& AppendBlob(const void* data, std::size_t size);
     OutboundPacketStream& AppendInt64(std::int64_t value);
@@ -109,7 +127,10 @@ private:
     void EnsureMessageRoom(std::size_t addressLength) const;
     char* OpenElement() noexcept;  // returns where the element's contents begin
     void CloseElement(char* elementEnd) noexcept;
-    void OpenMessage(const char* address, std::int32_t id);
+    // length: the address's own, or kNulTerminated for one found by its NUL.
+    static constexpr std::size_t kNulTerminated = static_cast<std::size_t>(-1);
+    void OpenMessage(const char* address, std::size_t length, std::int32_t id);
+    void BeginMessageFromView(const char* address, std::size_t length);
     void RefuseNewElement() const;
     // Where one more argument goes: its data at the end of the arguments, its tag just
     // below the stacked ones.

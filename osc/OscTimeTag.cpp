@@ -66,6 +66,13 @@ Clock::time_point TimePointFromTimeTag(TimeTag timeTag) {
     // a whole second, which the addition carries.
     const std::uint64_t ticks =
         (fraction * kTicksPerSecond + kFractionsPerSecond / 2) / kFractionsPerSecond;
+    // The last units of the range round up to its excluded end, where TimeTagFromTimePoint
+    // would refuse them: they take the last tick before it, so that every time point given
+    // here converts back.
+    if (seconds == kEndSecond - 1 && ticks == kTicksPerSecond) {
+        return Clock::time_point(
+            std::chrono::duration_cast<Ticks>(std::chrono::seconds(kEndSecond)) - Ticks(1));
+    }
     return Clock::time_point(std::chrono::duration_cast<Ticks>(std::chrono::seconds(seconds)) +
                              Ticks(static_cast<Rep>(ticks)));
 }

@@ -25,8 +25,11 @@ inline constexpr TimeTag kImmediateTimeTag = 1;
 // clock's tick is coarser than the 2^-32 s it would take.
 KORVANE_OSC_API TimeTag TimeTagFromTimePoint(std::chrono::system_clock::time_point timePoint);
 
-// The time point nearest to the time tag. The immediate tag stands for "at once", not for
-// a time, and throws std::invalid_argument.
+// The time point nearest to the time tag, except at the end of the range: the last units
+// before 2104-02-26 09:42:24 UTC, which would round to that excluded end, give the clock's
+// last tick before it. So every time point given here is one TimeTagFromTimePoint takes.
+// The immediate tag stands for "at once", not for a time, and throws
+// std::invalid_argument.
 KORVANE_OSC_API std::chrono::system_clock::time_point TimePointFromTimeTag(TimeTag timeTag);
 
 // The system clock's present time as a time tag.

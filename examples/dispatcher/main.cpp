@@ -49,7 +49,14 @@ int main() {
     dispatcher.OnPacket(stream.PacketStart(), static_cast<std::int32_t>(stream.PacketSize()), from);
 
     // A malformed datagram ('q' is no type tag) delivers nothing and throws nothing: the
-    // dispatcher counts it (override OnDispatchError to see it).
+    // dispatcher counts it and hands it to its error hook, here a callable (a subclass may
+    // override OnDispatchError instead). message names the failing message when the error
+    // belongs to one; a datagram refused whole has none.
+    dispatcher.SetErrorHandler(
+        [](const osc::Exception& error, const IpEndpoint&, const osc::InboundMessage* message) {
+            std::printf("error: %s, in %s\n", error.what(),
+                        message != nullptr ? message->AddressPattern() : "the whole datagram");
+        });
     const char malformed[8] = {'/', 'x', '\0', '\0', ',', 'q', '\0', '\0'};
     dispatcher.OnPacket(malformed, sizeof malformed, from);
 

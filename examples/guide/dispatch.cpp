@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "GuideSupport.h"
 #include "ip/IpEndpoint.h"
@@ -26,7 +27,15 @@ protected:
         std::printf("no method for %s\n", message.AddressPattern());
     }
     void OnDispatchError(const osc::Exception& error, const IpEndpoint&) override {
-        std::printf("error: %s\n", error.what());
+        // The message the error belongs to, if it belongs to one: null for a datagram
+        // refused whole.
+        if (const osc::InboundMessage* message = FailedMessage()) {
+            const std::string_view tags = message->TypeTags();
+            std::printf("error: %s, in %s ,%.*s\n", error.what(), message->AddressPattern(),
+                        static_cast<int>(tags.size()), tags.data());
+        } else {
+            std::printf("error: %s\n", error.what());
+        }
     }
 };
 

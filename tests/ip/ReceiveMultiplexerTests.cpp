@@ -637,6 +637,52 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersFireInDueOrderAndNeverEarly) {
     EXPECT_EQ(multiplexer.PendingTimerCount(), 0u);
 }
 
+// The std::chrono forms are the integer calls in other units: periodic timers in
+// milliseconds, one-shot timers in microseconds. The order the timers fire in shows the
+// conversions, and 3 ms fires no earlier than 3000 us; beyond the int32 milliseconds of
+// the periodic timers a duration is refused.
+TEST_F(ReceiveMultiplexerTest, TimersTakeChronoDurations) {
+    using namespace std::chrono_literals;
+    ReceiveMultiplexer multiplexer;
+    RecordingTimer overdue(events_, "overdue"), periodic(events_, "periodic");
+    OneShot early(multiplexer, events_, "2000us"), middle(multiplexer, events_, "3ms"),
+        late(multiplexer, events_, "4000us"), never(multiplexer, events_, "never");
+    late.action = [&] { multiplexer.Stop(); };
+    multiplexer.AttachPeriodicTimerListener(-1s, 1h, &overdue);  // at once, then in an hour
+    multiplexer.AttachPeriodicTimerListener(1h, &periodic);      // not within this run
+    const std::int64_t start = multiplexer.Now();
+    multiplexer.ScheduleAfter(4000, &late);
+    multiplexer.ScheduleAfter(3ms, &middle);
+    multiplexer.ScheduleAfter(std::chrono::microseconds(2000), &early);
+    multiplexer.ScheduleAfter(std::chrono::microseconds::max(), &never);
+    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    multiplexer.Run();
+    EXPECT_FALSE(watchdog.fired());
+    // The overdue periodic timer fires in the first pass, before any one-shot timer.
+    EXPECT_EQ(events_, (Events{"overdue", "2000us", "3ms", "4000us"}));
+    ASSERT_EQ(middle.firedAt.size(), 1u);
+    EXPECT_GE(middle.firedAt[0], start + 3000);
+    EXPECT_EQ(multiplexer.PendingTimerCount(), 1u);
+
+    const struct {
+        const char* name;
+        std::chrono::milliseconds initialDelay;
+        std::chrono::milliseconds period;
+    } refused[] = {
+        {"period of 0", 0ms, 0ms},
+        {"period beyond int32 milliseconds", 0ms, std::chrono::milliseconds(INT64_C(1) << 31)},
+        {"initial delay beyond int32 milliseconds", std::chrono::hours(24 * 25), 1s},
+        {"initial delay below int32 milliseconds", -std::chrono::hours(24 * 25), 1s},
+    };
+    for (const auto& r : refused) {
+        EXPECT_THROW(multiplexer.AttachPeriodicTimerListener(r.initialDelay, r.period, &periodic),
+                     std::invalid_argument)
+            << r.name;
+    }
+    EXPECT_NO_THROW(multiplexer.AttachPeriodicTimerListener(
+        std::chrono::milliseconds(INT32_MAX), std::chrono::milliseconds(INT32_MAX), &periodic));
+}
+
 // Many timers a fraction of a millisecond apart, where a wait in whole milliseconds rounded
 // down would wake too soon; each must find the loop's clock at or past its time.
 TEST_F(ReceiveMultiplexerTest, OneShotTimersAtSubMillisecondSpacingNeverFireEarly) {

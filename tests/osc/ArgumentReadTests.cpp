@@ -114,7 +114,7 @@ TEST(ArgumentReads, EveryReadAgainstEveryTag) {
     }
 }
 
-TEST(ArgumentReads, WithoutArgumentsEveryReadAndTestReportsAMissingArgument) {
+TEST(ArgumentReads, WithoutArgumentsEveryReadReportsAMissingArgumentAndTheTestsAreFalse) {
     const ExactBytes noTags("'/' 000000");
     const ExactBytes emptyTags("'/' 000000 ',' 000000");
     const ArgumentCursor cursors[] = {
@@ -130,10 +130,9 @@ TEST(ArgumentReads, WithoutArgumentsEveryReadAndTestReportsAMissingArgument) {
                       "missing argument")
                 << read.name;
         }
-        EXPECT_EQ(Failure<osc::MissingArgumentException>([&] { cursor.IsNil(); }),
-                  "missing argument");
-        EXPECT_EQ(Failure<osc::MissingArgumentException>([&] { cursor.IsInfinitum(); }),
-                  "missing argument");
+        // Tests, not reads: no argument is neither nil nor infinitum, and nothing throws.
+        EXPECT_FALSE(cursor.IsNil());
+        EXPECT_FALSE(cursor.IsInfinitum());
     }
 }
 

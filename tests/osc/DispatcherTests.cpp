@@ -318,6 +318,156 @@ TEST(Dispatcher, HandlerErrorsGoToTheHookAndDispatchGoesOn) {
     EXPECT_EQ(d.ErrorCount(), 2u);
 }
 
+// The error hook names the failing message, by its address and type tags, whenever the
+// failure belongs to one; a datagram refused by validation has none to name.
+TEST(Dispatcher, ErrorHookTellsWhichMessageFailed) {
+    struct Naming : osc::Dispatcher {
+        void OnDispatchError(const osc::Exception& error, const IpEndpoint&) override {
+            const osc::InboundMessage* const message = FailedMessage();
+            calls.push_back(std::string(error.what()) + " @ " +
+                            (message == nullptr ? std::string("datagram")
+                                                : std::string(message->AddressPattern()) + " ," +
+                                                      std::string(message->TypeTags())));
+        }
+        const osc::InboundMessage* FailedMessageOutsideTheHook() const { return FailedMessage(); }
+        std::vector<std::string> calls;
+    };
+    const struct {
+        const char* name;
+        std::string datagram;
+        Calls calls;
+    } cases[] = {
+        {"a handler's error, in a bundle",
+         Bundle({Message("/ok", ",i", kInt), Message("/read", ",f", kFloat),
+                 Message("/read", ",i", kInt)}),
+         {"wrong argument type @ /read ,f"}},
+        {"a lone message",
+         Message("/read", ",fi", kFloat + kInt),
+         {"wrong argument type @ /read ,fi"}},
+        {"without arguments", Message("/read", nullptr), {"missing argument @ /read ,"}},
+        {"refused for the budget",
+         Message("/?", ",i", kInt),
+         {"message exceeds the packet's step budget @ /? ,i"}},
+        {"validation",
+         Bundle({Message("/read", ",i", kInt), Message("/read", ",x")}),
+         {"unknown type tag @ datagram"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Naming d;
+        d.AddMethod("/ok", [](const osc::InboundMessage&, const IpEndpoint&) {});
+        d.AddMethod("/read", [](const osc::InboundMessage& message, const IpEndpoint&) {
+            message.ArgumentsBegin().GetInt32();
+        });
+        d.AddMethod("/[a-z]", [](const osc::InboundMessage&, const IpEndpoint&) {});
+        if (std::string(c.name) == "refused for the budget") {
+            d.SetPacketStepBudget(0);
+        }
+        const ExactBytes bytes = ExactBytes::Copy(c.datagram.data(), c.datagram.size());
+        d.OnPacket(bytes.Data(), bytes.Size(), kSender);
+        EXPECT_EQ(d.calls, c.calls);
+        EXPECT_EQ(d.FailedMessageOutsideTheHook(), nullptr);
+    }
+}
+
+// A hook that dispatches a message of its own, which fails too, sees its own message again
+// once the inner report is over.
+TEST(Dispatcher, FailedMessageIsRestoredAfterANestedReport) {
+    struct Nesting : osc::Dispatcher {
+        void OnDispatchError(const osc::Exception&, const IpEndpoint& endpoint) override {
+            const osc::InboundMessage* const before = FailedMessage();
+            calls.push_back(std::string("in ") + before->AddressPattern());
+            if (std::string(before->AddressPattern()) == "/outer") {
+                const std::string inner = Message("/inner", ",f", kFloat);
+                DispatchMessage(
+                    osc::InboundMessage(inner.data(), static_cast<std::int32_t>(inner.size())),
+                    endpoint);
+            }
+            calls.push_back(std::string("out ") + FailedMessage()->AddressPattern());
+        }
+        std::vector<std::string> calls;
+    } d;
+    d.AddMethod("/*", [](const osc::InboundMessage& message, const IpEndpoint&) {
+        message.ArgumentsBegin().GetInt32();
+    });
+    const std::string outer = Message("/outer", ",f", kFloat);
+    const ExactBytes bytes = ExactBytes::Copy(outer.data(), outer.size());
+    d.OnPacket(bytes.Data(), bytes.Size(), kSender);
+    EXPECT_EQ(d.calls, Calls({"in /outer", "in /inner", "out /inner", "out /outer"}));
+    EXPECT_EQ(d.ErrorCount(), 2u);
+}
+
+// Both hooks as callables, without a subclass; an override replaces a callable unless it
+// calls the base, and an empty function removes one.
+TEST(Dispatcher, HooksAsCallables) {
+    osc::Dispatcher d;
+    Calls calls;
+    d.AddMethod("/read", [](const osc::InboundMessage& message, const IpEndpoint&) {
+        message.ArgumentsBegin().GetInt32();
+    });
+    d.SetUnmatchedHandler([&](const osc::InboundMessage& message, const IpEndpoint& endpoint) {
+        EXPECT_EQ(&endpoint, &kSender);
+        calls.push_back(std::string("unmatched ") + message.AddressPattern());
+    });
+    d.SetErrorHandler([&](const osc::Exception& error, const IpEndpoint& endpoint,
+                          const osc::InboundMessage* message) {
+        EXPECT_EQ(&endpoint, &kSender);
+        calls.push_back(std::string("error ") + error.what() + " @ " +
+                        (message != nullptr ? message->AddressPattern() : "datagram"));
+    });
+    const auto deliver = [&](osc::Dispatcher& dispatcher, const std::string& datagram) {
+        calls.clear();
+        const ExactBytes bytes = ExactBytes::Copy(datagram.data(), datagram.size());
+        dispatcher.OnPacket(bytes.Data(), bytes.Size(), kSender);
+        return calls;
+    };
+    const std::string mixed =
+        Bundle({Message("/nobody"), Message("/read", ",f", kFloat), Message("/read", ",i", kInt)});
+    const std::string malformed = Message("/read", ",x");
+    EXPECT_EQ(deliver(d, mixed), Calls({"unmatched /nobody", "error wrong argument type @ /read"}));
+    EXPECT_EQ(deliver(d, malformed), Calls({"error unknown type tag @ datagram"}));
+    {
+        // Calling them allocates nothing.
+        int unmatched = 0;
+        int errors = 0;
+        d.SetUnmatchedHandler([&](const osc::InboundMessage&, const IpEndpoint&) { ++unmatched; });
+        d.SetErrorHandler(
+            [&](const osc::Exception&, const IpEndpoint&, const osc::InboundMessage* message) {
+                errors += message != nullptr;
+            });
+        const ExactBytes bytes = ExactBytes::Copy(mixed.data(), mixed.size());
+        const korvane_test::AllocationScope scope;
+        d.OnPacket(bytes.Data(), bytes.Size(), kSender);
+        EXPECT_EQ(scope.Count(), 0u);
+        EXPECT_EQ(unmatched, 1);
+        EXPECT_EQ(errors, 1);
+    }
+    d.SetUnmatchedHandler(nullptr);
+    d.SetErrorHandler({});
+    EXPECT_EQ(deliver(d, mixed), Calls{});
+    EXPECT_EQ(d.ErrorCount(), 4u);
+
+    struct Overriding : osc::Dispatcher {
+        void OnUnmatchedMessage(const osc::InboundMessage& message,
+                                const IpEndpoint& endpoint) override {
+            log->push_back("override");
+            osc::Dispatcher::OnUnmatchedMessage(message, endpoint);  // the callable too
+        }
+        void OnDispatchError(const osc::Exception&, const IpEndpoint&) override {
+            log->push_back("override error");  // the callable is not called
+        }
+        Calls* log = nullptr;
+    } o;
+    o.log = &calls;
+    o.SetUnmatchedHandler(
+        [&](const osc::InboundMessage&, const IpEndpoint&) { calls.push_back("callable"); });
+    o.SetErrorHandler([&](const osc::Exception&, const IpEndpoint&, const osc::InboundMessage*) {
+        calls.push_back("callable error");
+    });
+    EXPECT_EQ(deliver(o, Bundle({Message("/x"), Message("/y", ",x")})), Calls({"override error"}));
+    EXPECT_EQ(deliver(o, Message("/x")), Calls({"override", "callable"}));
+}
+
 TEST(Dispatcher, OtherExceptionsLeaveOnPacket) {
     RecordingDispatcher d;
     bool fail = true;

@@ -7,6 +7,7 @@
 
 #include "osc/OscException.h"
 #include "osc/OscInboundPacket.h"
+#include "osc/OscTimeTag.h"
 #include "osc/OscWireFormat.h"
 #include "tests/support/ExactBytes.h"
 
@@ -138,6 +139,20 @@ TEST(InboundBundle, ElementsFollowOneAnotherToTheEnd) {
     EXPECT_EQ(inner.ElementsBegin().Size(), 0);
     EXPECT_EQ(inner.ElementsBegin().Next().Position(), inner.ElementsEnd());
     EXPECT_EQ(inner.ElementsEnd(), bytes.End());
+}
+
+// The time tag as a value, read from its 8 bytes most significant first, at any nesting
+// and on either side of the era boundary.
+TEST(InboundBundle, GivesItsTimeTag) {
+    const ExactBytes bytes(
+        "'#bundle' 00 FEDCBA98 76543210"
+        "00000010 '#bundle' 00 00000001 00000002");
+    const osc::InboundBundle outer(bytes.Data(), bytes.Size());
+    EXPECT_EQ(outer.GetTimeTag(), 0xFEDCBA9876543210u);
+    EXPECT_EQ(osc::InboundBundle(outer.ElementsBegin()).GetTimeTag(), 0x0000000100000002u);
+    const ExactBytes immediate(HEADER);
+    EXPECT_TRUE(osc::IsImmediateTimeTag(
+        osc::InboundBundle(immediate.Data(), immediate.Size()).GetTimeTag()));
 }
 
 TEST(InboundBundle, EmptyBundleHasNoElements) {

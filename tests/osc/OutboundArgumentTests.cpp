@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "osc/OscException.h"
@@ -76,6 +77,26 @@ std::vector<LayoutCase> LayoutCases() {
          "'/t' 0000 ',s' 0000 'abc' 00"},
         {"empty string with length", one([](auto& s) { s.AppendString(nullptr, 0); }),
          "'/t' 0000 ',s' 0000 00000000"},
+        // String-like forms: a view's own length, and the characters of a std::string.
+        {"string from a view reads no further",
+         one([](auto& s) { s.AppendString(std::string_view("abcdef", 3)); }),
+         "'/t' 0000 ',s' 0000 'abc' 00"},
+        {"string from a std::string", one([](auto& s) { s.AppendString(std::string("abcd")); }),
+         "'/t' 0000 ',s' 0000 'abcd' 00000000"},
+        {"empty view", one([](auto& s) { s.AppendString(std::string_view()); }),
+         "'/t' 0000 ',s' 0000 00000000"},
+        {"symbol from a view", one([](auto& s) { s.AppendSymbol(std::string_view("xyz!", 2)); }),
+         "'/t' 0000 ',S' 0000 'xy' 0000"},
+        {"address from a std::string",
+         {[](OutboundPacketStream& s) { s.BeginMessage(std::string("/abc")); }, kEnd},
+         "'/abc' 00000000 ',' 000000"},
+        {"address from a view reads no further",
+         {[](OutboundPacketStream& s) { s.BeginMessage(std::string_view("/tail", 2)); },
+          [](auto& s) { s.AppendString(std::string_view("ab")); }, kEnd},
+         "'/t' 0000 ',s' 0000 'ab' 0000"},
+        {"empty address view",
+         {[](OutboundPacketStream& s) { s.BeginMessage(std::string_view()); }, kEnd},
+         "00000000 ',' 000000"},
         {"symbol of 4", one([](auto& s) { s.AppendSymbol("abcd"); }),
          "'/t' 0000 ',S' 0000 'abcd' 00000000"},
         {"symbol with length", one([](auto& s) { s.AppendSymbol("xyz!", 2); }),
@@ -229,6 +250,18 @@ TEST(OutboundArguments, RefuseStringsWithNulAndOversizedBlobs) {
          Error::kStringHoldsNul},
         {"symbol with a NUL inside", [](auto& s) { s.AppendSymbol("a\0b", 3); },
          Error::kStringHoldsNul},
+        {"view with a NUL inside", [](auto& s) { s.AppendString(std::string_view("a\0b", 3)); },
+         Error::kStringHoldsNul},
+        {"std::string with a NUL at its end",
+         [](auto& s) { s.AppendString(std::string("ab\0", 3)); }, Error::kStringHoldsNul},
+        {"symbol view with a NUL inside",
+         [](auto& s) { s.AppendSymbol(std::string_view("\0b", 2)); }, Error::kStringHoldsNul},
+        {"view longer than the buffer",
+         [](auto& s) {
+             static const std::string kLong(100000, 'a');
+             s.AppendString(std::string_view(kLong));
+         },
+         Error::kOutOfBufferMemory},
         {"blob of 2^31 bytes", [](auto& s) { s.AppendBlob(kLarge, std::size_t{1} << 31); },
          Error::kBlobTooLong},
         {"blob of the largest size",

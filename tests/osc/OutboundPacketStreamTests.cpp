@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "osc/OscException.h"
@@ -459,6 +460,73 @@ TEST(OutboundPacketStreamTest, AddressLongerThanTheBufferIsRefused) {
     OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
     stream.BeginMessage(MessageBegin{longAddress.c_str(), 0}).EndMessage();
     EXPECT_EQ(stream.PacketSize(), 100008u);
+}
+
+// A string-like address is refused when it holds a NUL, which would end it early on the
+// wire, and when it does not fit; either way nothing changes, at top level and nested.
+TEST(OutboundPacketStreamTest, StringLikeAddressThatCannotBeWrittenChangesNothing) {
+    const std::string longAddress(100000, 'a');
+    const struct {
+        const char* name;
+        std::function<void(OutboundPacketStream&)> begin;
+        bool nul;
+    } cases[] = {
+        {"NUL inside a view", [](auto& s) { s.BeginMessage(std::string_view("/a\0b", 4)); }, true},
+        {"NUL at the end of a std::string", [](auto& s) { s.BeginMessage(std::string("/a\0", 3)); },
+         true},
+        {"longer than the buffer", [&](auto& s) { s.BeginMessage(longAddress); }, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool nested : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (nested ? ", nested" : ", top level"));
+            TestBuffer buffer(64);
+            OutboundPacketStream stream(buffer.Data(), buffer.Capacity());
+            if (nested) {
+                stream.BeginImmediateBundle();
+            }
+            const Bytes before = buffer.Contents();
+            const std::size_t sizeBefore = stream.PacketSize();
+            if (c.nul) {
+                try {
+                    c.begin(stream);
+                    ADD_FAILURE() << "not refused";
+                } catch (const osc::StringHoldsNulException& e) {
+                    EXPECT_STREQ(e.what(), "string holds a NUL byte");
+                }
+            } else {
+                EXPECT_THROW(c.begin(stream), osc::OutOfBufferMemoryException);
+            }
+            EXPECT_EQ(buffer.Contents(), before);
+            EXPECT_EQ(stream.PacketSize(), sizeBefore);
+            // Not left open: a message can begin next.
+            stream.BeginMessage("/b").EndMessage();
+        }
+    }
+}
+
+// A braced record deduces no template argument, so it stays a MessageBegin (an overload
+// taking std::string or std::string_view would make this call ambiguous): its id is
+// written. And no string-like call copies its text: a std::string beyond the small-string
+// room, copied, would allocate.
+TEST(OutboundPacketStreamTest, StringLikeCallsKeepTheBracedRecordAndCopyNothing) {
+    char buffer[256];
+    OutboundPacketStream stream(buffer, sizeof buffer);
+    stream.BeginMessage({"/a", 4}).EndMessage();
+    EXPECT_EQ(Packet(stream), Bytes("/a\0\0,i\0\0\0\0\0\4", 12));
+
+    const std::string address = "/an/address/longer/than/any/small/string/room";
+    const std::string text = "a string argument longer than any small string room";
+    const korvane_test::AllocationScope scope;
+    stream.Clear()
+        .BeginMessage(address)
+        .AppendString(text)
+        .AppendSymbol(text)
+        .AppendString(std::string_view(text).substr(2, 6))
+        .EndMessage();
+    stream.Clear().BeginMessage(std::string_view(address)).EndMessage();
+    EXPECT_EQ(scope.Count(), 0u);
+    EXPECT_EQ(Packet(stream),
+              Bytes(address) + Bytes(4 - address.size() % 4, '\0') + Bytes(",\0\0\0", 4));
 }
 
 // Each order error throws its own exception with its text and leaves the stream as it

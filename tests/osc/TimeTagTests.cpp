@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,14 +84,68 @@ TEST(TimeTag, TimePointsAreRoundedToNearest) {
         {"two units: 0.47 ns", 0x83AA7E8000000002u, Utc(1970, 1, 1, 0, 0, 0)},
         {"three units: 0.70 ns", 0x83AA7E8000000003u, Utc(1970, 1, 1, 0, 0, 0, 1)},
         {"2^22 units: 976562.5 ns, half up", 0x83AA7E8000400000u, Utc(1970, 1, 1, 0, 0, 0, 976563)},
-        // The last unit of a second rounds up to the next second, across the wrap and to
-        // the end of the range.
+        // The last unit of a second rounds up to the next second, across the wrap too.
         {"last unit before the wrap", 0xFFFFFFFFFFFFFFFFu, Utc(2036, 2, 7, 6, 28, 16)},
-        {"last unit of the range", 0x7FFFFFFFFFFFFFFFu, Utc(2104, 2, 26, 9, 42, 24)},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Show(osc::TimePointFromTimeTag(c.tag)), Show(c.time));
+    }
+}
+
+// The end of the range is excluded, so the units that would round onto it take the
+// clock's last tick before it instead: 0.23 and 0.47 ns before the end, both nearer to
+// the end than to the last nanosecond.
+TEST(TimeTag, TheLastUnitsOfTheRangeTakeTheLastTickBeforeItsEnd) {
+    const Clock::time_point lastTick = Utc(2104, 2, 26, 9, 42, 24) - Clock::duration(1);
+    struct Case {
+        const char* name;
+        osc::TimeTag tag;
+        Clock::time_point time;
+        osc::TimeTag back;
+    };
+    const Case kCases[] = {
+        {"last unit", 0x7FFFFFFFFFFFFFFFu, lastTick, 0x7FFFFFFFFFFFFFFCu},
+        {"one unit before", 0x7FFFFFFFFFFFFFFEu, lastTick, 0x7FFFFFFFFFFFFFFCu},
+        {"two units before: nearer the last nanosecond", 0x7FFFFFFFFFFFFFFDu,
+         Utc(2104, 2, 26, 9, 42, 23, 999999999), 0x7FFFFFFFFFFFFFFCu},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Show(osc::TimePointFromTimeTag(c.tag)), Show(c.time));
+        EXPECT_EQ(osc::TimeTagFromTimePoint(osc::TimePointFromTimeTag(c.tag)), c.back);
+    }
+}
+
+// Every tag but the immediate one gives a time point that converts back, to within one
+// clock tick (4.29 units for nanoseconds): at the edges of both eras and across the range.
+TEST(TimeTag, EveryTagButTheImmediateOneComesBackThroughATimePoint) {
+    std::vector<osc::TimeTag> tags;
+    for (const osc::TimeTag edge :
+         {osc::TimeTag{0}, osc::TimeTag{0x7FFFFFFF00000000u}, osc::TimeTag{0x8000000000000000u},
+          osc::TimeTag{0xFFFFFFFF00000000u}}) {
+        for (osc::TimeTag unit = 0; unit < 300; ++unit) {
+            tags.push_back(edge + unit);
+            tags.push_back(edge + 0xFFFFFFFFu - unit);
+        }
+    }
+    std::uint64_t state = 0x2545F4914F6CDD1Du;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        tags.push_back(state);
+    }
+    const double kTickUnits = 4294967296.0 * Clock::period::num / Clock::period::den;
+    for (const osc::TimeTag tag : tags) {
+        if (osc::IsImmediateTimeTag(tag)) {
+            continue;
+        }
+        osc::TimeTag back = 0;
+        ASSERT_NO_THROW(back = osc::TimeTagFromTimePoint(osc::TimePointFromTimeTag(tag)))
+            << std::hex << tag;
+        // Modulo 2^64: the last units before the wrap come back as its first ones.
+        const auto difference = static_cast<std::int64_t>(back - tag);
+        ASSERT_LE(static_cast<double>(difference < 0 ? -difference : difference), kTickUnits)
+            << std::hex << tag;
     }
 }
 
