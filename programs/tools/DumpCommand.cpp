@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "programs/tools/OptionReader.h"
+#include "programs/tools/OscUrl.h"
 #include "programs/tools/TextParsing.h"
 #include "programs/tools/ToolText.h"
 
@@ -34,6 +35,8 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
             command.immediate = true;
         } else if (options.Is("--stats")) {
             command.stats = true;
+        } else if (options.Is("--time") || options.Is("-T")) {
+            command.time = true;
         } else if (name == "--bind") {
             const std::string_view text = options.TakeValue();
             command.bindAddress = ParseIpv4Address(text);
@@ -66,11 +69,29 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     if (i >= argc) {
         throw UsageError("missing PORT");
     }
-    const auto port = ParsePort(argv[i]);
-    if (!port) {
-        throw UsageError("bad PORT " + QuotedText(argv[i]) + ": a number from 1 to 65535");
+    if (const auto url = ParseOscUrl(argv[i])) {
+        command.port = url->port;
+        if (!url->host.empty()) {
+            const auto address = ParseIpv4Address(url->host);
+            if (!address) {
+                throw UsageError("bad host in URL " + QuotedText(argv[i]) +
+                                 ": an IPv4 address to bind or a group to join, or none");
+            }
+            const bool group = IsMulticast(*address);
+            if (group ? command.multicastGroup.has_value() : command.bindAddress.has_value()) {
+                throw UsageError(std::string("URL ") + QuotedText(argv[i]) + " and " +
+                                 (group ? "--multicast" : "--bind") + " both give the " +
+                                 (group ? "group" : "address"));
+            }
+            (group ? command.multicastGroup : command.bindAddress) = address;
+        }
+    } else {
+        const auto port = ParsePort(argv[i]);
+        if (!port) {
+            throw UsageError("bad PORT " + QuotedText(argv[i]) + ": a number from 1 to 65535");
+        }
+        command.port = *port;
     }
-    command.port = *port;
     if (++i < argc) {
         throw UsageError("extra argument " + QuotedText(argv[i]) + " after PORT");
     }

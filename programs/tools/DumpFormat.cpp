@@ -175,13 +175,9 @@ void AppendValue(OutputBuffer& out, const osc::ArgumentCursor& argument) {
             AppendHex32(out, osc::ReadBigEndian32(argument.ArgumentPosition()));
             break;
         }
-        case 't': {
-            const osc::TimeTag tag = argument.GetTimeTag();
-            AppendHex32(out, static_cast<std::uint32_t>(tag >> 32));
-            out.Append('.');
-            AppendHex32(out, static_cast<std::uint32_t>(tag));
+        case 't':
+            AppendTimeTagText(out, argument.GetTimeTag());
             break;
-        }
         case 'T':
             AppendLiteral(out, "true");
             break;
@@ -200,6 +196,12 @@ void AppendValue(OutputBuffer& out, const osc::ArgumentCursor& argument) {
 }
 
 }  // namespace
+
+void AppendTimeTagText(OutputBuffer& out, osc::TimeTag tag) {
+    AppendHex32(out, static_cast<std::uint32_t>(tag >> 32));
+    out.Append('.');
+    AppendHex32(out, static_cast<std::uint32_t>(tag));
+}
 
 void AppendMessageLine(const osc::InboundMessage& message, OutputBuffer& out) {
     AppendEscaped<AddressEscape>(out, message.AddressPattern());

@@ -17,6 +17,7 @@
 // upper-case hex.) ReadDumpedAddress and ReadDumpedQuoted (TextParsing.h) undo the escapes.
 
 #include "osc/OscInboundMessage.h"
+#include "osc/OscWireFormat.h"
 #include "programs/tools/OutputBuffer.h"
 
 namespace korvane::tools {
@@ -24,5 +25,9 @@ namespace korvane::tools {
 // Appends the message's line, line end included. The message is validated, so nothing
 // here can fail half way.
 void AppendMessageLine(const osc::InboundMessage& message, OutputBuffer& out);
+
+// A time tag as the 't' values of a line are written: 8 and 8 lower-case hex digits joined
+// by '.', "eee3e149.183a647f" (as liblo's oscdump stamps its lines).
+void AppendTimeTagText(OutputBuffer& out, osc::TimeTag tag);
 
 }  // namespace korvane::tools

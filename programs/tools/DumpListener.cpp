@@ -7,7 +7,18 @@
 
 namespace korvane::tools {
 
-void DumpListener::OnUnmatchedMessage(const osc::InboundMessage& message, const IpEndpoint&) {
+void DumpListener::OnUnmatchedMessage(const osc::InboundMessage& message,
+                                      const IpEndpoint& remoteEndpoint) {
+    if (arrival_ != nullptr) {
+        const ArrivalStage::Stamp stamp = arrival_->TakeMessage(remoteEndpoint);
+        AppendTimeTagText(out_, stamp.arrival);
+        out_.Append(' ');
+        if (stamp.inBundle) {
+            out_.Append('@');
+            AppendTimeTagText(out_, stamp.bundleTag);
+            out_.Append(' ');
+        }
+    }
     AppendMessageLine(message, out_);
     ++messagesWritten_;
 }
@@ -16,8 +27,11 @@ void DumpListener::OnDispatchError(const osc::Exception& error, const IpEndpoint
     ++invalidDatagrams_;
     // The lines before it go out first, so that a terminal shows both in the order of arrival.
     out_.Flush();
-    std::fprintf(errors_, "korvane-dump: invalid packet from %s: %s\n",
-                 EndpointText(remoteEndpoint).c_str(), error.what());
+    std::fprintf(
+        errors_, "korvane-dump: invalid packet from %s: %s\n",
+        EndpointText(arrival_ != nullptr ? arrival_->Sender(remoteEndpoint) : remoteEndpoint)
+            .c_str(),
+        error.what());
     std::fflush(errors_);
 }
 

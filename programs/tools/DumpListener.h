@@ -6,6 +6,7 @@
 #include "ip/IpEndpoint.h"
 #include "ip/PacketListener.h"
 #include "osc/OscDispatcher.h"
+#include "programs/tools/DumpArrival.h"
 #include "programs/tools/OutputBuffer.h"
 
 namespace korvane::tools {
@@ -17,6 +18,11 @@ namespace korvane::tools {
 class DumpListener : public osc::Dispatcher {
 public:
     DumpListener(OutputBuffer& out, std::FILE* errors) noexcept : out_(out), errors_(errors) {}
+
+    // With stamps, each line begins with its datagram's arrival, "XXXXXXXX.XXXXXXXX ", and
+    // for a message that came in a bundle the bundle's time tag, "@XXXXXXXX.XXXXXXXX ";
+    // every endpoint is then a token of the stage.
+    void SetArrivalStamps(ArrivalStage* stage) noexcept { arrival_ = stage; }
 
     std::uint64_t MessagesWritten() const noexcept { return messagesWritten_; }
     std::uint64_t InvalidDatagrams() const noexcept { return invalidDatagrams_; }
@@ -30,6 +36,7 @@ protected:
 private:
     OutputBuffer& out_;
     std::FILE* errors_;
+    ArrivalStage* arrival_ = nullptr;
     std::uint64_t messagesWritten_ = 0;
     std::uint64_t invalidDatagrams_ = 0;
 };

@@ -18,12 +18,15 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: korvane-dump [--immediate] [--stats] [--bind ADDRESS]\n"
-    "                    [--multicast GROUP[@INTERFACE]] PORT\n"
+    "Usage: korvane-dump [--immediate] [--time] [--stats] [--bind ADDRESS]\n"
+    "                    [--multicast GROUP[@INTERFACE]] PORT | osc.udp://[HOST]:PORT\n"
     "Writes one line per OSC message received on UDP PORT until Ctrl-C. Bundles are held\n"
-    "until their time tag is due; those still held at Ctrl-C are discarded.\n"
+    "until their time tag is due; those still held at Ctrl-C are discarded. A URL's HOST is\n"
+    "the IPv4 address to listen on, or a group to join.\n"
     "\n"
     "  --immediate                    write every message at once, in packet order\n"
+    "  --time, -T                     begin each line with its datagram's arrival time,\n"
+    "                                 and a bundle's message with @ and the bundle's tag\n"
     "  --stats                        on exit, counts of messages, datagrams and drops\n"
     "                                 on standard error\n"
     "  --bind ADDRESS                 listen on this IPv4 address only\n"
@@ -85,8 +88,10 @@ int Listen(const korvane::tools::DumpCommand& command) {
         // Lines reach the output before each wait: promptly for one datagram, in few
         // writes for a flood.
         multiplexer.SetIdleCallback([&out] { out.Flush(); });
+        korvane::tools::DumpPipeline::Options options;
+        options.timeStamps = command.time;
         korvane::tools::DumpPipeline pipeline(out, stderr,
-                                              command.immediate ? nullptr : &multiplexer);
+                                              command.immediate ? nullptr : &multiplexer, options);
         multiplexer.AddSocketListener(&socket, &pipeline.Entry());
         multiplexer.RunUntilInterrupted();
         multiplexer.RemoveSocketListener(&socket, &pipeline.Entry());

@@ -42,14 +42,32 @@ void FlushingScheduler::Slot::OnTimer() {
     owner->out_.Flush();
 }
 
+DumpPipeline::DumpPipeline(OutputBuffer& out, std::FILE* errors, Scheduler* scheduler)
+    : DumpPipeline(out, errors, scheduler, Options()) {}
+
 DumpPipeline::DumpPipeline(OutputBuffer& out, std::FILE* errors, Scheduler* scheduler,
-                           std::size_t storeBytes)
-    : dump_(out, errors), counter_(dump_) {
+                           const Options& options)
+    : dump_(out, errors), warnings_(errors), counter_(dump_) {
+    PacketListener* next = &dump_;
     if (scheduler != nullptr) {
         flushing_ = std::make_unique<FlushingScheduler>(*scheduler, out);
-        scheduling_ = std::make_unique<osc::SchedulingListener>(dump_, *flushing_, storeBytes);
-        counter_.SetNext(*scheduling_);
+        scheduling_ = std::make_unique<osc::SchedulingListener>(
+            dump_, *flushing_, options.storeBytes, options.wallClock);
+        next = scheduling_.get();
     }
+    // A slot for each record the store can hold (the smallest a bundle of 16 bytes), and one
+    // for the datagram being read.
+    const std::size_t slots =
+        !options.timeStamps ? 0
+        : scheduler == nullptr
+            ? 1
+            : options.storeBytes / (osc::SchedulingListener::kRecordOverhead + 16) + 1;
+    arrival_ = std::make_unique<ArrivalStage>(*next, scheduler != nullptr ? &warnings_ : nullptr,
+                                              slots, options.wallClock);
+    if (options.timeStamps) {
+        dump_.SetArrivalStamps(arrival_.get());
+    }
+    counter_.SetNext(*arrival_);
 }
 
 DumpPipeline::~DumpPipeline() = default;

@@ -10,6 +10,8 @@
 #include "ip/Scheduler.h"
 #include "ip/TimerHandler.h"
 #include "osc/OscSchedulingListener.h"
+#include "osc/OscTimeTag.h"
+#include "programs/tools/DumpArrival.h"
 #include "programs/tools/DumpListener.h"
 #include "programs/tools/OutputBuffer.h"
 
@@ -45,18 +47,26 @@ private:
     std::array<Slot, kSlots> slots_;
 };
 
-// What korvane-dump puts between its socket and its output: a count of datagrams, then
-// (unless immediate) the scheduling listener, which holds bundles until due, then the
+// What korvane-dump puts between its socket and its output: a count of datagrams, then the
+// arrival stage (the far-future warning when bundles are held, and the stamps of --time),
+// then (unless immediate) the scheduling listener, which holds bundles until due, then the
 // dump listener, which writes the lines.
 class DumpPipeline {
 public:
     // The scheduling listener's store: a few MiB of held bundles.
     static constexpr std::size_t kStoreBytes = 4 * 1024 * 1024;
 
+    struct Options {
+        bool timeStamps = false;  // --time
+        std::size_t storeBytes = kStoreBytes;
+        WallClock wallClock = &osc::CurrentTimeTag;  // of the stamps, warnings and holding
+    };
+
     // scheduler null: every message is written at once, in packet order. Otherwise it must
     // outlive the pipeline.
+    DumpPipeline(OutputBuffer& out, std::FILE* errors, Scheduler* scheduler);
     DumpPipeline(OutputBuffer& out, std::FILE* errors, Scheduler* scheduler,
-                 std::size_t storeBytes = kStoreBytes);
+                 const Options& options);
     ~DumpPipeline();
 
     DumpPipeline(const DumpPipeline&) = delete;
@@ -71,6 +81,7 @@ public:
     std::uint64_t MessagesWritten() const noexcept { return dump_.MessagesWritten(); }
     std::uint64_t DatagramsReceived() const noexcept { return counter_.Count(); }
     std::uint64_t InvalidDatagrams() const noexcept { return dump_.InvalidDatagrams(); }
+    std::uint64_t FarFutureWarnings() const noexcept { return warnings_.Warnings(); }
     std::uint64_t DeliveredEarly() const noexcept {
         return scheduling_ ? scheduling_->DeliveredEarlyCount() : 0;
     }
@@ -79,6 +90,8 @@ private:
     DumpListener dump_;
     std::unique_ptr<FlushingScheduler> flushing_;
     std::unique_ptr<osc::SchedulingListener> scheduling_;
+    FarFutureWarning warnings_;
+    std::unique_ptr<ArrivalStage> arrival_;
     DatagramCounter counter_;
 };
 

@@ -7,6 +7,7 @@
 #include "osc/OscOutboundPacketStream.h"
 #include "osc/OscTypeTags.h"
 #include "programs/tools/OptionReader.h"
+#include "programs/tools/OscUrl.h"
 #include "programs/tools/TextParsing.h"
 #include "programs/tools/ToolText.h"
 
@@ -150,12 +151,78 @@ double ParseDelay(std::string_view text) {
     return *value;
 }
 
+// ADDRESS [TYPES [VALUE...]] from argv[i]; leaves i at the separator after it, or at argc.
+SendMessage ParseMessage(int argc, const char* const* argv, int& i) {
+    SendMessage message;
+    if (i >= argc) {
+        throw UsageError(i > 0 && std::string_view(argv[i - 1]) == kMessageSeparator
+                             ? "missing ADDRESS after '" + std::string(kMessageSeparator) + "'"
+                             : std::string("missing ADDRESS"));
+    }
+    message.address = argv[i++];
+    if (message.address.empty() || message.address[0] != '/') {
+        throw UsageError("bad ADDRESS " + QuotedText(message.address) + ": it must begin with '/'");
+    }
+    if (i >= argc || std::string_view(argv[i]) == kMessageSeparator) {
+        return message;  // a message without arguments
+    }
+    const std::string_view types = argv[i++];
+    int arraysOpen = 0;
+    for (const char tag : types) {
+        if (tag == '[' || tag == ']') {
+            // Refused here what the stream would refuse: a datagram no reader accepts.
+            if (tag == '[' && ++arraysOpen > osc::kMaxArrayDepth) {
+                throw UsageError("arrays nested deeper than " +
+                                 std::to_string(osc::kMaxArrayDepth) + " in TYPES " +
+                                 QuotedText(types));
+            }
+            if (tag == ']' && arraysOpen-- == 0) {
+                throw UsageError("']' without its '[' in TYPES " + QuotedText(types));
+            }
+            SendArgument argument;
+            argument.tag = tag;
+            message.arguments.push_back(argument);
+        } else if (TakesNoValue(tag)) {
+            SendArgument argument;
+            argument.tag = tag;
+            message.arguments.push_back(argument);
+        } else if (TakesValue(tag)) {
+            if (i >= argc) {
+                throw UsageError("missing value for type '" + std::string(1, tag) + "' of TYPES " +
+                                 QuotedText(types));
+            }
+            message.arguments.push_back(ConvertValue(tag, argv[i++]));
+        } else {
+            throw UsageError("unknown type " + QuotedText(std::string_view(&tag, 1)) +
+                             " in TYPES " + QuotedText(types));
+        }
+    }
+    if (arraysOpen != 0) {
+        throw UsageError("'[' without its ']' in TYPES " + QuotedText(types));
+    }
+    if (i < argc && std::string_view(argv[i]) != kMessageSeparator) {
+        throw UsageError("extra value " + QuotedText(argv[i]) + " after the values of TYPES " +
+                         QuotedText(types));
+    }
+    return message;
+}
+
+double ParseSpeed(std::string_view text) {
+    const auto value = ParseDouble(text);
+    if (!value || !(*value > 0) || std::isinf(*value)) {
+        throw UsageError("bad --speed value " + QuotedText(text) +
+                         ": a decimal number greater than 0");
+    }
+    return *value;
+}
+
 }  // namespace
 
 SendCommand ParseSendArguments(int argc, const char* const* argv) {
     SendCommand command;
     bool bundle = false;
     bool delay = false;
+    bool speed = false;
     // Options: any argument before HOST that begins with '-'.
     OptionReader options(argc, argv);
     while (options.Next()) {
@@ -170,6 +237,12 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
         }
         if (options.Is("--bundle")) {
             bundle = true;
+        } else if (name == "--replay") {
+            command.replayFile = std::string(options.TakeValue());
+            command.action = SendCommand::Action::kReplay;
+        } else if (name == "--speed") {
+            command.speed = ParseSpeed(options.TakeValue());
+            speed = true;
         } else if (name == "--delay") {
             command.delaySeconds = ParseDelay(options.TakeValue());
             delay = true;
@@ -196,6 +269,13 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
     if (bundle && delay) {
         throw UsageError("--bundle and --delay cannot be used together");
     }
+    if (command.action == SendCommand::Action::kReplay && (bundle || delay)) {
+        throw UsageError(std::string(bundle ? "--bundle" : "--delay") +
+                         " cannot be used with --replay: the dump says what was bundled");
+    }
+    if (speed && command.action != SendCommand::Action::kReplay) {
+        throw UsageError("--speed is for --replay only");
+    }
     command.wrap = bundle  ? SendCommand::Wrap::kImmediateBundle
                    : delay ? SendCommand::Wrap::kDelayedBundle
                            : SendCommand::Wrap::kNone;
@@ -204,148 +284,140 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
     if (i >= argc) {
         throw UsageError("missing HOST");
     }
-    command.host = argv[i++];
-    if (i >= argc) {
-        throw UsageError("missing PORT");
-    }
-    const auto port = ParsePort(argv[i]);
-    if (!port) {
-        throw UsageError("bad PORT " + QuotedText(argv[i]) + ": a number from 1 to 65535");
-    }
-    command.port = *port;
-    ++i;
-    if (i >= argc) {
-        throw UsageError("missing ADDRESS");
-    }
-    command.address = argv[i++];
-    if (command.address.empty() || command.address[0] != '/') {
-        throw UsageError("bad ADDRESS " + QuotedText(command.address) + ": it must begin with '/'");
-    }
-    if (i >= argc) {
-        return command;  // a message without arguments
-    }
-    const std::string_view types = argv[i++];
-    int arraysOpen = 0;
-    for (const char tag : types) {
-        if (tag == '[' || tag == ']') {
-            // Refused here what the stream would refuse: a datagram no reader accepts.
-            if (tag == '[' && ++arraysOpen > osc::kMaxArrayDepth) {
-                throw UsageError("arrays nested deeper than " +
-                                 std::to_string(osc::kMaxArrayDepth) + " in TYPES " +
-                                 QuotedText(types));
-            }
-            if (tag == ']' && arraysOpen-- == 0) {
-                throw UsageError("']' without its '[' in TYPES " + QuotedText(types));
-            }
-            SendArgument argument;
-            argument.tag = tag;
-            command.arguments.push_back(argument);
-        } else if (TakesNoValue(tag)) {
-            SendArgument argument;
-            argument.tag = tag;
-            command.arguments.push_back(argument);
-        } else if (TakesValue(tag)) {
-            if (i >= argc) {
-                throw UsageError("missing value for type '" + std::string(1, tag) + "' of TYPES " +
-                                 QuotedText(types));
-            }
-            command.arguments.push_back(ConvertValue(tag, argv[i++]));
-        } else {
-            throw UsageError("unknown type " + QuotedText(std::string_view(&tag, 1)) +
-                             " in TYPES " + QuotedText(types));
+    if (const auto url = ParseOscUrl(argv[i])) {
+        command.host = url->host.empty() ? "127.0.0.1" : url->host;
+        command.port = url->port;
+        ++i;
+    } else {
+        command.host = argv[i++];
+        if (i >= argc) {
+            throw UsageError("missing PORT");
         }
+        const auto port = ParsePort(argv[i]);
+        if (!port) {
+            throw UsageError("bad PORT " + QuotedText(argv[i]) + ": a number from 1 to 65535");
+        }
+        command.port = *port;
+        ++i;
     }
-    if (arraysOpen != 0) {
-        throw UsageError("'[' without its ']' in TYPES " + QuotedText(types));
+    if (command.action == SendCommand::Action::kReplay) {
+        if (i < argc) {
+            throw UsageError("extra argument " + QuotedText(argv[i]) +
+                             " after the destination: --replay takes the messages from FILE");
+        }
+        return command;
     }
-    if (i < argc) {
-        throw UsageError("extra value " + QuotedText(argv[i]) + " after the values of TYPES " +
-                         QuotedText(types));
-    }
+    do {
+        if (!command.messages.empty()) {
+            ++i;  // the separator
+        }
+        command.messages.push_back(ParseMessage(argc, argv, i));
+    } while (i < argc);
     return command;
 }
 
 std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* buffer,
                             std::size_t capacity) {
+    std::optional<osc::TimeTag> bundleTag;
+    switch (command.wrap) {
+        case SendCommand::Wrap::kNone:
+            if (command.messages.size() > 1) {
+                bundleTag = osc::kImmediateTimeTag;
+            }
+            break;
+        case SendCommand::Wrap::kImmediateBundle:
+            bundleTag = osc::kImmediateTimeTag;
+            break;
+        case SendCommand::Wrap::kDelayedBundle:
+            // Rounded to the nearest 2^-32 s; the sum wraps with the time tag's era.
+            bundleTag =
+                now + static_cast<osc::TimeTag>(std::llround(command.delaySeconds * 4294967296.0));
+            break;
+    }
+    return BuildMessagesPacket(command.messages, bundleTag, now, buffer, capacity);
+}
+
+namespace {
+
+void AppendMessage(osc::OutboundPacketStream& stream, const SendMessage& message,
+                   osc::TimeTag now) {
+    stream.BeginMessage(message.address.c_str());
+    for (const SendArgument& a : message.arguments) {
+        switch (a.tag) {
+            case 'i':
+                stream.AppendInt32(static_cast<std::int32_t>(a.integer));
+                break;
+            case 'h':
+                stream.AppendInt64(a.integer);
+                break;
+            case 'f':
+                stream.AppendFloat(a.single);
+                break;
+            case 'd':
+                stream.AppendDouble(a.real);
+                break;
+            case 's':
+                stream.AppendString(a.text.data(), a.text.size());
+                break;
+            case 'S':
+                stream.AppendSymbol(a.text.data(), a.text.size());
+                break;
+            case 'c':
+                stream.AppendChar(static_cast<char>(a.integer));
+                break;
+            case 'r':
+                stream.AppendRgbaColor(static_cast<std::uint32_t>(a.integer));
+                break;
+            case 'm': {
+                const auto bits = static_cast<std::uint32_t>(a.integer);
+                stream.AppendMidiMessage(
+                    static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+                    static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits));
+                break;
+            }
+            case 'b':
+                stream.AppendBlob(a.text.data(), a.text.size());
+                break;
+            case 't':
+                stream.AppendTimeTag(a.timeTagIsNow ? now : a.timeTag);
+                break;
+            case 'T':
+            case 'F':
+                stream.AppendBool(a.tag == 'T');
+                break;
+            case 'N':
+                stream.AppendNil();
+                break;
+            case 'I':
+                stream.AppendInfinitum();
+                break;
+            case '[':
+                stream.BeginArray();
+                break;
+            case ']':
+                stream.EndArray();
+                break;
+            default:
+                break;
+        }
+    }
+    stream.EndMessage();
+}
+
+}  // namespace
+
+std::size_t BuildMessagesPacket(const std::vector<SendMessage>& messages,
+                                std::optional<osc::TimeTag> bundleTag, osc::TimeTag now,
+                                char* buffer, std::size_t capacity) {
     osc::OutboundPacketStream stream(buffer, capacity);
     try {
-        switch (command.wrap) {
-            case SendCommand::Wrap::kNone:
-                break;
-            case SendCommand::Wrap::kImmediateBundle:
-                stream.BeginImmediateBundle();
-                break;
-            case SendCommand::Wrap::kDelayedBundle: {
-                // Rounded to the nearest 2^-32 s; the sum wraps with the time tag's era.
-                const auto offset =
-                    static_cast<osc::TimeTag>(std::llround(command.delaySeconds * 4294967296.0));
-                stream.BeginBundle(now + offset);
-                break;
-            }
+        if (bundleTag) {
+            stream.BeginBundle(*bundleTag);
         }
-        stream.BeginMessage(command.address.c_str());
-        for (const SendArgument& a : command.arguments) {
-            switch (a.tag) {
-                case 'i':
-                    stream.AppendInt32(static_cast<std::int32_t>(a.integer));
-                    break;
-                case 'h':
-                    stream.AppendInt64(a.integer);
-                    break;
-                case 'f':
-                    stream.AppendFloat(a.single);
-                    break;
-                case 'd':
-                    stream.AppendDouble(a.real);
-                    break;
-                case 's':
-                    stream.AppendString(a.text.data(), a.text.size());
-                    break;
-                case 'S':
-                    stream.AppendSymbol(a.text.data(), a.text.size());
-                    break;
-                case 'c':
-                    stream.AppendChar(static_cast<char>(a.integer));
-                    break;
-                case 'r':
-                    stream.AppendRgbaColor(static_cast<std::uint32_t>(a.integer));
-                    break;
-                case 'm': {
-                    const auto bits = static_cast<std::uint32_t>(a.integer);
-                    stream.AppendMidiMessage(static_cast<std::uint8_t>(bits >> 24),
-                                             static_cast<std::uint8_t>(bits >> 16),
-                                             static_cast<std::uint8_t>(bits >> 8),
-                                             static_cast<std::uint8_t>(bits));
-                    break;
-                }
-                case 'b':
-                    stream.AppendBlob(a.text.data(), a.text.size());
-                    break;
-                case 't':
-                    stream.AppendTimeTag(a.timeTagIsNow ? now : a.timeTag);
-                    break;
-                case 'T':
-                case 'F':
-                    stream.AppendBool(a.tag == 'T');
-                    break;
-                case 'N':
-                    stream.AppendNil();
-                    break;
-                case 'I':
-                    stream.AppendInfinitum();
-                    break;
-                case '[':
-                    stream.BeginArray();
-                    break;
-                case ']':
-                    stream.EndArray();
-                    break;
-                default:
-                    break;
-            }
+        for (const SendMessage& message : messages) {
+            AppendMessage(stream, message, now);
         }
-        stream.EndMessage();
-        if (command.wrap != SendCommand::Wrap::kNone) {
+        if (bundleTag) {
             stream.EndBundle();
         }
     } catch (const osc::OutOfBufferMemoryException&) {

@@ -27,25 +27,36 @@ struct SendArgument {
     bool timeTagIsNow = false;  // t "now": the time the datagram is made
 };
 
+struct SendMessage {
+    std::string address;
+    std::vector<SendArgument> arguments;
+};
+
+// On the command line, the argument between two messages that go in one bundle.
+inline constexpr char kMessageSeparator[] = ",";
+
 struct SendCommand {
-    enum class Action { kSend, kHelp, kVersion };
+    enum class Action { kSend, kReplay, kHelp, kVersion };
     enum class Wrap { kNone, kImmediateBundle, kDelayedBundle };
 
     Action action = Action::kSend;
+    // Several messages are always bundled: kNone then means the immediate time tag.
     Wrap wrap = Wrap::kNone;
     double delaySeconds = 0.0;
     std::optional<std::uint32_t> interfaceAddress;  // host byte order
     std::optional<std::int32_t> multicastTtl;       // 0 to 255; the system's (1) when absent
-    std::string host;
+    std::string host;                               // from HOST or a URL
     std::int32_t port = 0;
-    std::string address;
-    std::vector<SendArgument> arguments;
+    std::vector<SendMessage> messages;  // at least one, unless replaying
+    std::string replayFile;             // kReplay: the dump to send again
+    double speed = 1.0;                 // kReplay: how much faster than recorded, > 0
 };
 
 // The largest UDP payload over IPv4: the whole packet must fit in one datagram.
 inline constexpr std::size_t kMaximumDatagramSize = 65507;
 
-// argv[0] is the program's name and is not looked at. Options are read only before HOST,
+// argv[0] is the program's name and is not looked at. HOST PORT may be one osc.udp:// URL
+// instead. Options are read only before HOST,
 // so that a VALUE such as -5 is never taken for one. Throws UsageError, naming the
 // argument at fault, for anything malformed.
 SendCommand ParseSendArguments(int argc, const char* const* argv);
@@ -56,5 +67,11 @@ SendCommand ParseSendArguments(int argc, const char* const* argv);
 // expressed as a time tag.
 std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* buffer,
                             std::size_t capacity);
+
+// The messages bare (one message, bundleTag empty) or in one bundle with bundleTag; now is
+// the time stamp for "now" time tags. Throws UsageError as BuildSendPacket does.
+std::size_t BuildMessagesPacket(const std::vector<SendMessage>& messages,
+                                std::optional<osc::TimeTag> bundleTag, osc::TimeTag now,
+                                char* buffer, std::size_t capacity);
 
 }  // namespace korvane::tools

@@ -1,9 +1,11 @@
-// korvane-send: sends one OSC message, bare or in a bundle, to HOST:PORT over UDP and
-// exits. Exit status 0 when sent, 1 when the host does not resolve or the socket fails, 2
-// for a usage error (nothing is sent then).
+// korvane-send: sends one OSC message, bare or in a bundle, or several in one bundle, to
+// HOST:PORT over UDP and exits; or, with --replay, the messages of a dump at their original
+// spacing. Exit status 0 when sent, 1 when the host does not resolve, the file cannot be
+// read or the socket fails, 2 for a usage error (nothing is sent then).
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "ip/UdpSocket.h"
 #include "osc/OscTimeTag.h"
 #include "programs/tools/CommandLine.h"
+#include "programs/tools/Replay.h"
 #include "programs/tools/SendCommand.h"
 #include "programs/tools/ToolText.h"
 
@@ -20,12 +23,17 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: korvane-send [--bundle | --delay SECONDS] [--interface ADDRESS] [--ttl N]\n"
-    "                    HOST PORT ADDRESS [TYPES [VALUE...]]\n"
-    "Sends one OSC message to HOST:PORT over UDP.\n"
+    "                    HOST PORT ADDRESS [TYPES [VALUE...]] [, ADDRESS [TYPES [VALUE...]]]...\n"
+    "       korvane-send --replay FILE [--speed FACTOR] [--interface ADDRESS] [--ttl N] HOST PORT\n"
+    "Sends one OSC message to HOST:PORT over UDP, or several, separated by ',', in one bundle.\n"
+    "HOST PORT may also be given as the URL osc.udp://HOST:PORT.\n"
     "\n"
     "Options (only before HOST):\n"
     "  --bundle             wrap the message in a bundle with the immediate time tag\n"
     "  --delay SECONDS      wrap it in a bundle due SECONDS (decimal, not negative) from now\n"
+    "  --replay FILE        send the messages of FILE, lines of korvane-dump --time or of\n"
+    "                       oscdump, with the spacing of their time stamps\n"
+    "  --speed FACTOR       replay FACTOR times as fast (decimal, above 0; default 1)\n"
     "  --interface ADDRESS  the IPv4 address of the interface a multicast datagram leaves by\n"
     "  --ttl N              a multicast datagram's time to live, 0 to 255 (0: this machine\n"
     "                       only; 1, the default, the local network)\n"
@@ -46,7 +54,9 @@ std::string HostPortText(const std::string& host, std::int32_t port) {
     return host + ":" + std::to_string(port);
 }
 
-int Send(const korvane::tools::SendCommand& command, const char* packet, std::int32_t size) {
+// Resolves the destination and sets up the socket, then hands send what sends a datagram.
+template <typename Body>
+int WithSocket(const korvane::tools::SendCommand& command, const Body& body) {
     const std::uint32_t address = LookupHostAddress(command.host.c_str());
     // 0 is also the answer for a name that does not resolve; 0.0.0.0 is no destination.
     if (address == 0) {
@@ -63,12 +73,15 @@ int Send(const korvane::tools::SendCommand& command, const char* packet, std::in
         if (command.multicastTtl) {
             socket.SetMulticastTtl(*command.multicastTtl);
         }
-        // 255.255.255.255 is the one address an IpEndpoint cannot name.
-        if (address == kAnyAddress) {
-            socket.SendBroadcast(command.port, packet, size);
-        } else {
-            socket.SendTo(IpEndpoint(address, command.port), packet, size);
-        }
+        body([&](const char* packet, std::size_t size) {
+            // 255.255.255.255 is the one address an IpEndpoint cannot name.
+            if (address == kAnyAddress) {
+                socket.SendBroadcast(command.port, packet, static_cast<std::int32_t>(size));
+            } else {
+                socket.SendTo(IpEndpoint(address, command.port), packet,
+                              static_cast<std::int32_t>(size));
+            }
+        });
     } catch (const NetworkException& error) {
         std::fprintf(stderr, "korvane-send: sending to %s: %s\n",
                      HostPortText(command.host, command.port).c_str(),
@@ -76,6 +89,31 @@ int Send(const korvane::tools::SendCommand& command, const char* packet, std::in
         return 1;
     }
     return 0;
+}
+
+int Replay(const korvane::tools::SendCommand& command, std::vector<char>& packet) {
+    std::ifstream file(command.replayFile, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "korvane-send: cannot read %s\n",
+                     korvane::tools::QuotedText(command.replayFile).c_str());
+        return 1;
+    }
+    std::vector<korvane::tools::ReplayLine> lines;
+    try {
+        lines = korvane::tools::ReadReplayLines(file, command.replayFile);
+    } catch (const korvane::tools::UsageError& error) {
+        std::fprintf(stderr, "korvane-send: %s\n", error.what());
+        return 2;
+    }
+    if (file.bad()) {
+        std::fprintf(stderr, "korvane-send: cannot read %s\n",
+                     korvane::tools::QuotedText(command.replayFile).c_str());
+        return 1;
+    }
+    return WithSocket(command, [&](const korvane::tools::DatagramSink& send) {
+        korvane::tools::SteadyReplayClock clock;
+        korvane::tools::RunReplay(lines, command.speed, clock, send, packet.data(), packet.size());
+    });
 }
 
 }  // namespace
@@ -100,11 +138,15 @@ int main(int argc, char** argv) {
             std::printf("korvane-send %s\n", korvane::tools::kVersion);
             return 0;
         }
+        if (command.action == korvane::tools::SendCommand::Action::kReplay) {
+            return Replay(command, packet);
+        }
         size = korvane::tools::BuildSendPacket(command, osc::CurrentTimeTag(), packet.data(),
                                                packet.size());
     } catch (const korvane::tools::UsageError& error) {
         std::fprintf(stderr, "korvane-send: %s\nTry 'korvane-send --help'.\n", error.what());
         return 2;
     }
-    return Send(command, packet.data(), static_cast<std::int32_t>(size));
+    return WithSocket(command,
+                      [&](const korvane::tools::DatagramSink& send) { send(packet.data(), size); });
 }

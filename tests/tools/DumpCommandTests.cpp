@@ -37,6 +37,23 @@ TEST(DumpCommand, OptionsBeforeThePort) {
     EXPECT_EQ(group.multicastGroup, 0xE0000001u);
     EXPECT_FALSE(group.multicastInterface.has_value());
 
+    EXPECT_TRUE(Parse({"-T", "9"}).time);
+    EXPECT_TRUE(Parse({"--time", "9"}).time);
+    EXPECT_FALSE(plain.time);
+
+    // A URL: its host is the address to bind, or the group to join; none listens on all.
+    const korvane::tools::DumpCommand anyUrl = Parse({"osc.udp://:9001"});
+    EXPECT_EQ(anyUrl.port, 9001);
+    EXPECT_FALSE(anyUrl.bindAddress.has_value());
+    EXPECT_FALSE(anyUrl.multicastGroup.has_value());
+    const korvane::tools::DumpCommand bindUrl = Parse({"osc.udp://127.0.0.1:9002/"});
+    EXPECT_EQ(bindUrl.bindAddress, 0x7F000001u);
+    EXPECT_EQ(bindUrl.port, 9002);
+    const korvane::tools::DumpCommand groupUrl =
+        Parse({"--bind", "127.0.0.1", "osc.udp://239.0.0.9:9003"});
+    EXPECT_EQ(groupUrl.multicastGroup, 0xEF000009u);
+    EXPECT_EQ(groupUrl.bindAddress, 0x7F000001u);
+
     EXPECT_EQ(Parse({"--help"}).action, korvane::tools::DumpCommand::Action::kHelp);
     EXPECT_EQ(Parse({"--version"}).action, korvane::tools::DumpCommand::Action::kVersion);
 }
@@ -62,6 +79,18 @@ TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
          "optionally followed by @ and the IPv4 address of an interface"},
         {{"--multicast", "239.1.1.1@", "9000"},
          "bad interface in --multicast value '239.1.1.1@': an IPv4 address such as 127.0.0.1"},
+        {{"osc.tcp://:9000"},
+         "URL 'osc.tcp://:9000': scheme 'osc.tcp' is not supported yet; only osc.udp://HOST:PORT"},
+        {{"osc.udp://[::]:9000"},
+         "URL 'osc.udp://[::]:9000': IPv6 addresses are not supported yet"},
+        {{"osc.udp://localhost:9000"},
+         "bad host in URL 'osc.udp://localhost:9000': an IPv4 address to bind or a group to "
+         "join, or none"},
+        {{"--bind", "127.0.0.1", "osc.udp://127.0.0.2:9000"},
+         "URL 'osc.udp://127.0.0.2:9000' and --bind both give the address"},
+        {{"--multicast", "239.0.0.1", "osc.udp://239.0.0.2:9000"},
+         "URL 'osc.udp://239.0.0.2:9000' and --multicast both give the group"},
+        {{"--time=1", "9000"}, "unknown option '--time=1'"},
         {{"--multicast", "239.1.1.1@lo", "9000"},
          "bad interface in --multicast value '239.1.1.1@lo': an IPv4 address such as "
          "127.0.0.1"},

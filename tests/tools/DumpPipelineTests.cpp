@@ -41,7 +41,8 @@ protected:
     std::string written_;
     korvane::tools::OutputBuffer out_{AppendToString, &written_};
     FakeScheduler scheduler_;
-    korvane::tools::DumpPipeline pipeline_{out_, stderr, &scheduler_, 4096};
+    korvane::tools::DumpPipeline pipeline_{out_, stderr, &scheduler_,
+                                           korvane::tools::DumpPipeline::Options{false, 4096}};
 };
 
 // A bundle due in a second is written when its time comes and not before, and its lines

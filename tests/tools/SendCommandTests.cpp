@@ -122,6 +122,23 @@ TEST(SendCommand, ArgumentsGiveExactlyTheseDatagrams) {
         {{"--delay=0", "h", "1", "/a"},
          "2362756e 646c6500 e0000000 80000000 00000008 2f610000 2c000000"},
         {{"--interface", "127.0.0.1", "h", "1", "/a"}, "2f610000 2c000000"},
+        // Several messages, separated by ',': one bundle, immediate unless --delay; a ','
+        // that a type takes as its value is a value.
+        {{"h", "1", "/a", "i", "1", ",", "/b"},
+         "2362756e 646c6500 00000000 00000001 0000000c 2f610000 2c690000 00000001"
+         " 00000008 2f620000 2c000000"},
+        {{"h", "1", "/a", ",", "/b", "s", ","},
+         "2362756e 646c6500 00000000 00000001 00000008 2f610000 2c000000"
+         " 0000000c 2f620000 2c730000 2c000000"},
+        {{"--delay", "1.5", "h", "1", "/a", ",", "/b"},
+         "2362756e 646c6500 e0000002 00000000 00000008 2f610000 2c000000"
+         " 00000008 2f620000 2c000000"},
+        {{"h", "1", "/a", "s", ","}, "2f610000 2c730000 2c000000"},
+        // A URL for HOST PORT.
+        {{"osc.udp://localhost:9000", "/a"}, "2f610000 2c000000"},
+        {{"--bundle", "osc.udp://127.0.0.1:9000/", "/a", ",", "/b"},
+         "2362756e 646c6500 00000000 00000001 00000008 2f610000 2c000000"
+         " 00000008 2f620000 2c000000"},
     };
     for (const BytesRow& row : rows) {
         std::string arguments;
@@ -152,6 +169,20 @@ TEST(SendCommand, OptionsAndDestination) {
     EXPECT_EQ(Parse({"--help"}).action, korvane::tools::SendCommand::Action::kHelp);
     EXPECT_EQ(Parse({"--bundle", "--version", "x"}).action,
               korvane::tools::SendCommand::Action::kVersion);
+
+    const korvane::tools::SendCommand url = Parse({"osc.udp://example.org:7000", "/a"});
+    EXPECT_EQ(url.host, "example.org");
+    EXPECT_EQ(url.port, 7000);
+    EXPECT_EQ(Parse({"osc.udp://:7000", "/a"}).host, "127.0.0.1");
+
+    const korvane::tools::SendCommand replay =
+        Parse({"--replay", "dump.txt", "--speed=2.5", "--ttl", "0", "osc.udp://h:1"});
+    EXPECT_EQ(replay.action, korvane::tools::SendCommand::Action::kReplay);
+    EXPECT_EQ(replay.replayFile, "dump.txt");
+    EXPECT_EQ(replay.speed, 2.5);
+    EXPECT_EQ(replay.multicastTtl, 0);
+    EXPECT_TRUE(replay.messages.empty());
+    EXPECT_EQ(Parse({"--replay", "d", "h", "9"}).speed, 1.0);
 }
 
 struct UsageRow {
@@ -244,6 +275,29 @@ TEST(SendCommand, UsageErrorsNameTheBadArgument) {
         {{"h", "1", "/a", "c", "\xe2\x80\xae\xff\xc2\x9b\xc3\xa9"},
          "bad value '\\xE2\\x80\\xAE\\xFF\\xC2\\x9B\xc3\xa9' for type 'c': exactly one byte"},
         {{"h", "1", "/a", "\xc3\xa9"}, "unknown type '\\xC3' in TYPES '\xc3\xa9'"},
+        {{"h", "1", "/a", ","}, "missing ADDRESS after ','"},
+        {{"h", "1", "/a", "i", "1", ","}, "missing ADDRESS after ','"},
+        {{"h", "1", "/a", "i", "1", ",", "b"}, "bad ADDRESS 'b': it must begin with '/'"},
+        {{"h", "1", "/a", "i", "1", "2", ",", "/b"},
+         "extra value '2' after the values of TYPES 'i'"},
+        {{"osc.tcp://h:1", "/a"},
+         "URL 'osc.tcp://h:1': scheme 'osc.tcp' is not supported yet; only osc.udp://HOST:PORT"},
+        {{"http://h:1", "/a"},
+         "URL 'http://h:1': scheme 'http' is not supported; only osc.udp://HOST:PORT"},
+        {{"osc.udp://[::1]:9000", "/a"},
+         "URL 'osc.udp://[::1]:9000': IPv6 addresses are not supported yet"},
+        {{"osc.udp://h", "/a"}, "URL 'osc.udp://h': no port; the form is osc.udp://HOST:PORT"},
+        {{"osc.udp://h:0", "/a"}, "URL 'osc.udp://h:0': bad port '0': a number from 1 to 65535"},
+        {{"osc.udp://h:1"}, "missing ADDRESS"},
+        {{"--replay", "f", "h", "1", "/a"},
+         "extra argument '/a' after the destination: --replay takes the messages from FILE"},
+        {{"--replay", "f", "--bundle", "h", "1"},
+         "--bundle cannot be used with --replay: the dump says what was bundled"},
+        {{"--speed", "2", "h", "1", "/a"}, "--speed is for --replay only"},
+        {{"--replay", "f", "--speed", "0", "h", "1"},
+         "bad --speed value '0': a decimal number greater than 0"},
+        {{"--replay", "f", "--speed", "inf", "h", "1"},
+         "bad --speed value 'inf': a decimal number greater than 0"},
         {{"h", "1", "/a", "t", "00000000:00000001"},
          "bad value '00000000:00000001' for type 't': immediate, now, or SECONDS.FRACTION as "
          "8 and 8 hexadecimal digits"},

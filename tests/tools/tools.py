@@ -545,6 +545,178 @@ def case_multicast(args):
     print(f"one datagram to {group}:{port} on 127.0.0.1 reached both listeners")
 
 
+# --- korvane-dump --time and korvane-send --replay -----------------------------------------
+
+def osc_bytes(text):
+    """A string's bytes, padded with 1 to 4 NULs."""
+    return text + b"\0" * (4 - len(text) % 4)
+
+
+def osc_message(address, tags, payload=b""):
+    return osc_bytes(address) + osc_bytes(b"," + tags) + payload
+
+
+def osc_bundle(tag, *elements):
+    return b"#bundle\0" + struct.pack(">Q", tag) + b"".join(
+        struct.pack(">i", len(e)) + e for e in elements)
+
+
+def ntp_now():
+    return int((time.time() + NTP_UNIX_OFFSET) * 2**32)
+
+
+def round_trip_messages():
+    """Messages of every type, with the escapes a line needs."""
+    i32 = lambda v: struct.pack(">i", v)  # noqa: E731
+    return [
+        osc_message(b"/a", b""),
+        osc_message(b"/types", b"ihfdTFNI", i32(-7) + struct.pack(">qfd", -2**63, 0.1, 1e300)),
+        osc_message(b"/text", b"sSc", osc_bytes(b'a "q" \\ b\n\x7f\xc3\xa9\xff\xe2\x80\xae')
+                    + osc_bytes(b"sym bol") + i32(0x27)),
+        osc_message(b"/blob", b"bb", i32(3) + b"\x01\x02\xff\0" + i32(0)),
+        osc_message(b"/mrt", b"mrt", bytes.fromhex("01902040ff00ff801122334455667788")),
+        osc_message(b"/arr", b"i[f[s]][]", i32(4) + struct.pack(">f", 0.5) + osc_bytes(b"x y")),
+        osc_message(b"/sp ace\\\x01\xc2\x9b", b"i", i32(1)),
+    ]
+
+
+def case_replay_round_trip(args):
+    """Datagrams of every type, bare and in bundles, dumped with --time and replayed: each
+    line gives back its message's bytes, a bundle with its time tag moved by as much as its
+    line. A far-future bundle is warned of once per sender."""
+    capture = Capture()
+    dump = Dump(args, "--time")
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        destination = ("127.0.0.1", dump.port)
+        messages = round_trip_messages()
+        sent = []  # (datagram, bundle tag or None)
+        for message in messages:
+            sender.sendto(message, destination)
+            sent.append((message, None))
+        for message in messages:
+            bundle = osc_bundle(1, message)
+            sender.sendto(bundle, destination)
+            sent.append((bundle, 1))
+        due = ntp_now() + int(0.3 * 2**32)
+        sender.sendto(osc_bundle(due, messages[1]), destination)
+        sent.append((osc_bundle(due, messages[1]), due))
+        # Counted from 1970: 70 years behind, read as 66.1 years ahead; held, never written.
+        from1970 = ntp_now() - (NTP_UNIX_OFFSET << 32)
+        for s in (sender, sender, other):
+            s.sendto(osc_bundle(from1970, osc_message(b"/1970", b"")), destination)
+        lines = dump.lines(len(sent))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+        sender.close()
+        other.close()
+    h.check(status == 0 and out == "", f"korvane-dump at Ctrl-C: {status} {out!r}")
+    warnings = [line for line in err.splitlines() if "due" in line]
+    h.check(len(warnings) == 2 and all(
+        "in 66.1 years: a time tag counted from 1970 instead of 1900?" in w for w in warnings),
+        f"one warning per sender expected, got {err!r}")
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"korvane-replay-{os.getpid()}.txt")
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        result = run([args.send, "--replay", path, f"osc.udp://127.0.0.1:{capture.port}"])
+        h.check(result.returncode == 0, f"korvane-send --replay: {result.stderr!r}")
+        for (datagram, tag), line in zip(sent, lines):
+            received = capture.receive(f"the replay of {line!r}")
+            if tag is None or tag == 1:
+                h.check(received == datagram, f"{line!r}: replayed {received!r}, not {datagram!r}")
+                continue
+            h.check(received[:8] == datagram[:8] and received[16:] == datagram[16:],
+                    f"{line!r}: replayed {received!r}")
+            moved = struct.unpack(">Q", received[8:16])[0] - tag
+            stamp_moved = ntp_now() - int(line[:8] + line[9:17], 16)
+            h.check(abs(moved - stamp_moved) < 2**31,
+                    f"{line!r}: the tag moved {moved / 2**32:.3f} s, its line "
+                    f"{stamp_moved / 2**32:.3f} s")
+        capture.expect_nothing("korvane-send --replay")
+    finally:
+        os.unlink(path)
+        capture.close()
+    print(f"{len(sent)} lines replayed as their bytes; one warning per sender")
+
+
+def case_replay_timing(args):
+    """The one real-time check: a replay keeps its lines' spacing at its speed, and a line
+    stamped earlier than the one before goes at once."""
+    capture = Capture()
+    base = 0xEEE3E149 << 32
+    # At speed 2: sent at 0, 0.2, at once after that (0.2), then 0.6 / 2 later (0.5 s).
+    stamps = [0.0, 0.4, 0.2, 0.8]
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"korvane-timing-{os.getpid()}.txt")
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            for n, stamp in enumerate(stamps):
+                f.write(f"{base + int(stamp * 2**32):016x}"[:8] + "." +
+                        f"{base + int(stamp * 2**32):016x}"[8:] + f" /line i {n}\n")
+        started = time.monotonic()
+        process = subprocess.Popen([args.send, "--replay", path, "--speed", "2", "127.0.0.1",
+                                    str(capture.port)])
+        arrivals = []
+        for n in range(len(stamps)):
+            capture.receive(f"line {n}")
+            arrivals.append(time.monotonic())
+        process.wait(timeout=STEP_TIMEOUT_S)
+    finally:
+        os.unlink(path)
+        capture.close()
+    offsets = [t - arrivals[0] for t in arrivals]
+    planned = [0.0, 0.2, 0.2, 0.5]
+    h.check(process.returncode == 0, f"korvane-send --replay exited {process.returncode}")
+    h.check(all(p - 0.02 <= o <= p + 0.3 for o, p in zip(offsets, planned)),
+            f"sent at {[round(o, 3) for o in offsets]} s, planned {planned}")
+    print(f"sent at {[round(o, 3) for o in offsets]} s after the first "
+          f"(planned {planned}; {arrivals[0] - started:.3f} s to start)")
+
+
+def case_replay_oscdump_lines(args):
+    """liblo's oscdump lines replay as the datagrams oscsend sent, strings with spaces
+    whole."""
+    oscdump = interop.require_tool("oscdump", "liblo-tools")
+    oscsend = interop.require_tool("oscsend", "liblo-tools")
+    rows = [["/a/b", "ifsTFNIh", "3", "440.5", "with space", "7000000000"], ["/noargs"],
+            ["/m", "mcS", "deadbeef", "x", "sym"]]
+    port = interop.free_udp_port()
+    dump = interop.BoundProcess([oscdump, "-L", str(port)], port)
+    capture = Capture()
+    expected = []
+    try:
+        for row in rows:
+            sent = run([oscsend, "127.0.0.1", str(port), *row])
+            h.check(sent.returncode == 0, f"oscsend {row}: {sent.stderr!r}")
+            result = run([oscsend, "127.0.0.1", str(capture.port), *row])
+            h.check(result.returncode == 0, f"oscsend {row}: {result.stderr!r}")
+            expected.append(capture.receive(f"oscsend {row}"))
+        fd = dump.process.stdout.fileno()
+        text = b""
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        while text.count(b"\n") < len(rows) and time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.5)[0]:
+                text += os.read(fd, 65536)
+        dump.stop(signal.SIGINT)
+    finally:
+        dump.kill()
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"korvane-oscdump-{os.getpid()}.txt")
+    try:
+        with open(path, "wb") as f:
+            f.write(text)
+        result = run([args.send, "--replay", path, "127.0.0.1", str(capture.port)])
+        h.check(result.returncode == 0, f"korvane-send --replay {text!r}: {result.stderr!r}")
+        for row, datagram in zip(rows, expected):
+            received = capture.receive(f"the replay of {row}")
+            h.check(received == datagram, f"{row}: replayed {received!r}, oscsend {datagram!r}")
+    finally:
+        os.unlink(path)
+        capture.close()
+    print(f"{len(rows)} oscdump lines replayed as oscsend's datagrams")
+
+
 CASES = {
     "send-matches-oscsend": case_send_matches_oscsend,
     "send-bundles-and-exit-codes": case_send_bundles_and_exit_codes,
@@ -557,6 +729,9 @@ CASES = {
     "dump-invalid-datagrams": case_dump_invalid_datagrams,
     "dump-exit-codes": case_dump_exit_codes,
     "multicast": case_multicast,
+    "replay-round-trip": case_replay_round_trip,
+    "replay-timing": case_replay_timing,
+    "replay-oscdump-lines": case_replay_oscdump_lines,
 }
 
 

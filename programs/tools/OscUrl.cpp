@@ -1,0 +1,45 @@
+#include "programs/tools/OscUrl.h"
+
+#include "programs/tools/TextParsing.h"
+#include "programs/tools/ToolText.h"
+
+namespace korvane::tools {
+
+std::optional<OscUrl> ParseOscUrl(std::string_view text) {
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view scheme = text.substr(0, separator);
+    if (scheme != "osc.udp") {
+        throw UsageError("URL " + QuotedText(text) + ": scheme " + QuotedText(scheme) +
+                         " is not supported" +
+                         (scheme == "osc.tcp" || scheme == "osc.unix" ? " yet" : "") +
+                         "; only osc.udp://HOST:PORT");
+    }
+    std::string_view rest = text.substr(separator + 3);
+    if (!rest.empty() && rest.back() == '/') {
+        rest.remove_suffix(1);
+    }
+    if (!rest.empty() && rest[0] == '[') {
+        throw UsageError("URL " + QuotedText(text) + ": IPv6 addresses are not supported yet");
+    }
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+        throw UsageError("URL " + QuotedText(text) + ": no port; the form is osc.udp://HOST:PORT");
+    }
+    OscUrl url;
+    url.host = std::string(rest.substr(0, colon));
+    if (url.host.find_first_of(":/") != std::string::npos) {
+        throw UsageError("URL " + QuotedText(text) + ": bad host " + QuotedText(url.host));
+    }
+    const auto port = ParsePort(rest.substr(colon + 1));
+    if (!port) {
+        throw UsageError("URL " + QuotedText(text) + ": bad port " +
+                         QuotedText(rest.substr(colon + 1)) + ": a number from 1 to 65535");
+    }
+    url.port = *port;
+    return url;
+}
+
+}  // namespace korvane::tools
