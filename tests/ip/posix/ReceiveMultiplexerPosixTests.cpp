@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +29,7 @@
 #include "ip/UdpSocket.h"
 #include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
+#include "ip/detail/SystemCalls.h"
 #include "ip/posix/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
@@ -60,6 +64,53 @@ bool SigIntHasDefaultAction() {
     struct sigaction current {};
     ::sigaction(SIGINT, nullptr, &current);
     return current.sa_handler == SIG_DFL;
+}
+
+// The loop's wait and the stop pipe's writes, counted through the system-call table, so
+// that another thread can act once the loop is inside its wait (or once a signal's stop has
+// reached the pipe) instead of sleeping and hoping that it is.
+std::atomic<int> waitsEntered{0};
+std::atomic<int> writesMade{0};
+int CountingPoll(pollfd* fds, nfds_t count, const timespec* timeout) {
+    waitsEntered.fetch_add(1);
+    return ::ppoll(fds, count, timeout, nullptr);
+}
+ssize_t CountingWrite(int fd, const void* data, std::size_t size) {
+    const ssize_t written = ::write(fd, data, size);
+    writesMade.fetch_add(1);
+    return written;
+}
+class CountedLoopCalls {
+public:
+    CountedLoopCalls() {
+        waitsEntered.store(0);
+        writesMade.store(0);
+        calls_->poll = &CountingPoll;
+        calls_->write = &CountingWrite;
+        calls_.Apply();
+    }
+
+private:
+    ScopedSystemCalls calls_;
+};
+void AwaitCount(const std::atomic<int>& count, int atLeast) {
+    while (count.load() < atLeast) {
+        std::this_thread::yield();
+    }
+}
+
+// Whether the thread is asleep in the kernel (state S in its stat line): blocked in a call.
+bool ThreadIsAsleep(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* const close = read ? std::strrchr(line, ')') : nullptr;
+    return close != nullptr && close[1] == ' ' && close[2] == 'S';
 }
 
 struct BoundSocket {
@@ -173,10 +224,11 @@ TEST_F(ReceiveMultiplexerPosixTest, SigIntDuringTheWaitStopsTheRunAndEverythingI
     BoundSocket bound;
     ActionListener listener;
     multiplexer.AddSocketListener(&bound.socket, &listener);
+    const CountedLoopCalls counted;
     const pthread_t runThread = ::pthread_self();
     std::atomic<bool> sent{false};
     std::thread interrupter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        AwaitCount(waitsEntered, 1);  // the handler is in place before the first wait
         sent.store(true);
         ::pthread_kill(runThread, SIGINT);
     });
@@ -222,20 +274,25 @@ TEST_F(ReceiveMultiplexerPosixTest, SigIntDoesNotFailABlockingWriteInsideACallba
     ::fcntl(ends[1], F_SETFL, 0);  // full, and blocking from now on
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
 
+    const CountedLoopCalls counted;
     ReceiveMultiplexer multiplexer;
     ActionTimer timer;
     ssize_t written = 0;
     int writeError = 0;
+    std::atomic<pid_t> writer{0};
     timer.action = [&] {
+        writer.store(::gettid());
         written = ::write(ends[1], "line\n", 5);
         writeError = written < 0 ? errno : 0;
     };
     multiplexer.AttachPeriodicTimerListener(0, 60000, &timer);
     const pthread_t runThread = ::pthread_self();
     std::thread interrupter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (writer.load() == 0 || !ThreadIsAsleep(writer.load())) {
+            std::this_thread::yield();
+        }
         ::pthread_kill(runThread, SIGINT);  // while the write blocks
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        AwaitCount(writesMade, 1);          // the handler's stop has reached the pipe
         char drained[4096];
         while (::read(ends[0], drained, sizeof drained) > 0) {
         }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -68,7 +69,17 @@ HANDLE WINAPI RecordingCreateEvent(LPSECURITY_ATTRIBUTES attributes, BOOL manual
     return event;
 }
 
+// Waits entered, for a thread that must act once the loop is inside its wait rather than
+// sleep and hope that it is.
+std::atomic<int> waitsEntered_{0};
+void AwaitFirstWait() {
+    while (waitsEntered_.load() == 0) {
+        std::this_thread::yield();
+    }
+}
+
 DWORD WINAPI RecordingWait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeout) {
+    waitsEntered_.fetch_add(1);
     record_.timeouts.push_back(timeout);
     const DWORD result = WaitForMultipleObjects(count, handles, waitAll, timeout);
     record_.results.push_back(result);
@@ -122,6 +133,7 @@ class WindowsReceiveLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record_ = LoopRecord{};
+        waitsEntered_.store(0);
         calls_.emplace();
         UseWait(&RecordingWait);
     }
@@ -198,7 +210,7 @@ private:
 TEST_F(WindowsReceiveLoopTest, StopFromAnotherThreadWakesAnEndlessWait) {
     ReceiveMultiplexer multiplexer;
     auto stopper = std::async(std::launch::async, [&multiplexer] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        AwaitFirstWait();
         multiplexer.Stop();
     });
     multiplexer.Run();
@@ -518,8 +530,9 @@ TEST_F(WindowsReceiveLoopTest, InterruptStopsRunUntilInterruptedAndRestoresDefau
     for (int round = 0; round < 2; ++round) {  // the second proves the wiring was undone
         SCOPED_TRACE("round " + std::to_string(round));
         ReceiveMultiplexer multiplexer;
+        waitsEntered_.store(0);
         auto interrupter = std::async(std::launch::async, [] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            AwaitFirstWait();  // the handler is in place before the first wait
             std::raise(SIGINT);
         });
         multiplexer.RunUntilInterrupted();
@@ -543,8 +556,9 @@ TEST_F(WindowsReceiveLoopTest, ExceptionInRunUntilInterruptedUndoesTheWiring) {
         multiplexer.RemoveSocketListener(socket.get(), &listener);
     }
     ReceiveMultiplexer next;  // would assert if the first were still registered for SIGINT
+    waitsEntered_.store(0);
     auto interrupter = std::async(std::launch::async, [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        AwaitFirstWait();
         std::raise(SIGINT);
     });
     next.RunUntilInterrupted();
