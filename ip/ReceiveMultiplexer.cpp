@@ -18,7 +18,6 @@
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketListenerPairs.h"
-#include "ip/detail/TimerQueue.h"
 
 // The platform half of the loop (StopEvent, WaitSet, MonotonicClock and
 // SIGINT's action), from the platform folder the build puts on this library's private
@@ -30,17 +29,10 @@ using namespace korvane::detail;
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
 public:
-    ReceiveMultiplexerImpl() : oneShotTimers_(ReceiveMultiplexer::kDefaultTimerCapacity) {}
+    ReceiveMultiplexerImpl() : timers_(ReceiveMultiplexer::kDefaultTimerCapacity) {}
 
     void AddSocketListener(UdpSocket* socket, PacketListener* listener);
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
-    void AttachTimer(const TimerAttachment& attachment) { timerAttachments_.push_back(attachment); }
-    void DetachTimer(TimerHandler* handler) {
-        RemoveTimerAttachments(timerAttachments_, handler);
-        if (periodicTimers_) {
-            periodicTimers_->Remove(handler);  // a run's queue: no callback after this
-        }
-    }
 
     void SetReceiveBatchSize(std::int32_t datagrams);
     std::int32_t ReceiveBatchSize() const noexcept { return batchSize_; }
@@ -53,7 +45,8 @@ public:
     }
 
     std::int64_t Now() const noexcept { return clock_.NowUs(); }
-    OneShotTimers& Timers() noexcept { return oneShotTimers_; }
+    // Both kinds of timer; a periodic attachment, and a detach, go straight to the store.
+    OneShotTimers& Timers() noexcept { return timers_; }
 
     void Run();
     void RunUntilInterrupted();
@@ -88,21 +81,20 @@ private:
     // takes its pair out of both); the pairs after them were added during the run, and the
     // wait is built again with them before its next call. Nothing here is owned.
     SocketListenerPairs socketListeners_;
-    std::vector<TimerAttachment> timerAttachments_;
 
     // A run's state, engaged from its set-up to its end; running_ tells callbacks that a
     // run is active.
     bool running_ = false;
     std::optional<WaitSet> waitSet_;
     bool waitSetStale_ = false;  // pairs were added since waitSet_ was built
-    std::optional<TimerQueue> periodicTimers_;
     // The socket pass's next position; a removal before it moves it down with the pairs.
     std::size_t nextPair_ = 0;
     // Written by Stop (also from the SIGINT handler) and cleared only when a run starts.
     std::atomic<bool> stopRequested_{false};
     StopEvent stopEvent_;  // outlives every run, so a late stop stays pending
     MonotonicClock clock_;
-    OneShotTimers oneShotTimers_;
+    // The one-shot timers, the periodic attachments, and a run's repeating entries.
+    OneShotTimers timers_;
 
     std::int32_t batchSize_ = 1;
     std::int32_t bufferSize_ = ReceiveMultiplexer::kReceiveBufferSize;
@@ -214,24 +206,10 @@ void ReceiveMultiplexerImpl::RunIdleCallback() {
     idleCallback_();
 }
 
-namespace {
-
-// The shorter of two timeouts, each TimerQueue::kNoTimeout (-1) when it has none.
-std::int64_t EarlierTimeout(std::int64_t a, std::int64_t b) noexcept {
-    if (a < 0) {
-        return b;
-    }
-    return b < 0 ? a : std::min(a, b);
-}
-
-static_assert(TimerQueue::kNoTimeout == OneShotTimers::kNoTimeout);
-
-}  // namespace
-
 // Set-up makes everything a pass needs, so that a pass allocates nothing (unless a callback
 // added a registration: then the wait is built again); the run's state is given back on
 // every way out, an exception from a callback included. Each pass is: the idle callback,
-// the wait built again when pairs were added, the timeout from both timer kinds, the wait,
+// the wait built again when pairs were added, the timeout from the timers, the wait,
 // the stop test, the socket pass, the timer pass; every callback is followed by the stop
 // test.
 void ReceiveMultiplexerImpl::RunWithStopCleared() {
@@ -243,13 +221,13 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
         ~RunEnd() {
             impl_.running_ = false;
             impl_.waitSetStale_ = false;
-            impl_.periodicTimers_.reset();
+            impl_.timers_.StopRepeating();
             impl_.waitSet_.reset();  // gives every socket its blocking mode back
         }
         ReceiveMultiplexerImpl& impl_;
     } runEnd(*this);
     waitSet_.emplace(socketListeners_, stopEvent_);
-    periodicTimers_.emplace(timerAttachments_, clock_.NowUs());
+    timers_.StartRepeating(clock_.NowUs());
     running_ = true;
 
     // What an earlier run left undelivered comes before anything this run reads.
@@ -274,11 +252,8 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
             waitSetStale_ = false;
             waitSet_.emplace(socketListeners_, stopEvent_);
         }
-        const std::int64_t nowUs = clock_.NowUs();
-        const std::int64_t timeoutUs =
-            EarlierTimeout(periodicTimers_->WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs),
-                           oneShotTimers_.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs));
-        const std::size_t position = waitSet_->Wait(timeoutUs);
+        const std::size_t position =
+            waitSet_->Wait(timers_.WaitTimeoutUs(clock_.NowUs(), WaitSet::kMaxTimeoutUs));
         if (position == waitSet_->StopPosition()) {
             // Only when the wait reports it: a stop left pending beside a ready socket is
             // reported by the next wait.
@@ -292,10 +267,7 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
         }
         // The clock read after the wait decides what is due: a wait that returned early
         // fires nothing before its time, and the next pass waits for the rest.
-        periodicTimers_->FireDueTimers(clock_.NowUs(), stopRequested_);
-        if (!stopRequested_.load()) {
-            oneShotTimers_.FireDue(clock_.NowUs(), stopRequested_);
-        }
+        timers_.FireDue([this] { return clock_.NowUs(); }, stopRequested_);
     }
 }
 
@@ -371,7 +343,7 @@ void ReceiveMultiplexer::RemoveSocketListener(UdpSocket* socket, PacketListener*
 
 void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t initialDelayMs,
                                                      std::int32_t periodMs, TimerHandler* handler) {
-    impl_->AttachTimer(MakeTimerAttachment(initialDelayMs, periodMs, handler));
+    impl_->Timers().Attach(MakeTimerAttachment(initialDelayMs, periodMs, handler));
 }
 
 void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t periodMs, TimerHandler* handler) {
@@ -379,7 +351,7 @@ void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t periodMs, Time
 }
 
 void ReceiveMultiplexer::DetachPeriodicTimerListener(TimerHandler* handler) {
-    impl_->DetachTimer(handler);
+    impl_->Timers().Detach(handler);
 }
 
 void ReceiveMultiplexer::SetReceiveBatchSize(std::int32_t datagrams) {

@@ -1,11 +1,29 @@
 #include "ip/detail/OneShotTimers.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "assert/Assert.h"
 #include "ip/detail/LoopTime.h"
 
 namespace korvane::detail {
+
+namespace {
+
+constexpr std::int64_t Microseconds(std::int32_t milliseconds) noexcept {
+    return std::int64_t{milliseconds} * 1000;
+}
+
+}  // namespace
+
+TimerAttachment MakeTimerAttachment(std::int32_t initialDelayMs, std::int32_t periodMs,
+                                    TimerHandler* handler) {
+    KORVANE_ASSERT(handler != nullptr);
+    if (periodMs <= 0) {
+        throw std::invalid_argument("timer period must be greater than 0 ms");
+    }
+    return TimerAttachment{initialDelayMs, periodMs, handler};
+}
 
 OneShotTimers::OneShotTimers(std::size_t capacity) {
     SetCapacity(capacity);
@@ -51,15 +69,122 @@ void OneShotTimers::Cancel(TimerId id) noexcept {
     RemoveAt(slot.heapPosition);
 }
 
-std::int64_t OneShotTimers::WaitTimeoutUs(std::int64_t nowUs,
-                                          std::int64_t maxTimeoutUs) const noexcept {
-    if (heap_.empty()) {
-        return kNoTimeout;
-    }
-    return TimeoutUntil(heap_.front().dueUs, nowUs, maxTimeoutUs);
+void OneShotTimers::Attach(const TimerAttachment& attachment) {
+    attachments_.push_back(attachment);
 }
 
-void OneShotTimers::FireDue(std::int64_t nowUs, const std::atomic<bool>& stopRequested) {
+void OneShotTimers::Detach(TimerHandler* handler) noexcept {
+    const auto hasHandler = [handler](const auto& timer) { return timer.handler == handler; };
+    attachments_.erase(std::remove_if(attachments_.begin(), attachments_.end(), hasHandler),
+                       attachments_.end());
+    if (!inRepeatingPass_) {
+        repeating_.erase(std::remove_if(repeating_.begin(), repeating_.end(), hasHandler),
+                         repeating_.end());
+        return;
+    }
+    for (Repeating& entry : repeating_) {
+        if (entry.handler == handler) {
+            entry.handler = nullptr;
+            detachedInPass_ = true;
+        }
+    }
+}
+
+void OneShotTimers::StartRepeating(std::int64_t nowUs) {
+    repeating_.clear();
+    repeating_.reserve(attachments_.size());
+    for (const TimerAttachment& attachment : attachments_) {
+        repeating_.push_back(
+            Repeating{SaturatingAdd(nowUs, Microseconds(attachment.initialDelayMs)),
+                      Microseconds(attachment.periodMs), attachment.handler});
+    }
+    SortRepeating();
+}
+
+void OneShotTimers::StopRepeating() noexcept {
+    repeating_.clear();
+}
+
+// The one place that knows both kinds: the earlier of the two fronts.
+std::int64_t OneShotTimers::WaitTimeoutUs(std::int64_t nowUs,
+                                          std::int64_t maxTimeoutUs) const noexcept {
+    if (heap_.empty() && repeating_.empty()) {
+        return kNoTimeout;
+    }
+    std::int64_t earliestUs = kLoopTimeMax;
+    if (!heap_.empty()) {
+        earliestUs = heap_.front().dueUs;
+    }
+    if (!repeating_.empty()) {
+        earliestUs = std::min(earliestUs, repeating_.front().dueUs);
+    }
+    return TimeoutUntil(earliestUs, nowUs, maxTimeoutUs);
+}
+
+void OneShotTimers::FireDueRepeating(std::int64_t nowUs, const std::atomic<bool>& stopRequested) {
+    // Ends the pass on every way out, a callback's exception included: the entries detached
+    // in it are dropped and the ones moved on are sorted into place.
+    struct PassEnd {
+        explicit PassEnd(OneShotTimers& timers) : timers_(timers) {
+            timers_.inRepeatingPass_ = true;
+            timers_.detachedInPass_ = false;
+        }
+        PassEnd(const PassEnd&) = delete;
+        PassEnd& operator=(const PassEnd&) = delete;
+        ~PassEnd() {
+            timers_.inRepeatingPass_ = false;
+            if (timers_.detachedInPass_) {
+                timers_.DropDetachedRepeating();
+            }
+            if (moved) {
+                timers_.SortRepeating();
+            }
+        }
+        OneShotTimers& timers_;
+        bool moved = false;
+    } pass(*this);
+    // In place: no callback adds an entry (attachments wait for the next run), and a detach
+    // only clears handlers.
+    for (Repeating& entry : repeating_) {
+        if (entry.handler == nullptr) {
+            continue;  // detached by an earlier callback of this pass
+        }
+        if (entry.dueUs > nowUs) {
+            break;  // sorted: nothing after this one is due either
+        }
+        entry.handler->OnTimer();
+        if (stopRequested.load()) {
+            break;
+        }
+        if (entry.handler != nullptr) {
+            entry.dueUs = SaturatingAdd(entry.dueUs, entry.periodUs);
+            pass.moved = true;
+        }
+    }
+}
+
+// Keeps the order of the others, so sorted entries stay sorted.
+void OneShotTimers::DropDetachedRepeating() noexcept {
+    repeating_.erase(
+        std::remove_if(repeating_.begin(), repeating_.end(),
+                       [](const Repeating& entry) { return entry.handler == nullptr; }),
+        repeating_.end());
+}
+
+// Insertion sort: in place (a pass allocates nothing), stable (entries due at the same time
+// keep their order), and linear on the nearly sorted entries a pass leaves behind.
+void OneShotTimers::SortRepeating() noexcept {
+    for (std::size_t i = 1; i < repeating_.size(); ++i) {
+        const Repeating entry = repeating_[i];
+        std::size_t j = i;
+        for (; j > 0 && entry.dueUs < repeating_[j - 1].dueUs; --j) {
+            repeating_[j] = repeating_[j - 1];
+        }
+        repeating_[j] = entry;
+    }
+}
+
+void OneShotTimers::FireDueOneShots(std::int64_t nowUs, const std::atomic<bool>& stopRequested) {
     const TimerId firstOfThisPass = nextId_;
     while (!heap_.empty() && heap_.front().dueUs <= nowUs && heap_.front().id < firstOfThisPass) {
         TimerHandler* const handler = heap_.front().handler;

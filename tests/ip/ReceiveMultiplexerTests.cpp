@@ -28,6 +28,7 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
+#include "tests/support/RecordingTimer.h"
 #include "tests/support/SimulatedTime.h"
 
 using namespace korvane::detail;
@@ -37,31 +38,11 @@ namespace {
 using korvane_test::kLoopback;
 using korvane_test::SimulatedTime;
 
-using Clock = std::chrono::steady_clock;
-
 // What the run loop did, in order: "a:<size>" for a datagram on socket a, "t" for a timer.
 using Events = std::vector<std::string>;
 
 using korvane_test::RecordingListener;
-
-class RecordingTimer : public TimerHandler {
-public:
-    explicit RecordingTimer(Events& events, std::string name = "t")
-        : name_(std::move(name)), events_(events) {}
-    void OnTimer() override {
-        events_.push_back(name_);
-        times.push_back(Clock::now());
-        if (action) {
-            action();
-        }
-    }
-    std::function<void()> action;
-    std::vector<Clock::time_point> times;
-
-private:
-    std::string name_;
-    Events& events_;
-};
+using korvane_test::RecordingTimer;
 
 // A bound loopback socket and a sender connected to it.
 using Link = korvane_test::LoopbackPair;
@@ -109,7 +90,7 @@ TEST_F(ReceiveMultiplexerTest, WithNothingRegisteredRunReturnsOnlyAfterStop) {
 
 TEST_F(ReceiveMultiplexerTest, StopBeforeRunIsForgotten) {
     ReceiveMultiplexer multiplexer;
-    RecordingTimer timer(events_);
+    RecordingTimer timer("t", events_);
     timer.action = [&] { multiplexer.Stop(); };
     multiplexer.AttachPeriodicTimerListener(30, 1000, &timer);
     multiplexer.Stop();
@@ -126,7 +107,7 @@ TEST_F(ReceiveMultiplexerTest, TwoSocketsWithADatagramEachAreReadInOnePassInList
     ReceiveMultiplexer multiplexer;
     Link a, b;
     RecordingListener listenerA("a", events_), listenerB("b", events_);
-    RecordingTimer timer(events_);
+    RecordingTimer timer("t", events_);
     timer.action = [&] { multiplexer.Stop(); };
     multiplexer.AddSocketListener(&a.receiver, &listenerA);
     multiplexer.AddSocketListener(&b.receiver, &listenerB);
@@ -141,7 +122,7 @@ TEST_F(ReceiveMultiplexerTest, StopInsideOnPacketLeavesLaterSocketsUnread) {
     ReceiveMultiplexer multiplexer;
     Link a, b;
     RecordingListener listenerA("a", events_), listenerB("b", events_);
-    RecordingTimer timer(events_), secondTimer(events_, "u");
+    RecordingTimer timer("t", events_), secondTimer("u", events_);
     listenerA.action = [&] { multiplexer.Stop(); };
     multiplexer.AddSocketListener(&a.receiver, &listenerA);
     multiplexer.AddSocketListener(&b.receiver, &listenerB);
@@ -223,7 +204,7 @@ TEST_F(ReceiveMultiplexerTest, OverdueTimerMakesTheWaitReturnAtOnceAndFiresInTha
     for (const std::int32_t initialDelay : {0, -1000}) {
         ReceiveMultiplexer multiplexer;
         Events events;
-        RecordingTimer timer(events);
+        RecordingTimer timer("t", events);
         timer.action = [&] { multiplexer.Stop(); };
         multiplexer.AttachPeriodicTimerListener(initialDelay, 60000, &timer);
         const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
@@ -239,7 +220,7 @@ TEST_F(ReceiveMultiplexerTest, OverdueTimerMakesTheWaitReturnAtOnceAndFiresInTha
 // come at +450 and +550.
 TEST_F(ReceiveMultiplexerTest, TimerWhoseCallbacksFellBehindCatchesUpOnItsGrid) {
     ReceiveMultiplexer multiplexer;
-    RecordingTimer timer(events_);
+    RecordingTimer timer("t", events_);
     std::vector<std::int64_t> firedAtMs;
     const std::int64_t start = multiplexer.Now();
     timer.action = [&] {
@@ -261,7 +242,7 @@ TEST_F(ReceiveMultiplexerTest, TimerWhoseCallbacksFellBehindCatchesUpOnItsGrid) 
 
 TEST_F(ReceiveMultiplexerTest, StopInsideOnTimerEndsThePass) {
     ReceiveMultiplexer multiplexer;
-    RecordingTimer first(events_, "1"), second(events_, "2");
+    RecordingTimer first("1", events_), second("2", events_);
     first.action = [&] { multiplexer.Stop(); };
     second.action = [&] { multiplexer.Stop(); };
     multiplexer.AttachPeriodicTimerListener(0, 1000, &first);
@@ -272,7 +253,7 @@ TEST_F(ReceiveMultiplexerTest, StopInsideOnTimerEndsThePass) {
 
 TEST_F(ReceiveMultiplexerTest, TimerAttachmentsTakeEffectAtTheNextRun) {
     ReceiveMultiplexer multiplexer;
-    RecordingTimer kept(events_, "k"), detached(events_, "d"), late(events_, "l");
+    RecordingTimer kept("k", events_), detached("d", events_), late("l", events_);
     kept.action = [&] {
         // Attached during a run: only the next run sees it.
         multiplexer.AttachPeriodicTimerListener(0, 1000, &late);
@@ -293,7 +274,7 @@ TEST_F(ReceiveMultiplexerTest, TimerAttachmentsTakeEffectAtTheNextRun) {
 
 TEST_F(ReceiveMultiplexerTest, PeriodOfZeroOrLessIsRefused) {
     ReceiveMultiplexer multiplexer;
-    RecordingTimer timer(events_);
+    RecordingTimer timer("t", events_);
     EXPECT_THROW(multiplexer.AttachPeriodicTimerListener(0, &timer), std::invalid_argument);
     EXPECT_THROW(multiplexer.AttachPeriodicTimerListener(10, -1, &timer), std::invalid_argument);
     // Nothing was attached: a run with a watchdog sees no timer.
@@ -460,7 +441,7 @@ TEST_F(ReceiveMultiplexerTest, OnePassReadsABatchFromEachSocket) {
     multiplexer.SetReceiveBatchSize(4);
     Link a, b;
     RecordingListener listenerA("a", events_), listenerB("b", events_);
-    RecordingTimer timer(events_);
+    RecordingTimer timer("t", events_);
     timer.action = [&] { multiplexer.Stop(); };
     multiplexer.AddSocketListener(&a.receiver, &listenerA);
     multiplexer.AddSocketListener(&b.receiver, &listenerB);
@@ -582,38 +563,17 @@ TEST_F(ReceiveMultiplexerTest, LargestDatagramIsDeliveredWholeWithTheLargestBuff
     multiplexer.RemoveSocketListener(&a.receiver, &listener);
 }
 
-// One-shot timers: a handler that records the loop's clock when it fires.
-class OneShot : public TimerHandler {
-public:
-    OneShot(ReceiveMultiplexer& multiplexer, Events& events, std::string name)
-        : multiplexer_(multiplexer), events_(events), name_(std::move(name)) {}
-    void OnTimer() override {
-        firedAt.push_back(multiplexer_.Now());
-        events_.push_back(name_);
-        if (action) {
-            action();
-        }
-    }
-    std::vector<std::int64_t> firedAt;
-    std::function<void()> action;
-
-private:
-    ReceiveMultiplexer& multiplexer_;
-    Events& events_;
-    std::string name_;
-};
-
 // Due order, ties in the order scheduled, a cancelled timer never fires, and none fires
 // before its time on the loop's own clock.
 TEST_F(ReceiveMultiplexerTest, OneShotTimersFireInDueOrderAndNeverEarly) {
     ReceiveMultiplexer multiplexer;
-    OneShot a(multiplexer, events_, "a"), b(multiplexer, events_, "b"),
-        b2(multiplexer, events_, "b2"), c(multiplexer, events_, "c"),
-        cancelled(multiplexer, events_, "x"), last(multiplexer, events_, "end");
+    RecordingTimer a("a", events_, &multiplexer), b("b", events_, &multiplexer),
+        b2("b2", events_, &multiplexer), c("c", events_, &multiplexer),
+        cancelled("x", events_, &multiplexer), last("end", events_, &multiplexer);
     last.action = [&] { multiplexer.Stop(); };
     const std::int64_t start = multiplexer.Now();
     struct Due {
-        OneShot* timer;
+        RecordingTimer* timer;
         std::int64_t at;
     };
     const Due dues[] = {{&c, start + 3300},
@@ -644,9 +604,9 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersFireInDueOrderAndNeverEarly) {
 TEST_F(ReceiveMultiplexerTest, TimersTakeChronoDurations) {
     using namespace std::chrono_literals;
     ReceiveMultiplexer multiplexer;
-    RecordingTimer overdue(events_, "overdue"), periodic(events_, "periodic");
-    OneShot early(multiplexer, events_, "2000us"), middle(multiplexer, events_, "3ms"),
-        late(multiplexer, events_, "4000us"), never(multiplexer, events_, "never");
+    RecordingTimer overdue("overdue", events_), periodic("periodic", events_);
+    RecordingTimer early("2000us", events_, &multiplexer), middle("3ms", events_, &multiplexer),
+        late("4000us", events_, &multiplexer), never("never", events_, &multiplexer);
     late.action = [&] { multiplexer.Stop(); };
     multiplexer.AttachPeriodicTimerListener(-1s, 1h, &overdue);  // at once, then in an hour
     multiplexer.AttachPeriodicTimerListener(1h, &periodic);      // not within this run
@@ -687,11 +647,12 @@ TEST_F(ReceiveMultiplexerTest, TimersTakeChronoDurations) {
 // down would wake too soon; each must find the loop's clock at or past its time.
 TEST_F(ReceiveMultiplexerTest, OneShotTimersAtSubMillisecondSpacingNeverFireEarly) {
     ReceiveMultiplexer multiplexer;
-    std::vector<std::unique_ptr<OneShot>> timers;
+    std::vector<std::unique_ptr<RecordingTimer>> timers;
     std::vector<std::int64_t> dues;
     const std::int64_t start = multiplexer.Now();
     for (int i = 0; i < 30; ++i) {
-        timers.push_back(std::make_unique<OneShot>(multiplexer, events_, std::to_string(i)));
+        timers.push_back(
+            std::make_unique<RecordingTimer>(std::to_string(i), events_, &multiplexer));
         dues.push_back(start + 100 + 370 * i);
         multiplexer.ScheduleAt(dues.back(), timers.back().get());
     }
@@ -713,8 +674,8 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersScheduledAndCancelledInsideCallbacks
     ReceiveMultiplexer multiplexer;
     Link a;
     RecordingListener listener("a", events_);
-    OneShot first(multiplexer, events_, "first"), doomed(multiplexer, events_, "doomed"),
-        past(multiplexer, events_, "past");
+    RecordingTimer first("first", events_, &multiplexer), doomed("doomed", events_, &multiplexer),
+        past("past", events_, &multiplexer);
     Scheduler::TimerId doomedId = Scheduler::kNoTimer;
     listener.action = [&] {
         multiplexer.ScheduleAfter(2000, &first);
@@ -739,8 +700,8 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersScheduledAndCancelledInsideCallbacks
 // next run, one whose time came between the runs at once.
 TEST_F(ReceiveMultiplexerTest, OneShotTimersPersistAcrossRuns) {
     ReceiveMultiplexer multiplexer;
-    OneShot one(multiplexer, events_, "1"), two(multiplexer, events_, "2"),
-        three(multiplexer, events_, "3");
+    RecordingTimer one("1", events_, &multiplexer), two("2", events_, &multiplexer),
+        three("3", events_, &multiplexer);
     one.action = [&] { multiplexer.Stop(); };
     three.action = [&] { multiplexer.Stop(); };
     const std::int64_t start = multiplexer.Now();
@@ -763,7 +724,7 @@ TEST_F(ReceiveMultiplexerTest, TimerThatReschedulesItselfAtOnceLeavesRoomForSock
     ReceiveMultiplexer multiplexer;
     Link a;
     RecordingListener listener;
-    OneShot busy(multiplexer, events_, "busy");
+    RecordingTimer busy("busy", events_, &multiplexer);
     busy.action = [&] { multiplexer.ScheduleAfter(0, &busy); };
     listener.action = [&] { multiplexer.Stop(); };
     multiplexer.AddSocketListener(&a.receiver, &listener);
@@ -782,7 +743,7 @@ TEST_F(ReceiveMultiplexerTest, TimerCapacityIsSetUpFrontAndSchedulingAllocatesNo
     EXPECT_EQ(multiplexer.TimerCapacity(), ReceiveMultiplexer::kDefaultTimerCapacity);
     multiplexer.SetTimerCapacity(3);
     EXPECT_EQ(multiplexer.TimerCapacity(), 3u);
-    OneShot timer(multiplexer, events_, "t");
+    RecordingTimer timer("t", events_, &multiplexer);
     std::vector<Scheduler::TimerId> ids;
     ids.reserve(3);
     std::uint64_t allocations = 0;
@@ -841,7 +802,7 @@ TEST_F(ReceiveMultiplexerTest, PastTimesFireAtTheNextTimerPassForEveryValue) {
         SCOPED_TRACE(c.what);
         ReceiveMultiplexer multiplexer;
         Events events;
-        OneShot past(multiplexer, events, "past"), never(multiplexer, events, "never");
+        RecordingTimer past("past", events, &multiplexer), never("never", events, &multiplexer);
         past.action = [&] { multiplexer.Stop(); };
         multiplexer.ScheduleAfter(INT64_MAX, &never);
         multiplexer.ScheduleAt(INT64_MAX, &never);
@@ -937,8 +898,8 @@ TEST_F(ReceiveMultiplexerTest, PairAddedInsideACallbackIsServedFromTheNextPass) 
         Link a, b;
         Events events;
         RecordingListener listenerA("a", events), listenerB("b", events);
-        RecordingTimer periodic(events);
-        OneShot oneShot(multiplexer, events, "o"), send(multiplexer, events, "send");
+        RecordingTimer periodic("t", events);
+        RecordingTimer oneShot("o", events, &multiplexer), send("send", events, &multiplexer);
         send.action = [&] { b.Send(8); };
         bool added = false;
         const auto add = [&] {
@@ -1034,7 +995,7 @@ TEST_F(ReceiveMultiplexerTest, PairRemovedInsideTheSocketPassTakesEffectAtOnce) 
                     }
                 }
             };
-            RecordingTimer timer(events);
+            RecordingTimer timer("t", events);
             timer.action = [&] { multiplexer.Stop(); };
             multiplexer.AttachPeriodicTimerListener(0, 60000, &timer);
             for (const std::size_t size : {1, 2, 3}) {
@@ -1063,7 +1024,7 @@ TEST_F(ReceiveMultiplexerTest, RemovedPairsSocketNeitherSpinsTheLoopNorStarvesTh
     RecordingListener listenerA("a", events_), listenerB("b", events_), listenerC("c", events_);
     listenerA.action = [&] { multiplexer.RemoveSocketListener(&a.receiver, &listenerA); };
     listenerC.action = [&] { multiplexer.Stop(); };
-    OneShot send(multiplexer, events_, "send");
+    RecordingTimer send("send", events_, &multiplexer);
     send.action = [&] { c.Send(20); };
     multiplexer.AddSocketListener(&a.receiver, &listenerA);
     multiplexer.AddSocketListener(&b.receiver, &listenerB);
@@ -1090,15 +1051,15 @@ TEST_F(ReceiveMultiplexerTest, RemovedPairsSocketNeitherSpinsTheLoopNorStarvesTh
 // not fire, and one that detaches itself is not called again; both are deleted right after.
 TEST_F(ReceiveMultiplexerTest, PeriodicTimerDetachedInsideARunIsNotCalledAgain) {
     ReceiveMultiplexer multiplexer;
-    auto detacher = std::make_unique<RecordingTimer>(events_, "d");
-    auto detached = std::make_unique<RecordingTimer>(events_, "x");
-    auto self = std::make_unique<RecordingTimer>(events_, "s");
+    auto detacher = std::make_unique<RecordingTimer>("d", events_);
+    auto detached = std::make_unique<RecordingTimer>("x", events_);
+    auto self = std::make_unique<RecordingTimer>("s", events_);
     detacher->action = [&] {
         multiplexer.DetachPeriodicTimerListener(detached.get());
         detached.reset();
     };
     self->action = [&] { multiplexer.DetachPeriodicTimerListener(self.get()); };
-    OneShot stop(multiplexer, events_, "stop");
+    RecordingTimer stop("stop", events_, &multiplexer);
     stop.action = [&] {
         multiplexer.DetachPeriodicTimerListener(detacher.get());
         self.reset();
@@ -1150,7 +1111,7 @@ void RemoveUnregisteredPair() {
 void RunInsideItsOwnRun() {
     ReceiveMultiplexer multiplexer;
     Events events;
-    OneShot nested(multiplexer, events, "nested");
+    RecordingTimer nested("nested", events, &multiplexer);
     nested.action = [&] { multiplexer.Run(); };
     multiplexer.ScheduleAfter(0, &nested);
     multiplexer.Run();

@@ -23,10 +23,14 @@
 #include "ip/NetworkUser.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/detail/NetworkUseCount.h"
+#include "tests/support/ThrownText.h"
 
 using namespace korvane::detail;
 
 namespace {
+
+using korvane_test::kNothingThrown;
+using korvane_test::ThrownText;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kLoopbackBroadcast = 0x7FFFFFFF;  // 127.255.255.255
@@ -100,15 +104,6 @@ Exception Thrown(const std::function<void()>& action) {
     return Exception("(nothing thrown)", std::error_code(), IpEndpoint());
 }
 
-std::string ErrorText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(nothing thrown)";
-}
-
 class UdpSocketFeatureTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(NetworkUseCount(), 0); }
@@ -165,7 +160,7 @@ TEST_F(UdpSocketFeatureTest, SendToAndSendBroadcastRefuseBadDestinationsAndConne
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ErrorText([&] { c.socket->SendTo(c.to, "x", 1); }), c.expected);
+        EXPECT_EQ(ThrownText([&] { c.socket->SendTo(c.to, "x", 1); }), c.expected);
     }
     EXPECT_THROW(unconnected.SendTo(IpEndpoint(kLoopback, 0), "x", 1), std::invalid_argument);
     EXPECT_THROW(connected.SendTo(receiver->LocalEndpoint(), "x", 1), std::logic_error);
@@ -347,7 +342,7 @@ TEST_F(UdpSocketFeatureTest, MulticastTtlOutsideAByteIsRefused) {
     UdpSocket socket;
     for (const std::int32_t ttl : {-1, 256}) {
         SCOPED_TRACE(ttl);
-        EXPECT_EQ(ErrorText([&] { socket.SetMulticastTtl(ttl); }),
+        EXPECT_EQ(ThrownText([&] { socket.SetMulticastTtl(ttl); }),
                   "multicast ttl must be 0 to 255\n");
     }
     EXPECT_NO_THROW(socket.SetMulticastTtl(255));
@@ -376,7 +371,7 @@ TEST_F(UdpSocketFeatureTest, BroadcastOnLoopbackArrivesOnceEnabled) {
 
     // Off again: refused as before it was enabled.
     sender.SetBroadcast(false);
-    EXPECT_EQ(ErrorText([&] { Send(sender, broadcast, "x"); }),
+    EXPECT_EQ(ThrownText([&] { Send(sender, broadcast, "x"); }),
               "unable to send udp packet to endpoint\n");
 }
 
@@ -404,8 +399,8 @@ TEST_F(UdpSocketFeatureTest, AddressReuseIsOffByDefaultAndNeedsEverySocketOnTheP
         if (c.secondReuses) {
             second.SetAddressReuse(true);
         }
-        const std::string outcome = ErrorText([&] { second.Bind(first.LocalEndpoint()); });
-        EXPECT_EQ(outcome, c.secondBinds ? "(nothing thrown)" : "unable to bind udp socket\n");
+        const std::string outcome = ThrownText([&] { second.Bind(first.LocalEndpoint()); });
+        EXPECT_EQ(outcome, c.secondBinds ? kNothingThrown : "unable to bind udp socket\n");
     }
 
     // Turned on and off again before the bind: the port is exclusive as by default.
@@ -413,12 +408,12 @@ TEST_F(UdpSocketFeatureTest, AddressReuseIsOffByDefaultAndNeedsEverySocketOnTheP
     UdpSocket changedMind;
     changedMind.SetAddressReuse(true);
     changedMind.SetAddressReuse(false);
-    EXPECT_EQ(ErrorText([&] { changedMind.Bind(owner->LocalEndpoint()); }),
+    EXPECT_EQ(ThrownText([&] { changedMind.Bind(owner->LocalEndpoint()); }),
               "unable to bind udp socket\n");
     // After the failed bind the socket is still unbound, and may still ask for reuse.
     EXPECT_NO_THROW(changedMind.SetAddressReuse(true));
 
-    EXPECT_EQ(ErrorText([&] { owner->SetAddressReuse(true); }),
+    EXPECT_EQ(ThrownText([&] { owner->SetAddressReuse(true); }),
               "udp address reuse must be set before bind\n");
 }
 
@@ -426,7 +421,7 @@ TEST_F(UdpSocketFeatureTest, ReceiveQueueSizeReportsWhatTheSystemGranted) {
     UdpSocket socket;
     for (const std::int32_t bytes : {0, -1}) {
         SCOPED_TRACE(bytes);
-        EXPECT_EQ(ErrorText([&] { socket.SetReceiveQueueSize(bytes); }),
+        EXPECT_EQ(ThrownText([&] { socket.SetReceiveQueueSize(bytes); }),
                   "udp receive queue size must be at least 1\n");
     }
     // Within every system's default limits; the grant may be rounded or doubled.

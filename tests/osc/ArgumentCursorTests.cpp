@@ -10,10 +10,12 @@
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
 #include "tests/support/ExactBytes.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
 using korvane_test::ExactBytes;
+using korvane_test::ThrownText;
 
 struct StepCase {
     char tag;
@@ -133,17 +135,6 @@ TEST(ArgumentCursor, ReadsBigEndianValues) {
     }
 }
 
-// The text of the exception of type E that read throws, or "no exception".
-template <typename E, typename Read>
-std::string FailureOf(Read read) {
-    try {
-        read();
-        return "no exception";
-    } catch (const E& e) {
-        return e.what();
-    }
-}
-
 TEST(ArgumentCursor, TypedReadsAcceptOnlyTheirOwnTag) {
     // Every kind as the only argument: only 'i' reads as an int32 and only 'f' as a float.
     for (const StepCase& c : kStepCases) {
@@ -154,14 +145,14 @@ TEST(ArgumentCursor, TypedReadsAcceptOnlyTheirOwnTag) {
         if (c.tag == 'i') {
             EXPECT_EQ(cursor.GetInt32(), 1);
         } else {
-            EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
+            EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
                       "wrong argument type")
                 << notation;
         }
         if (c.tag == 'f') {
             EXPECT_EQ(cursor.GetFloat(), 0.5f);
         } else {
-            EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
+            EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
                       "wrong argument type")
                 << notation;
         }
@@ -174,10 +165,10 @@ TEST(ArgumentCursor, MessageWithoutArgumentsReportsAMissingArgument) {
         const osc::InboundMessage message(bytes.Data(), bytes.Size());
         osc::ArgumentCursor cursor = message.ArgumentsBegin();
         EXPECT_EQ(
-            FailureOf<osc::MissingArgumentException>([&] { osc::FirstArgumentAsInt32(message); }),
+            ThrownText<osc::MissingArgumentException>([&] { osc::FirstArgumentAsInt32(message); }),
             "missing argument")
             << notation;
-        EXPECT_EQ(FailureOf<osc::MissingArgumentException>([&] { cursor.GetFloat(); }),
+        EXPECT_EQ(ThrownText<osc::MissingArgumentException>([&] { cursor.GetFloat(); }),
                   "missing argument")
             << notation;
         cursor.Advance();
@@ -185,7 +176,7 @@ TEST(ArgumentCursor, MessageWithoutArgumentsReportsAMissingArgument) {
         EXPECT_EQ(cursor.ArgumentPosition(), nullptr) << notation;
     }
     // A default cursor is the same.
-    EXPECT_EQ(FailureOf<osc::MissingArgumentException>([] { osc::ArgumentCursor().GetInt32(); }),
+    EXPECT_EQ(ThrownText<osc::MissingArgumentException>([] { osc::ArgumentCursor().GetInt32(); }),
               "missing argument");
 }
 
@@ -193,16 +184,16 @@ TEST(ArgumentCursor, ReadOfAnotherTypeReportsTheWrongType) {
     const ExactBytes floatFirst("'/' 000000 ',fi' 00 3F000000 00000004");
     const osc::InboundMessage message(floatFirst.Data(), floatFirst.Size());
     EXPECT_EQ(
-        FailureOf<osc::WrongArgumentTypeException>([&] { osc::FirstArgumentAsInt32(message); }),
+        ThrownText<osc::WrongArgumentTypeException>([&] { osc::FirstArgumentAsInt32(message); }),
         "wrong argument type");
 
     // A failed read leaves the cursor where it was: the float is still there to read.
     osc::ArgumentCursor cursor = message.ArgumentsBegin();
-    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
+    EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
               "wrong argument type");
     EXPECT_EQ(cursor.GetFloat(), 0.5f);
     cursor.Advance();
-    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
+    EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
               "wrong argument type");
     EXPECT_EQ(cursor.GetInt32(), 4);
 }
@@ -213,9 +204,9 @@ TEST(ArgumentCursor, PastTheLastArgumentReportsTheWrongTypeNotAMissingOne) {
     osc::ArgumentCursor cursor = message.ArgumentsBegin();
     cursor.Advance();
     const osc::ArgumentCursor atEnd = cursor;
-    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
+    EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { cursor.GetFloat(); }),
               "wrong argument type");
-    EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
+    EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { cursor.GetInt32(); }),
               "wrong argument type");
     cursor.Advance();
     EXPECT_EQ(cursor.TagPosition(), atEnd.TagPosition());
@@ -358,11 +349,11 @@ TEST(ArgumentCursor, GetArrayGivesTheElementsAsARange) {
     // Like a typed read, it needs its own tag.
     for (const int offset : {5, 10, 14, 15}) {
         const osc::ArgumentCursor cursor = CursorAt(bytes, message, offset);
-        EXPECT_EQ(FailureOf<osc::WrongArgumentTypeException>([&] { cursor.GetArray(); }),
+        EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { cursor.GetArray(); }),
                   "wrong argument type")
             << offset;
     }
-    EXPECT_EQ(FailureOf<osc::MissingArgumentException>([] { osc::ArgumentCursor().GetArray(); }),
+    EXPECT_EQ(ThrownText<osc::MissingArgumentException>([] { osc::ArgumentCursor().GetArray(); }),
               "missing argument");
 }
 

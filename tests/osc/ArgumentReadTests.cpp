@@ -23,10 +23,13 @@
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/ExactBytes.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
 using korvane_test::ExactBytes;
+using korvane_test::kNothingThrown;
+using korvane_test::ThrownText;
 using osc::ArgumentCursor;
 
 // One argument of each kind, in the order of the tags.
@@ -63,19 +66,6 @@ const Read kReads[] = {
     {"GetArray", "[", [](const ArgumentCursor& a) { a.GetArray(); }},
 };
 
-// The text of the osc::Exception that call throws, its class checked; "" when it returns.
-template <typename E>
-std::string Failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const osc::Exception& e) {
-        return std::string("another exception: ") + e.what();
-    }
-    return "";
-}
-
 // Every read at each tag of the message: only the reads that take the tag succeed.
 void EveryReadAgainstEveryTagOf(const char* notation, const char* tags) {
     const ExactBytes bytes(notation);
@@ -87,8 +77,9 @@ void EveryReadAgainstEveryTagOf(const char* notation, const char* tags) {
         EXPECT_FALSE(cursor.AtEnd());
         for (const Read& read : kReads) {
             const std::string failure =
-                Failure<osc::WrongArgumentTypeException>([&] { read.call(cursor); });
-            EXPECT_EQ(failure, std::strchr(read.tags, *tag) ? "" : "wrong argument type")
+                ThrownText<osc::WrongArgumentTypeException>([&] { read.call(cursor); });
+            EXPECT_EQ(failure,
+                      std::strchr(read.tags, *tag) ? kNothingThrown : "wrong argument type")
                 << read.name;
         }
         EXPECT_EQ(cursor.IsNil(), *tag == 'N');
@@ -98,7 +89,7 @@ void EveryReadAgainstEveryTagOf(const char* notation, const char* tags) {
     EXPECT_EQ(cursor.TypeTag(), '\0');
     EXPECT_TRUE(cursor.AtEnd());
     for (const Read& read : kReads) {
-        EXPECT_EQ(Failure<osc::WrongArgumentTypeException>([&] { read.call(cursor); }),
+        EXPECT_EQ(ThrownText<osc::WrongArgumentTypeException>([&] { read.call(cursor); }),
                   "wrong argument type")
             << read.name;
     }
@@ -126,7 +117,7 @@ TEST(ArgumentReads, WithoutArgumentsEveryReadReportsAMissingArgumentAndTheTestsA
         EXPECT_EQ(cursor.TypeTag(), '\0');
         EXPECT_TRUE(cursor.AtEnd());
         for (const Read& read : kReads) {
-            EXPECT_EQ(Failure<osc::MissingArgumentException>([&] { read.call(cursor); }),
+            EXPECT_EQ(ThrownText<osc::MissingArgumentException>([&] { read.call(cursor); }),
                       "missing argument")
                 << read.name;
         }

@@ -21,6 +21,7 @@
 #include "osc/OscWireFormat.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/FakeScheduler.h"
+#include "tests/support/RecordingTimer.h"
 
 namespace {
 
@@ -686,14 +687,9 @@ TEST(SchedulingListenerCallbacks, ATimerScheduledInsideAHandlerFiresInItsPlace) 
     EXPECT_EQ(rig.downstream.TakeTimed(), (Lines{"/second@2001"}));
 }
 
-// Holds a timer of the scheduler until told to let it go.
-struct HeldTimer : TimerHandler {
-    void OnTimer() override {}
-};
-
 TEST(SchedulingListenerCallbacks, WithNoTimerFreeAnArrivingBundleIsHandedOnAtOnceAndCounted) {
     Rig<> rig(4096, 1);
-    HeldTimer application;
+    korvane_test::RecordingTimer application;  // holds the scheduler's one timer until cancelled
     const Scheduler::TimerId taken = rig.scheduler.ScheduleAt(100000, &application);
     EXPECT_NO_THROW(rig.Receive(Bundle(At(1000), {Message("/a")})));
     EXPECT_NO_THROW(rig.Receive(

@@ -33,6 +33,7 @@
 #include "ip/posix/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
+#include "tests/support/RecordingTimer.h"
 #include "tests/support/SocketProbe.h"
 
 using namespace korvane::detail;
@@ -43,17 +44,7 @@ using korvane_test::kLoopback;
 
 using ActionListener = korvane_test::RecordingListener;
 
-class ActionTimer : public TimerHandler {
-public:
-    void OnTimer() override {
-        ++fired;
-        if (action) {
-            action();
-        }
-    }
-    int fired = 0;
-    std::function<void()> action;
-};
+using ActionTimer = korvane_test::RecordingTimer;
 
 bool IsNonBlocking(int descriptor) {
     const int flags = ::fcntl(descriptor, F_GETFL);

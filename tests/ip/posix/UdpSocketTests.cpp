@@ -25,12 +25,15 @@
 #include "ip/detail/SystemCalls.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/SocketProbe.h"
+#include "tests/support/ThrownText.h"
 
 using namespace korvane::detail;
 
 namespace {
 
 using korvane_test::kLoopback;
+using korvane_test::kNothingThrown;
+using korvane_test::ThrownText;
 constexpr std::int32_t kCapacity = 4098;  // the receive loop's buffer
 
 // Every case runs on loopback; a datagram that never arrives would block Receive, so a
@@ -46,15 +49,6 @@ protected:
     // A socket bound to a port of the system's choosing on loopback.
     static std::unique_ptr<UdpSocket> BoundReceiver() {
         return korvane_test::BoundLoopbackSocket();
-    }
-
-    static std::string ErrorText(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "(nothing thrown)";
     }
 
     // Heap storage of exactly the capacity, so that a write past it is caught by ASan.
@@ -138,8 +132,8 @@ TEST_F(UdpSocketTest, BindToTakenPortThrowsAndLeavesSocketUsable) {
     const IpEndpoint taken = owner->LocalEndpoint();
     {
         UdpSocket second;
-        EXPECT_EQ(ErrorText([&] { second.Bind(taken); }), "unable to bind udp socket\n");
-        EXPECT_EQ(ErrorText([&] { second.Bind(IpEndpoint(kAnyAddress, taken.port)); }),
+        EXPECT_EQ(ThrownText([&] { second.Bind(taken); }), "unable to bind udp socket\n");
+        EXPECT_EQ(ThrownText([&] { second.Bind(IpEndpoint(kAnyAddress, taken.port)); }),
                   "unable to bind udp socket\n");
         EXPECT_EQ(NetworkUseCount(), 2);
         // Still unbound and usable: a bind to a free port succeeds afterwards.
@@ -154,11 +148,11 @@ TEST_F(UdpSocketTest, FailedConnectThrowsAndTransmitSocketGivesBackItsUse) {
     // while SO_BROADCAST is off. Nothing is sent.
     const IpEndpoint broadcast(0x7FFFFFFF, 9);
     UdpSocket socket;
-    EXPECT_EQ(ErrorText([&] { socket.Connect(broadcast); }), "unable to connect udp socket\n");
+    EXPECT_EQ(ThrownText([&] { socket.Connect(broadcast); }), "unable to connect udp socket\n");
     socket.Connect(IpEndpoint(kLoopback, 9));  // the socket stays usable
     EXPECT_EQ(NetworkUseCount(), 1);
 
-    EXPECT_EQ(ErrorText([&] { UdpTransmitSocket transmitter(broadcast); }),
+    EXPECT_EQ(ThrownText([&] { UdpTransmitSocket transmitter(broadcast); }),
               "unable to connect udp socket\n");
     EXPECT_EQ(NetworkUseCount(), 1);
 }
@@ -168,9 +162,9 @@ TEST_F(UdpSocketTest, SendThatTheSystemRefusesThrows) {
     UdpTransmitSocket transmitter(IpEndpoint(kLoopback, receiver->LocalEndpoint().port));
     // Larger than any UDP datagram over IPv4 can be.
     const std::vector<char> tooLong(70000);
-    EXPECT_EQ(ErrorText([&] { transmitter.Send(tooLong.data(), 70000); }),
+    EXPECT_EQ(ThrownText([&] { transmitter.Send(tooLong.data(), 70000); }),
               "unable to send udp packet\n");
-    EXPECT_EQ(ErrorText([&] { transmitter.Send(tooLong.data(), -1); }),
+    EXPECT_EQ(ThrownText([&] { transmitter.Send(tooLong.data(), -1); }),
               "unable to send udp packet\n");
 }
 
@@ -191,7 +185,7 @@ TEST_F(UdpSocketTest, RefusalLeftByEarlierDatagramLosesNoDatagram) {
 
     UdpSocket receiver;
     receiver.Bind(IpEndpoint(kLoopback, port));
-    EXPECT_EQ(ErrorText([&] { transmitter.Send("first", 5); }), "(nothing thrown)");
+    EXPECT_EQ(ThrownText([&] { transmitter.Send("first", 5); }), kNothingThrown);
     transmitter.Send("second", 6);
 
     IpEndpoint sender;
@@ -207,7 +201,7 @@ TEST_F(UdpSocketTest, SendWithNobodyListeningIsNotAFailure) {
     }
     UdpTransmitSocket transmitter(IpEndpoint(kLoopback, port));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ErrorText([&] { transmitter.Send("nobody", 6); }), "(nothing thrown)");
+        EXPECT_EQ(ThrownText([&] { transmitter.Send("nobody", 6); }), kNothingThrown);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "ip/win32/LoopPlatform.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
+#include "tests/support/RecordingTimer.h"
 
 using namespace korvane::detail;
 
@@ -187,25 +188,21 @@ bool IsOpen(HANDLE handle) {
 
 using korvane_test::RecordingListener;
 
-// Logs the clock at each firing; stops its multiplexer after `firings` calls.
-class CountingTimer : public TimerHandler {
-public:
-    CountingTimer(ReceiveMultiplexer& multiplexer, int firings, std::vector<std::int64_t>* log)
-        : multiplexer_(multiplexer), remaining_(firings), log_(log) {}
-    void OnTimer() override {
-        if (log_ != nullptr) {
-            log_->push_back(record_.counter);
-        }
-        if (--remaining_ == 0) {
-            multiplexer_.Stop();
-        }
-    }
+using korvane_test::RecordingTimer;
 
-private:
-    ReceiveMultiplexer& multiplexer_;
-    int remaining_;
-    std::vector<std::int64_t>* log_;
-};
+// Makes timer log the clock at each firing, and stop its multiplexer at its firings-th
+// call (never, for 0).
+void LogAndStopAfter(RecordingTimer& timer, ReceiveMultiplexer& multiplexer, int firings,
+                     std::vector<std::int64_t>* log) {
+    timer.action = [&timer, &multiplexer, firings, log] {
+        if (log != nullptr) {
+            log->push_back(record_.counter);
+        }
+        if (timer.fired == firings) {
+            multiplexer.Stop();
+        }
+    };
+}
 
 TEST_F(WindowsReceiveLoopTest, StopFromAnotherThreadWakesAnEndlessWait) {
     ReceiveMultiplexer multiplexer;
@@ -227,7 +224,8 @@ TEST_F(WindowsReceiveLoopTest, StopBeforeRunOnlyWakesTheFirstWait) {
     std::vector<std::string> packets;
     RecordingListener listener(packets);
     multiplexer.AddSocketListener(socket.get(), &listener);
-    CountingTimer timer(multiplexer, 2, nullptr);
+    RecordingTimer timer;
+    LogAndStopAfter(timer, multiplexer, 2, nullptr);
     multiplexer.AttachPeriodicTimerListener(30, &timer);
 
     multiplexer.Stop();
@@ -400,8 +398,10 @@ TEST_F(WindowsReceiveLoopTest, TimersKeepTheirGridOnSmallAndLargeCounters) {
         ReceiveMultiplexer multiplexer;
         record_.stop = &multiplexer;
         std::vector<std::int64_t> firings;
-        CountingTimer fast(multiplexer, 0, &firings);  // never stops the loop
-        CountingTimer slow(multiplexer, 3, &firings);
+        RecordingTimer fast;
+        LogAndStopAfter(fast, multiplexer, 0, &firings);  // never stops the loop
+        RecordingTimer slow;
+        LogAndStopAfter(slow, multiplexer, 3, &firings);
         multiplexer.AttachPeriodicTimerListener(10, 30, &fast);
         multiplexer.AttachPeriodicTimerListener(25, &slow);
 
@@ -426,7 +426,8 @@ TEST_F(WindowsReceiveLoopTest, WaitThatReturnsEarlyIsFollowedByARoundedUpWait) {
     ReceiveMultiplexer multiplexer;
     record_.stop = &multiplexer;
     std::vector<std::int64_t> firings;
-    CountingTimer timer(multiplexer, 1, &firings);
+    RecordingTimer timer;
+    LogAndStopAfter(timer, multiplexer, 1, &firings);
     multiplexer.AttachPeriodicTimerListener(10, 1000, &timer);
 
     multiplexer.Run();
@@ -445,7 +446,8 @@ TEST_F(WindowsReceiveLoopTest, OneShotTimerAfterAnEarlyWaitWaitsAgainAndNeverFir
     ReceiveMultiplexer multiplexer;
     record_.stop = &multiplexer;
     std::vector<std::int64_t> firings;
-    CountingTimer timer(multiplexer, 1, &firings);
+    RecordingTimer timer;
+    LogAndStopAfter(timer, multiplexer, 1, &firings);
     const std::int64_t due = multiplexer.Now() + 10000;
     multiplexer.ScheduleAt(due, &timer);
 
