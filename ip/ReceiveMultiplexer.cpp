@@ -14,6 +14,7 @@
 #include "assert/Assert.h"
 #include "ip/NetworkUser.h"
 #include "ip/detail/AssertionTexts.h"
+#include "ip/detail/CallableTimers.h"
 #include "ip/detail/LoopTime.h"
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/ReceiveBatch.h"
@@ -30,7 +31,9 @@ using namespace korvane::detail;
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
 public:
-    ReceiveMultiplexerImpl() : oneShotTimers_(ReceiveMultiplexer::kDefaultTimerCapacity) {}
+    ReceiveMultiplexerImpl()
+        : oneShotTimers_(ReceiveMultiplexer::kDefaultTimerCapacity),
+          callableTimers_(ReceiveMultiplexer::kDefaultTimerCapacity) {}
 
     void AddSocketListener(UdpSocket* socket, PacketListener* listener);
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
@@ -54,6 +57,7 @@ public:
 
     std::int64_t Now() const noexcept { return clock_.NowUs(); }
     OneShotTimers& Timers() noexcept { return oneShotTimers_; }
+    CallableTimers& Callables() noexcept { return callableTimers_; }
 
     void Run();
     void RunUntilInterrupted();
@@ -103,6 +107,9 @@ private:
     StopEvent stopEvent_;  // outlives every run, so a late stop stays pending
     MonotonicClock clock_;
     OneShotTimers oneShotTimers_;
+    // Slots for the callable timers, as many as oneShotTimers_ has room for; the store holds
+    // the pending ones as handlers.
+    CallableTimers callableTimers_;
 
     std::int32_t batchSize_ = 1;
     std::int32_t bufferSize_ = ReceiveMultiplexer::kReceiveBufferSize;
@@ -422,10 +429,40 @@ Scheduler::TimerId ReceiveMultiplexer::ScheduleAfter(std::int64_t delayUs, Timer
 
 void ReceiveMultiplexer::Cancel(TimerId id) noexcept {
     impl_->Timers().Cancel(id);
+    impl_->Callables().Cancel(id);
+}
+
+CallableTimer& ReceiveMultiplexer::AcquireCallableTimer() {
+    return impl_->Callables().Acquire();
+}
+
+void ReceiveMultiplexer::ReleaseCallableTimer(CallableTimer& timer) noexcept {
+    impl_->Callables().Release(timer);
+}
+
+Scheduler::TimerId ReceiveMultiplexer::ScheduleCallableTimer(std::int64_t timeUs,
+                                                             CallableTimer& timer) {
+    TimerId id = kNoTimer;
+    try {
+        id = impl_->Timers().Add(timeUs, &timer);
+    } catch (...) {
+        impl_->Callables().Release(timer);
+        throw;
+    }
+    CallableTimers::Scheduled(timer, id);
+    return id;
+}
+
+std::int64_t ReceiveMultiplexer::DueAfter(std::int64_t delayUs) const noexcept {
+    return SaturatingAdd(impl_->Now(), delayUs);
 }
 
 void ReceiveMultiplexer::SetTimerCapacity(std::size_t timers) {
+    // The slots first, so that a failure to allocate them leaves both as they were; the
+    // store refuses while timers are pending, and no slot is in use without a pending timer.
+    std::unique_ptr<CallableTimer[]> slots = CallableTimers::Allocate(timers);
     impl_->Timers().SetCapacity(timers);
+    impl_->Callables().Adopt(std::move(slots), timers);
 }
 
 std::size_t ReceiveMultiplexer::TimerCapacity() const noexcept {
