@@ -17,7 +17,8 @@ set(KORVANE_HEADER_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/korvane-osc")
 # The public headers, by name: what a consumer includes and what those include in turn.
 # tests/install checks that each installed header compiles on its own, which catches one
 # that includes a header left out. osc/detail/TypeTags.h is outside the interface but
-# installed, for the inline code of the public headers that use it. Not listed: osc/Assert.h
+# installed, for the inline code of the public headers that use it, as is
+# ip/detail/CallableTimer.h, for ReceiveMultiplexer's callable timers. Not listed: osc/Assert.h
 # (the project's own checks, which no public header uses), the codec's other internals and
 # the transport's, among them the platform folders.
 set(KORVANE_OSC_PUBLIC_HEADERS
@@ -51,6 +52,7 @@ set(KORVANE_IP_PUBLIC_HEADERS
     ip/TimerHandler.h
     ip/UdpListeningReceiveSocket.h
     ip/UdpSocket.h
+    ip/detail/CallableTimer.h
 )
 
 # The libraries, in three parts for the Debian packages: the shared libraries (runtime),

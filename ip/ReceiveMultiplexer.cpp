@@ -14,6 +14,7 @@
 #include "assert/Assert.h"
 #include "ip/NetworkUser.h"
 #include "ip/detail/AssertionTexts.h"
+#include "ip/detail/CallableTimers.h"
 #include "ip/detail/LoopTime.h"
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/ReceiveBatch.h"
@@ -29,7 +30,9 @@ using namespace korvane::detail;
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
 public:
-    ReceiveMultiplexerImpl() : timers_(ReceiveMultiplexer::kDefaultTimerCapacity) {}
+    ReceiveMultiplexerImpl()
+        : timers_(ReceiveMultiplexer::kDefaultTimerCapacity),
+          callableTimers_(ReceiveMultiplexer::kDefaultTimerCapacity) {}
 
     void AddSocketListener(UdpSocket* socket, PacketListener* listener);
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
@@ -47,6 +50,7 @@ public:
     std::int64_t Now() const noexcept { return clock_.NowUs(); }
     // Both kinds of timer; a periodic attachment, and a detach, go straight to the store.
     OneShotTimers& Timers() noexcept { return timers_; }
+    CallableTimers& Callables() noexcept { return callableTimers_; }
 
     void Run();
     void RunUntilInterrupted();
@@ -95,6 +99,9 @@ private:
     MonotonicClock clock_;
     // The one-shot timers, the periodic attachments, and a run's repeating entries.
     OneShotTimers timers_;
+    // Slots for the callable timers, as many as timers_ has room for one-shot timers; the
+    // store holds the pending ones as handlers.
+    CallableTimers callableTimers_;
 
     std::int32_t batchSize_ = 1;
     std::int32_t bufferSize_ = ReceiveMultiplexer::kReceiveBufferSize;
@@ -394,10 +401,40 @@ Scheduler::TimerId ReceiveMultiplexer::ScheduleAfter(std::int64_t delayUs, Timer
 
 void ReceiveMultiplexer::Cancel(TimerId id) noexcept {
     impl_->Timers().Cancel(id);
+    impl_->Callables().Cancel(id);
+}
+
+CallableTimer& ReceiveMultiplexer::AcquireCallableTimer() {
+    return impl_->Callables().Acquire();
+}
+
+void ReceiveMultiplexer::ReleaseCallableTimer(CallableTimer& timer) noexcept {
+    impl_->Callables().Release(timer);
+}
+
+Scheduler::TimerId ReceiveMultiplexer::ScheduleCallableTimer(std::int64_t timeUs,
+                                                             CallableTimer& timer) {
+    TimerId id = kNoTimer;
+    try {
+        id = impl_->Timers().Add(timeUs, &timer);
+    } catch (...) {
+        impl_->Callables().Release(timer);
+        throw;
+    }
+    CallableTimers::Scheduled(timer, id);
+    return id;
+}
+
+std::int64_t ReceiveMultiplexer::DueAfter(std::int64_t delayUs) const noexcept {
+    return SaturatingAdd(impl_->Now(), delayUs);
 }
 
 void ReceiveMultiplexer::SetTimerCapacity(std::size_t timers) {
+    // The slots first, so that a failure to allocate them leaves both as they were; the
+    // store refuses while timers are pending, and no slot is in use without a pending timer.
+    std::unique_ptr<CallableTimer[]> slots = CallableTimers::Allocate(timers);
     impl_->Timers().SetCapacity(timers);
+    impl_->Callables().Adopt(std::move(slots), timers);
 }
 
 std::size_t ReceiveMultiplexer::TimerCapacity() const noexcept {

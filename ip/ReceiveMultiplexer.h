@@ -7,12 +7,15 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "ip/Export.h"
 #include "ip/PacketListener.h"
 #include "ip/Scheduler.h"
 #include "ip/TimerHandler.h"
 #include "ip/UdpSocket.h"
+#include "ip/detail/CallableTimer.h"
 
 class ReceiveMultiplexerImpl;
 
@@ -142,6 +145,42 @@ public:
     }
     void Cancel(TimerId id) noexcept override;
 
+    // One-shot timers from a callable, with no TimerHandler to write: callable() is called
+    // once, as a handler's OnTimer would be, by the same rules and in the same order as the
+    // handler timers. The callable is stored in place, so nothing is allocated: its type
+    // (decayed) takes at most kTimerCallableSize bytes with an alignment that divides
+    // alignof(std::max_align_t), and moves and is destroyed without throwing; any other
+    // does not compile. Each counts as one pending timer of TimerCapacity(), and past it
+    // scheduling throws std::length_error "too many timers scheduled" (as does what the
+    // callable's copy or move throws, which leaves nothing scheduled). The callable is
+    // destroyed once it has been called (also when it throws, which leaves Run), when Cancel
+    // is given its id, and with the multiplexer. Cancel's cost grows with TimerCapacity()
+    // while callable timers are pending (a search of their slots), else stays constant.
+    static constexpr std::size_t kTimerCallableSize = korvane::detail::CallableTimer::kSize;
+    template <typename F, typename = std::enable_if_t<korvane::detail::kIsTimerCallable<F>>>
+    TimerId ScheduleAt(std::int64_t timeUs, F&& callable) {
+        using Callable = std::decay_t<F>;
+        static_assert(korvane::detail::CallableTimer::kFits<Callable>,
+                      "a timer's callable takes at most ReceiveMultiplexer::kTimerCallableSize "
+                      "bytes, aligned to at most alignof(std::max_align_t)");
+        static_assert(korvane::detail::CallableTimer::kMovesSafely<Callable>,
+                      "a timer's callable must move and be destroyed without throwing");
+        korvane::detail::CallableTimer& timer = AcquireCallableTimer();
+        try {
+            timer.Emplace<Callable>(std::forward<F>(callable));
+        } catch (...) {
+            ReleaseCallableTimer(timer);
+            throw;
+        }
+        return ScheduleCallableTimer(timeUs, timer);
+    }
+    // ScheduleAt(Now() + delay, callable), clamped as ScheduleAfter above.
+    template <typename F, typename = std::enable_if_t<korvane::detail::kIsTimerCallable<F>>>
+    TimerId ScheduleAfter(std::chrono::microseconds delay, F&& callable) {
+        return ScheduleAt(DueAfter(static_cast<std::int64_t>(delay.count())),
+                          std::forward<F>(callable));
+    }
+
     // Room for timers pending one-shot timers, allocated here, so that scheduling allocates
     // nothing (kDefaultTimerCapacity until called). Only while none is pending, else throws
     // std::logic_error "timer capacity cannot change while timers are pending".
@@ -168,6 +207,13 @@ public:
     void RunUntilInterrupted();
 
 private:
+    // The callable timers' slots (see ip/detail/CallableTimers.h): Acquire throws as a full
+    // store does; Schedule puts the filled slot in the store and, when that throws, frees it.
+    korvane::detail::CallableTimer& AcquireCallableTimer();
+    void ReleaseCallableTimer(korvane::detail::CallableTimer& timer) noexcept;
+    TimerId ScheduleCallableTimer(std::int64_t timeUs, korvane::detail::CallableTimer& timer);
+    std::int64_t DueAfter(std::int64_t delayUs) const noexcept;
+
     static std::int32_t TimerMilliseconds(std::chrono::milliseconds duration) {
         if (duration.count() < std::numeric_limits<std::int32_t>::min() ||
             duration.count() > std::numeric_limits<std::int32_t>::max()) {

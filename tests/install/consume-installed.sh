@@ -52,9 +52,13 @@ for f in include/korvane-osc/osc/OscOutboundPacketStream.h include/korvane-osc/o
     [[ -f $prefix/$f ]] || fail "$f is not installed"
 done
 if [[ -e $prefix/include/korvane-osc/ip/posix || -e $prefix/include/korvane-osc/ip/win32 ||
-      -e $prefix/include/korvane-osc/ip/detail || -e $prefix/include/osc || -e $prefix/include/ip ]]; then
+      -e $prefix/include/osc || -e $prefix/include/ip ]]; then
     fail "the platform layer's private headers, or headers outside include/korvane-osc, are installed"
 fi
+# Of the transport's internals, only the callable timers' slot, which ReceiveMultiplexer.h's
+# inline templates use.
+internals=$(cd "$prefix/include/korvane-osc/ip" && find detail -type f 2>/dev/null | sort | tr '\n' ' ')
+[[ $internals == "detail/CallableTimer.h " ]] || fail "ip/detail installs: $internals"
 
 if [[ -x $build/programs/sender ]]; then  # a build with the programs
     step "the programs and tools are installed under the project's names, and run"
@@ -70,7 +74,7 @@ fi
 
 step "each installed header compiles on its own"
 for header in "$prefix"/include/korvane-osc/osc/*.h "$prefix"/include/korvane-osc/osc/detail/*.h \
-              "$prefix"/include/korvane-osc/ip/*.h; do
+              "$prefix"/include/korvane-osc/ip/*.h "$prefix"/include/korvane-osc/ip/detail/*.h; do
     name=${header#"$prefix/include/korvane-osc/"}
     echo "#include \"$name\"" | "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror \
         -I "$prefix/include/korvane-osc" -x c++ - || fail "$name does not compile on its own"
