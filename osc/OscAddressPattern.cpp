@@ -16,14 +16,14 @@
 //                               brackets, a '*' that ends its part and braces that end the
 //                               pattern each leave one way to match, so the walk settles a
 //                               pair without going back: typical patterns end here.
-//   osc/detail/QuickMatch.cpp   the rest of a pair from the first '*' inside a part, or
+//   osc/detail/QuickMatch.h     the rest of a pair from the first '*' inside a part, or
 //                               braces with more pattern after them, where a mismatch must
 //                               go back: back to the last '*', and each alternative that
 //                               fits tried in turn. Fast on typical input but exponential
 //                               on some, so it spends at most a budget of about the two
 //                               lengths (QuickBudget, and kMaxQuickDepth levels of braces),
 //                               then gives up.
-//   osc/detail/PartMatch.cpp    a pair the quick matcher gave up on, matched again part by
+//   osc/detail/PartMatch.h      a pair the quick matcher gave up on, matched again part by
 //                               part, in work bounded by a small multiple of the product of
 //                               the lengths for every input; also the check of well-formed
 //                               patterns.
@@ -32,7 +32,10 @@
 //                               method addresses: prepared once, compared a word at a time.
 //
 // The public matcher, the step-counting seam and the dispatcher's budgeted matcher are the
-// same code instantiated with the counters of osc/detail/PatternRules.h.
+// same code instantiated with the counters of osc/detail/PatternRules.h. The three matchers
+// are defined in their headers and instantiated here alone: in one unit the compiler builds
+// the walk with the others as its own code (its arguments in registers, the part-by-part
+// matcher inlined), which a call across units would cost a typical pair.
 namespace osc {
 
 bool MatchesAddressPattern(std::string_view pattern, std::string_view address) noexcept {

@@ -62,7 +62,7 @@ public:
                 hasBrackets_ = true;
                 const char* const open = pattern.data() + i;
                 i = static_cast<std::size_t>(
-                    ReadBrackets(open, pattern.data() + pattern.size(), '\0').close -
+                    ReadBracketsApart(open, pattern.data() + pattern.size(), '\0').close -
                     pattern.data());
             }
         }

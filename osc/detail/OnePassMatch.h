@@ -11,15 +11,6 @@
 // The matcher's first strategy, the walk in one pass. Internal; not installed.
 namespace osc::detail {
 
-// ReadBrackets kept out of the walk, so that the walk's loop keeps its state in registers.
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-inline Brackets
-ReadBracketsApart(const char* open, const char* end, char c) noexcept {
-    return ReadBrackets(open, end, c);
-}
-
 // Enough for any typical pair; a pair that needs more goes to the bounded matcher, so the
 // total stays within a small multiple of pattern length × address length.
 inline std::ptrdiff_t QuickBudget(std::size_t patternSize, std::size_t addressSize) noexcept {

@@ -130,6 +130,16 @@ inline Brackets ReadBrackets(const char* open, const char* end, char c) noexcept
     return brackets;
 }
 
+// ReadBrackets out of line, for the matchers' main loops: inlined there, its reading would
+// take the registers that hold the loop's state.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+inline Brackets
+ReadBracketsApart(const char* open, const char* end, char c) noexcept {
+    return ReadBrackets(open, end, c);
+}
+
 // Braces: comma-separated alternatives up to a '}'; inside them only ',' and '}' are
 // special, and braces do not nest.
 //
