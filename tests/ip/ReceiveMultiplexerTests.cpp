@@ -48,24 +48,13 @@ using korvane_test::RecordingTimer;
 using Link = korvane_test::LoopbackPair;
 
 // The loop's time is simulated in these tests (tests/support/SimulatedTime.h): waits with a
-// timeout last exactly that on the loop's clock, and callbacks that take time say so.
-SimulatedTime* simulatedTime_ = nullptr;
-
-// Ends a run that fails to return, without a thread: a wait that would wait for ever, or
-// any wait after `after` of the loop's time, stops the multiplexer; fired() says whether it
-// had to.
-class Watchdog {
-public:
-    Watchdog(ReceiveMultiplexer& multiplexer, std::chrono::milliseconds after) {
-        simulatedTime_->Guard(multiplexer, std::chrono::microseconds(after).count());
-    }
-    bool fired() const { return simulatedTime_->Expired(); }
-};
+// timeout last exactly that on the loop's clock, and callbacks that take time say so. A run
+// that fails to return is ended by the simulated time's guard (Guard), kGuardUs of the
+// loop's time after it is set, and the test then fails on Expired().
+constexpr std::int64_t kGuardUs = 5000000;
 
 class ReceiveMultiplexerTest : public ::testing::Test {
 protected:
-    ReceiveMultiplexerTest() { simulatedTime_ = &time_; }
-    ~ReceiveMultiplexerTest() override { simulatedTime_ = nullptr; }
     void TearDown() override { EXPECT_EQ(NetworkUseCount(), 0); }
     SimulatedTime time_;
     Events events_;
@@ -95,9 +84,9 @@ TEST_F(ReceiveMultiplexerTest, StopBeforeRunIsForgotten) {
     multiplexer.AttachPeriodicTimerListener(30, 1000, &timer);
     multiplexer.Stop();
     multiplexer.Stop();
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"t"}));
 }
 
@@ -141,9 +130,9 @@ TEST_F(ReceiveMultiplexerTest, StopInsideOnPacketLeavesLaterSocketsUnread) {
     listenerB.action = [&] { multiplexer.Stop(); };
     multiplexer.DetachPeriodicTimerListener(&timer);
     multiplexer.DetachPeriodicTimerListener(&secondTimer);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"b:8"}));
 }
 
@@ -160,9 +149,9 @@ TEST_F(ReceiveMultiplexerTest, DeliversEveryDatagramOfASocketOnePerPass) {
             multiplexer.Stop();
         }
     };
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"a:4", "a:8", "a:12", "a:16", "a:20"}));
     ASSERT_FALSE(listener.remotes.empty());
     EXPECT_EQ(listener.remotes.back().address, kLoopback);
@@ -207,9 +196,9 @@ TEST_F(ReceiveMultiplexerTest, OverdueTimerMakesTheWaitReturnAtOnceAndFiresInTha
         RecordingTimer timer("t", events);
         timer.action = [&] { multiplexer.Stop(); };
         multiplexer.AttachPeriodicTimerListener(initialDelay, 60000, &timer);
-        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        time_.Guard(multiplexer, kGuardUs);
         multiplexer.Run();
-        EXPECT_FALSE(watchdog.fired()) << "initial delay " << initialDelay;
+        EXPECT_FALSE(time_.Expired()) << "initial delay " << initialDelay;
         EXPECT_EQ(events, (Events{"t"}));
     }
 }
@@ -277,10 +266,31 @@ TEST_F(ReceiveMultiplexerTest, PeriodOfZeroOrLessIsRefused) {
     RecordingTimer timer("t", events_);
     EXPECT_THROW(multiplexer.AttachPeriodicTimerListener(0, &timer), std::invalid_argument);
     EXPECT_THROW(multiplexer.AttachPeriodicTimerListener(10, -1, &timer), std::invalid_argument);
-    // Nothing was attached: a run with a watchdog sees no timer.
-    const Watchdog watchdog(multiplexer, std::chrono::milliseconds(100));
+    // Nothing was attached: the run's one wait has no timeout, and it is ended by a stop
+    // from another thread once the loop is inside it. A timer attached after all would
+    // make the waits timed and fire, and either run the loop's clock past the guard's
+    // deadline or, with a period of 0, spin: the idle callback ends that.
+    time_.Guard(multiplexer, kGuardUs);
+    int passes = 0;
+    multiplexer.SetIdleCallback([&] {
+        if (++passes == 1000) {
+            multiplexer.Stop();
+        }
+    });
+    std::atomic<bool> runEnded{false};
+    std::thread stopper([&] {
+        while (time_.InfiniteWaits() == 0 && !runEnded.load()) {
+            std::this_thread::yield();
+        }
+        multiplexer.Stop();
+    });
     multiplexer.Run();
-    EXPECT_TRUE(watchdog.fired());
+    runEnded.store(true);
+    stopper.join();
+    EXPECT_FALSE(time_.Expired());
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(time_.InfiniteWaits(), 1);
+    EXPECT_TRUE(time_.TimedWaitsUs().empty());
     EXPECT_TRUE(events_.empty());
 }
 
@@ -295,9 +305,9 @@ TEST_F(ReceiveMultiplexerTest, ExceptionFromListenerLeavesRunAndTheNextRunWorks)
     EXPECT_THROW(multiplexer.Run(), std::logic_error);
 
     listener.action = [&] { multiplexer.Stop(); };
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"a:4", "a:8"}));
 }
 
@@ -359,9 +369,9 @@ TEST_F(ReceiveMultiplexerTest, BurstReadInBatchesArrivesWholeAndInOrder) {
     int passes = 0;
     multiplexer.SetIdleCallback([&] { ++passes; });
     multiplexer.AddSocketListener(&a.receiver, &listener);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(listener.datagrams, sent);
     EXPECT_EQ(passes, 7);
     for (const IpEndpoint& remote : listener.remotes) {
@@ -405,9 +415,9 @@ TEST_F(ReceiveMultiplexerTest, InterruptedBatchIsDeliveredFirstByTheNextRun) {
         events.clear();
         listenerA.action = nullptr;
         listenerB.action = [&] { multiplexer.Stop(); };
-        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        time_.Guard(multiplexer, kGuardUs);
         multiplexer.Run();
-        EXPECT_FALSE(watchdog.fired());
+        EXPECT_FALSE(time_.Expired());
         EXPECT_EQ(events, (Events{"a:3", "a:4", "a:5", "a:6", "b:20"}));
         multiplexer.RemoveSocketListener(&a.receiver, &listenerA);
         multiplexer.RemoveSocketListener(&b.receiver, &listenerB);
@@ -485,9 +495,9 @@ TEST_F(ReceiveMultiplexerTest, IdleCallbackRunsOncePerPassBeforeTheWait) {
             multiplexer.Stop();
         }
     });
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(idle, 1);
 
     multiplexer.SetIdleCallback([] { throw std::logic_error("from the idle callback"); });
@@ -534,9 +544,9 @@ TEST_F(ReceiveMultiplexerTest, DatagramsLongerThanTheBufferAreDiscardedWholeAndC
         a.Send(4000, 'l');
         a.Send(1, 'o');
         a.Send(99, 'n');
-        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        time_.Guard(multiplexer, kGuardUs);
         multiplexer.Run();
-        EXPECT_FALSE(watchdog.fired());
+        EXPECT_FALSE(time_.Expired());
         EXPECT_EQ(events, (Events{"a:100", "a:1", "a:99"}));
         EXPECT_EQ(listener.datagrams[0], std::string(100, 'w'));
         EXPECT_EQ(multiplexer.OversizedDatagramCount(), 2u);
@@ -586,9 +596,9 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersFireInDueOrderAndNeverEarly) {
     }
     multiplexer.Cancel(multiplexer.ScheduleAt(start + 1500, &cancelled));
     EXPECT_EQ(multiplexer.PendingTimerCount(), 5u);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"a", "b", "b2", "c", "end"}));
     for (const Due& due : dues) {
         ASSERT_EQ(due.timer->firedAt.size(), 1u);
@@ -615,9 +625,9 @@ TEST_F(ReceiveMultiplexerTest, TimersTakeChronoDurations) {
     multiplexer.ScheduleAfter(3ms, &middle);
     multiplexer.ScheduleAfter(std::chrono::microseconds(2000), &early);
     multiplexer.ScheduleAfter(std::chrono::microseconds::max(), &never);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     // The overdue periodic timer fires in the first pass, before any one-shot timer.
     EXPECT_EQ(events_, (Events{"overdue", "2000us", "3ms", "4000us"}));
     ASSERT_EQ(middle.firedAt.size(), 1u);
@@ -657,9 +667,9 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersAtSubMillisecondSpacingNeverFireEarl
         multiplexer.ScheduleAt(dues.back(), timers.back().get());
     }
     timers.back()->action = [&] { multiplexer.Stop(); };
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     ASSERT_EQ(events_.size(), 30u);
     for (std::size_t i = 0; i < timers.size(); ++i) {
         ASSERT_EQ(timers[i]->firedAt.size(), 1u);
@@ -688,9 +698,9 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersScheduledAndCancelledInsideCallbacks
     past.action = [&] { multiplexer.Stop(); };
     multiplexer.AddSocketListener(&a.receiver, &listener);
     a.Send(4);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"a:4", "first", "past"}));
     EXPECT_EQ(multiplexer.PendingTimerCount(), 0u);
     multiplexer.RemoveSocketListener(&a.receiver, &listener);
@@ -712,9 +722,9 @@ TEST_F(ReceiveMultiplexerTest, OneShotTimersPersistAcrossRuns) {
     EXPECT_EQ(events_, (Events{"1"}));
     EXPECT_EQ(multiplexer.PendingTimerCount(), 2u);
     time_.AdvanceUs(5000);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"1", "2", "3"}));
 }
 
@@ -730,9 +740,9 @@ TEST_F(ReceiveMultiplexerTest, TimerThatReschedulesItselfAtOnceLeavesRoomForSock
     multiplexer.AddSocketListener(&a.receiver, &listener);
     multiplexer.ScheduleAfter(0, &busy);
     a.Send(4);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(listener.Count(), 1u);
     EXPECT_LE(events_.size(), 2u);  // the timer pass of the first pass and of the last
     multiplexer.RemoveSocketListener(&a.receiver, &listener);
@@ -807,9 +817,9 @@ TEST_F(ReceiveMultiplexerTest, PastTimesFireAtTheNextTimerPassForEveryValue) {
         multiplexer.ScheduleAfter(INT64_MAX, &never);
         multiplexer.ScheduleAt(INT64_MAX, &never);
         c.schedule(multiplexer, &past);
-        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        time_.Guard(multiplexer, kGuardUs);
         multiplexer.Run();
-        EXPECT_FALSE(watchdog.fired());
+        EXPECT_FALSE(time_.Expired());
         EXPECT_EQ(events, (Events{"past"}));
         EXPECT_EQ(multiplexer.PendingTimerCount(), 2u);
     }
@@ -934,9 +944,9 @@ TEST_F(ReceiveMultiplexerTest, PairAddedInsideACallbackIsServedFromTheNextPass) 
         }
         expected.push_back("send");
         expected.push_back("b:8");
-        const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+        time_.Guard(multiplexer, kGuardUs);
         multiplexer.Run();
-        EXPECT_FALSE(watchdog.fired());
+        EXPECT_FALSE(time_.Expired());
         EXPECT_EQ(blockingReads_, 0);
         EXPECT_EQ(events, expected);
         multiplexer.RemoveSocketListener(&a.receiver, &listenerA);
@@ -1038,9 +1048,9 @@ TEST_F(ReceiveMultiplexerTest, RemovedPairsSocketNeitherSpinsTheLoopNorStarvesTh
     a.Send(1);
     a.Send(2);  // left in the socket: its pair is gone by then
     multiplexer.ScheduleAfter(20000, &send);
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"a:1", "send", "c:20"}));
     EXPECT_LE(passes, 5);
     multiplexer.RemoveSocketListener(&b.receiver, &listenerB);
@@ -1070,9 +1080,9 @@ TEST_F(ReceiveMultiplexerTest, PeriodicTimerDetachedInsideARunIsNotCalledAgain) 
     multiplexer.AttachPeriodicTimerListener(0, 60000, detacher.get());
     multiplexer.AttachPeriodicTimerListener(0, 60000, detached.get());
     multiplexer.ScheduleAfter(5000, &stop);  // self would be due four times more by then
-    const Watchdog watchdog(multiplexer, std::chrono::seconds(5));
+    time_.Guard(multiplexer, kGuardUs);
     multiplexer.Run();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(time_.Expired());
     EXPECT_EQ(events_, (Events{"s", "d", "stop"}));
 }
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,7 @@
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/RecordingListener.h"
 #include "tests/support/RecordingTimer.h"
+#include "tests/support/SimulatedTime.h"
 
 using namespace korvane::detail;
 
@@ -130,15 +132,65 @@ DWORD WINAPI FakeEarlyClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
     return WAIT_TIMEOUT;
 }
 
+// The mode of every socket the transport changed, as its calls left it: Windows cannot be
+// asked whether a socket blocks. WSAEventSelect with events makes a socket non-blocking, and
+// only a successful ioctlsocket(FIONBIO) makes it blocking again (it fails while events are
+// still selected). A socket with no record was never changed, and blocks.
+std::map<SOCKET, bool> nonBlocking_;
+int blockingReads_ = 0;
+
+int WSAAPI RecordingEventSelect(SOCKET socket, WSAEVENT event, long events) {
+    const int result = DefaultSystemCalls().eventSelect(socket, event, events);
+    if (result == 0 && events != 0) {
+        nonBlocking_[socket] = true;
+    }
+    return result;
+}
+int WSAAPI RecordingIoctlSocket(SOCKET socket, long command, u_long* argument) {
+    const int result = DefaultSystemCalls().ioctlSocket(socket, command, argument);
+    if (result == 0 && command == static_cast<long>(FIONBIO)) {
+        nonBlocking_[socket] = *argument != 0;
+    }
+    return result;
+}
+bool IsNonBlocking(SOCKET socket) {
+    const auto found = nonBlocking_.find(socket);
+    return found != nonBlocking_.end() && found->second;
+}
+
+// A read that would block, with nothing waiting, is answered as a non-blocking socket would
+// and counted, so that a loop that reads a blocking socket fails the test instead of hanging.
+int WSAAPI NeverBlockingRecvFrom(SOCKET socket, char* buffer, int size, int flags, sockaddr* sender,
+                                 int* senderSize) {
+    if (!IsNonBlocking(socket)) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        timeval zero{};
+        if (select(0, &readable, nullptr, nullptr, &zero) == 0) {
+            ++blockingReads_;
+            WSASetLastError(WSAEWOULDBLOCK);
+            return SOCKET_ERROR;
+        }
+    }
+    return DefaultSystemCalls().recvFrom(socket, buffer, size, flags, sender, senderSize);
+}
+
 class WindowsReceiveLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record_ = LoopRecord{};
         waitsEntered_.store(0);
+        nonBlocking_.clear();
+        blockingReads_ = 0;
         calls_.emplace();
+        (*calls_)->eventSelect = &RecordingEventSelect;
+        (*calls_)->ioctlSocket = &RecordingIoctlSocket;
+        (*calls_)->recvFrom = &NeverBlockingRecvFrom;
         UseWait(&RecordingWait);
     }
     void TearDown() override {
+        EXPECT_EQ(blockingReads_, 0) << "the loop read a blocking socket";
         calls_.reset();
         EXPECT_EQ(NetworkUseCount(), 0);
     }
@@ -164,21 +216,20 @@ void SendTo(const UdpSocket& receiver, const std::string& text) {
     sender.Send(text.data(), static_cast<std::int32_t>(text.size()));
 }
 
-// True when the socket blocks again: a Receive with nothing waiting waits for the datagram
-// that arrives 200 ms later, where a socket still armed (non-blocking) returns 0 at once.
-bool BlocksAgain(UdpSocket& socket) {
-    auto late = std::async(std::launch::async, [&socket] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        SendTo(socket, "late");
-    });
-    char buffer[8];
-    IpEndpoint from;
-    const std::int32_t size = socket.Receive(from, buffer, sizeof buffer);
-    late.get();
-    if (size == 0) {
-        socket.Receive(from, buffer, sizeof buffer);  // take the late datagram away
+// True when the socket blocks again, as the transport's calls on it left it. The socket of
+// a UdpSocket is found by its port among the sockets whose mode was changed.
+bool BlocksAgain(const UdpSocket& socket) {
+    const std::int32_t port = socket.LocalEndpoint().port;
+    for (const auto& entry : nonBlocking_) {
+        sockaddr_in address{};
+        int size = sizeof address;
+        if (getsockname(entry.first, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            ntohs(address.sin_port) == port) {
+            return !entry.second;
+        }
     }
-    return size == 4;
+    ADD_FAILURE() << "the mode of the socket on port " << port << " was never changed";
+    return false;
 }
 
 bool IsOpen(HANDLE handle) {
@@ -478,6 +529,7 @@ TEST_F(WindowsReceiveLoopTest, WaitTimeoutsRoundUpToWholeMillisecondsBelowInfini
 // a socket added is armed by the wait built again for the next pass, and blocking again
 // after the run.
 TEST_F(WindowsReceiveLoopTest, PairsAddedOrRemovedInsideARunAreArmedAndGivenBackAtOnce) {
+    korvane_test::SimulatedTime time;  // before the multiplexer, which reads the clock's rate
     ReceiveMultiplexer multiplexer;
     auto first = BoundLoopbackSocket();
     auto shared = BoundLoopbackSocket();
@@ -489,29 +541,27 @@ TEST_F(WindowsReceiveLoopTest, PairsAddedOrRemovedInsideARunAreArmedAndGivenBack
     multiplexer.AddSocketListener(shared.get(), &sharedFirst);
     multiplexer.AddSocketListener(shared.get(), &sharedSecond);
     bool firstBlocksOnceRemoved = false;
+    bool sharedStillArmed = false;
     firstListener.action = [&] {
         multiplexer.RemoveSocketListener(first.get(), &firstListener);
         firstBlocksOnceRemoved = BlocksAgain(*first);
         // The socket is armed to the last pair's event; the pair before it takes over.
         multiplexer.RemoveSocketListener(shared.get(), &sharedSecond);
+        sharedStillArmed = !BlocksAgain(*shared);
         multiplexer.AddSocketListener(added.get(), &addedListener);
         SendTo(*shared, "shared");
     };
     sharedFirst.action = [&] { SendTo(*added, "added"); };
     addedListener.action = [&] { multiplexer.Stop(); };
     SendTo(*first, "first");
-    // A loop stuck in a read on the added socket is stopped and given a datagram.
-    std::promise<void> runEnded;
-    auto watchdog = std::async(std::launch::async, [&, ended = runEnded.get_future()] {
-        if (ended.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-            multiplexer.Stop();
-            SendTo(*added, "unblock");
-        }
-    });
+    // A read of the added socket while it blocks is answered as nothing waiting and counted
+    // (NeverBlockingRecvFrom), and a run that never sees the added socket's datagram is
+    // ended by the simulated time's guard.
+    time.Guard(multiplexer, 5000000);
     multiplexer.Run();
-    runEnded.set_value();
-    watchdog.get();
+    EXPECT_FALSE(time.Expired());
     EXPECT_TRUE(firstBlocksOnceRemoved);
+    EXPECT_TRUE(sharedStillArmed);
     EXPECT_EQ(packets, (std::vector<std::string>{"first", "shared", "added"}));
     // The stop event, the first wait's three socket events, the second wait's two; only the
     // stop event is still open.
