@@ -85,6 +85,26 @@ bool ReadHexBytes(std::string_view text, std::string& bytes) {
     Fail("bad value " + QuotedText(text.substr(0, 40)) + " for type '" + std::string(1, tag) + "'");
 }
 
+// A time tag value, the same in both forms.
+osc::TimeTag ReadTimeTagValue(char tag, std::string_view token) {
+    const auto value = ReadTimeTagText(token);
+    if (!value) {
+        BadValue(tag, token);
+    }
+    return *value;
+}
+
+// The word that stands for a value-less tag (T F N I) in a form; anything else is refused.
+void ExpectWord(char tag, std::string_view token, const char* const (&words)[4]) {
+    const char* const word = tag == 'T'   ? words[0]
+                             : tag == 'F' ? words[1]
+                             : tag == 'N' ? words[2]
+                                          : words[3];
+    if (token != word) {
+        BadValue(tag, token);
+    }
+}
+
 void SetNumber(SendArgument& argument, std::string_view token) {
     bool good = true;
     switch (argument.tag) {
@@ -157,27 +177,15 @@ SendArgument ReadDumpValue(char tag, std::string_view& text, bool inArray) {
             }
             break;
         }
-        case 't': {
-            const std::string_view token = TakeToken(text, inArray);
-            const auto value = ReadTimeTagText(token);
-            if (!value) {
-                BadValue(tag, token);
-            }
-            argument.timeTag = *value;
+        case 't':
+            argument.timeTag = ReadTimeTagValue(tag, TakeToken(text, inArray));
             break;
-        }
         case 'T':
         case 'F':
         case 'N':
         case 'I': {
-            const std::string_view token = TakeToken(text, inArray);
-            const char* const word = tag == 'T'   ? "true"
-                                     : tag == 'F' ? "false"
-                                     : tag == 'N' ? "nil"
-                                                  : "infinitum";
-            if (token != word) {
-                BadValue(tag, token);
-            }
+            static constexpr const char* kWords[4] = {"true", "false", "nil", "infinitum"};
+            ExpectWord(tag, TakeToken(text, inArray), kWords);
             break;
         }
         default:
@@ -249,27 +257,15 @@ SendArgument ReadOscdumpValue(char tag, std::string_view& text) {
             text = rest;
             break;
         }
-        case 't': {
-            const std::string_view token = TakeToken(text, false);
-            const auto value = ReadTimeTagText(token);
-            if (!value) {
-                BadValue(tag, token);
-            }
-            argument.timeTag = *value;
+        case 't':
+            argument.timeTag = ReadTimeTagValue(tag, TakeToken(text, false));
             break;
-        }
         case 'T':
         case 'F':
         case 'N':
         case 'I': {
-            const std::string_view token = TakeToken(text, false);
-            const char* const word = tag == 'T'   ? "#T"
-                                     : tag == 'F' ? "#F"
-                                     : tag == 'N' ? "Nil"
-                                                  : "Infinitum";
-            if (token != word) {
-                BadValue(tag, token);
-            }
+            static constexpr const char* kWords[4] = {"#T", "#F", "Nil", "Infinitum"};
+            ExpectWord(tag, TakeToken(text, false), kWords);
             break;
         }
         default:
@@ -388,7 +384,7 @@ std::vector<ReplayLine> ReadReplayLines(std::istream& input, const std::string& 
         }
         try {
             ReplayLine line = ParseReplayLine(text);
-            BuildMessagesPacket({line.message}, line.bundleTag, 0, buffer.data(), buffer.size());
+            BuildMessagesPacket(&line.message, 1, line.bundleTag, 0, buffer.data(), buffer.size());
             lines.push_back(std::move(line));
         } catch (const UsageError& error) {
             throw UsageError(name + ":" + std::to_string(number) + ": " + error.what());
@@ -444,7 +440,6 @@ void RunReplay(const std::vector<ReplayLine>& lines, double speed, ReplayClock& 
                const DatagramSink& sink, char* buffer, std::size_t capacity) {
     const std::vector<osc::TimeTag> plan = PlanReplay(lines, speed);
     const osc::TimeTag start = clock.Now();
-    std::vector<SendMessage> one(1);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const ReplayLine& line = lines[i];
         const osc::TimeTag sendTime = start + plan[i];
@@ -453,8 +448,7 @@ void RunReplay(const std::vector<ReplayLine>& lines, double speed, ReplayClock& 
         if (tag && !osc::IsImmediateTimeTag(*tag)) {
             *tag += sendTime - line.stamp;
         }
-        one[0] = line.message;
-        sink(buffer, BuildMessagesPacket(one, tag, sendTime, buffer, capacity));
+        sink(buffer, BuildMessagesPacket(&line.message, 1, tag, sendTime, buffer, capacity));
     }
 }
 

@@ -334,7 +334,8 @@ std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* 
                 now + static_cast<osc::TimeTag>(std::llround(command.delaySeconds * 4294967296.0));
             break;
     }
-    return BuildMessagesPacket(command.messages, bundleTag, now, buffer, capacity);
+    return BuildMessagesPacket(command.messages.data(), command.messages.size(), bundleTag, now,
+                               buffer, capacity);
 }
 
 namespace {
@@ -406,7 +407,7 @@ void AppendMessage(osc::OutboundPacketStream& stream, const SendMessage& message
 
 }  // namespace
 
-std::size_t BuildMessagesPacket(const std::vector<SendMessage>& messages,
+std::size_t BuildMessagesPacket(const SendMessage* first, std::size_t count,
                                 std::optional<osc::TimeTag> bundleTag, osc::TimeTag now,
                                 char* buffer, std::size_t capacity) {
     osc::OutboundPacketStream stream(buffer, capacity);
@@ -414,8 +415,8 @@ std::size_t BuildMessagesPacket(const std::vector<SendMessage>& messages,
         if (bundleTag) {
             stream.BeginBundle(*bundleTag);
         }
-        for (const SendMessage& message : messages) {
-            AppendMessage(stream, message, now);
+        for (const SendMessage* message = first; message != first + count; ++message) {
+            AppendMessage(stream, *message, now);
         }
         if (bundleTag) {
             stream.EndBundle();

@@ -70,7 +70,8 @@ std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* 
 
 // The messages bare (one message, bundleTag empty) or in one bundle with bundleTag; now is
 // the time stamp for "now" time tags. Throws UsageError as BuildSendPacket does.
-std::size_t BuildMessagesPacket(const std::vector<SendMessage>& messages,
+// The count messages from first; a replay hands one message of its lines without a copy.
+std::size_t BuildMessagesPacket(const SendMessage* first, std::size_t count,
                                 std::optional<osc::TimeTag> bundleTag, osc::TimeTag now,
                                 char* buffer, std::size_t capacity);
 

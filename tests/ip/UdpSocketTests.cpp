@@ -245,15 +245,21 @@ TEST_F(UdpSocketFeatureTest, MulticastOnLoopbackReachesMembersUntilTheyLeave) {
     EXPECT_TRUE(leave.Code());
 }
 
-// Several listeners of one group on one port: each needs address reuse, and each gets
-// every datagram of the group.
-TEST_F(UdpSocketFeatureTest, ListenersSharingAPortWithAddressReuseEachGetTheGroupsDatagrams) {
-    UdpSocket first, second;
+// Two sockets bound to one port of every address, with address reuse; that port.
+std::int32_t BindBothToOnePort(UdpSocket& first, UdpSocket& second) {
     first.SetAddressReuse(true);
     second.SetAddressReuse(true);
     first.Bind(IpEndpoint(kAnyAddress, kAnyPort));
     const std::int32_t port = first.LocalEndpoint().port;
     second.Bind(IpEndpoint(kAnyAddress, port));
+    return port;
+}
+
+// Several listeners of one group on one port: each needs address reuse, and each gets
+// every datagram of the group.
+TEST_F(UdpSocketFeatureTest, ListenersSharingAPortWithAddressReuseEachGetTheGroupsDatagrams) {
+    UdpSocket first, second;
+    const std::int32_t port = BindBothToOnePort(first, second);
     try {
         first.JoinMulticastGroup(kSharedGroup, kLoopback);
         second.JoinMulticastGroup(kSharedGroup, kLoopback);
@@ -300,11 +306,7 @@ TEST_F(UdpSocketFeatureTest, SocketsSharingAPortEachGetOnlyTheGroupsTheyJoined) 
         GTEST_SKIP() << "under wine multicast membership is the Linux host's, machine-wide";
     }
     UdpSocket first, second;
-    first.SetAddressReuse(true);
-    second.SetAddressReuse(true);
-    first.Bind(IpEndpoint(kAnyAddress, kAnyPort));
-    const std::int32_t port = first.LocalEndpoint().port;
-    second.Bind(IpEndpoint(kAnyAddress, port));
+    const std::int32_t port = BindBothToOnePort(first, second);
     try {
         first.JoinMulticastGroup(kFirstOwnGroup, kLoopback);
         second.JoinMulticastGroup(kSecondOwnGroup, kLoopback);

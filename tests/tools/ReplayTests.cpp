@@ -50,8 +50,8 @@ std::string DumpLines(const std::string& datagram) {
 
 std::string Packet(const korvane::tools::ReplayLine& line) {
     std::vector<char> buffer(korvane::tools::kMaximumDatagramSize);
-    const std::size_t size = korvane::tools::BuildMessagesPacket({line.message}, line.bundleTag, 0,
-                                                                 buffer.data(), buffer.size());
+    const std::size_t size = korvane::tools::BuildMessagesPacket(&line.message, 1, line.bundleTag,
+                                                                 0, buffer.data(), buffer.size());
     return std::string(buffer.data(), size);
 }
 

@@ -186,8 +186,9 @@ def case_send_bundles_and_exit_codes(args):
         h.check(result.returncode == 1 and b"cannot resolve host 'no-such-host.invalid'" in
                 result.stderr, f"unresolvable host: {result.returncode}, {result.stderr!r}")
         # A socket that cannot be set up: no interface of this machine has the address
-        # (from the documentation range), so nothing is sent.
-        result = korvane_send(args, "--interface", "192.0.2.1", "239.255.16.17", port, "/a")
+        # (from the documentation range), so nothing is sent; TTL 0 all the same.
+        result = korvane_send(args, "--interface", "192.0.2.1", "--ttl", "0", "239.255.16.17",
+                              port, "/a")
         h.check(result.returncode == 1 and b"unable to set multicast interface" in result.stderr,
                 f"foreign interface: {result.returncode}, {result.stderr!r}")
         # Nobody listening is no failure: a datagram is sent and forgotten.
