@@ -30,6 +30,7 @@ set(KORVANE_OSC_PUBLIC_HEADERS
     osc/OscInboundBundle.h
     osc/OscInboundMessage.h
     osc/OscInboundPacket.h
+    osc/OscMethodInfo.h
     osc/OscOutboundPacketStream.h
     osc/OscPacketListener.h
     osc/OscPacketValidation.h
