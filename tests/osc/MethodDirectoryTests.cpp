@@ -60,7 +60,7 @@ TEST(MethodDirectory, ListsEveryMethodInOrderWithItsDescription) {
     osc::MethodInfo info;
     info.description = "oscillator frequency";
     info.unit = "Hz";
-    info.ranges = {osc::ValueRange::Between(20.0, 20000.0)};
+    info.ranges.push_back(osc::ValueRange::Between(20.0, 20000.0));
     const auto freq = d.AddMethod("/synth/1/freq", "f", kIgnore, info);
     const auto any = d.AddMethod("/synth/1/any", kIgnore);
     const auto pattern = d.AddMethod("/synth/*/gate", "T", kIgnore);
