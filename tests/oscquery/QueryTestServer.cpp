@@ -136,7 +136,12 @@ int main(int argc, char** argv) {
     osc::MethodInfo pose;
     pose.access = osc::MethodAccess::kRead;
     pose.value = [](osc::OutboundPacketStream& s) {
-        s.AppendFloat(0).AppendFloat(1.7f).AppendFloat(0).AppendFloat(0).AppendFloat(90).AppendFloat(0);
+        s.AppendFloat(0)
+            .AppendFloat(1.7f)
+            .AppendFloat(0)
+            .AppendFloat(0)
+            .AppendFloat(90)
+            .AppendFloat(0);
     };
     dispatcher.AddMethod("/tracking/vrsystem/head/pose", "ffffff", kIgnore, pose);
     dispatcher.AddMethod("/tracking/vrsystem/leftwrist/pose", "ffffff", kIgnore, pose);
