@@ -8,6 +8,7 @@ bounds   the header, body and connection bounds, slow clients, a malformed reque
          that closes only its own connection
 ws-node  the WebSocket from Node's ws client (tests/oscquery/ws_client.js)
 browser  a page in headless Chromium that listens to a value and shows it
+example  the example synthesizer (examples/oscquery): OSC over UDP in, the values over HTTP
 
 Responses are read with http.client, requests that no client library would send are
 written as raw bytes. Exit 77 (skipped) when a peer is missing.
@@ -20,6 +21,7 @@ import os
 import queue
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -312,15 +314,85 @@ def case_browser(args):
     return 0
 
 
+def osc_message(address, tags, *arguments):
+    """One OSC message, written by hand for the few kinds the example takes."""
+    def padded(text):
+        data = text.encode()
+        return data + b"\0" * (4 - len(data) % 4)
+    data = padded(address) + padded("," + tags)
+    for tag, value in zip(tags, arguments):
+        if tag == "f":
+            data += struct.pack(">f", value)
+        elif tag == "s":
+            data += padded(value)
+    return data
+
+
+def case_example(args):
+    process = subprocess.Popen([args.server, "--seconds", "5"], stdout=subprocess.PIPE, text=True)
+    try:
+        osc_port = int(process.stdout.readline().split()[1])
+        http_port = int(process.stdout.readline().split()[1])
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+        def value(path):
+            return json.loads(get(http_port, path + "?VALUE")[2])["VALUE"]
+
+        def settles(path, expected):
+            # The datagram and the request reach one loop by two sockets: the value is
+            # read until it shows (or 10 s have passed).
+            deadline = time.monotonic() + 10
+            while value(path) != expected and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return value(path)
+
+        tree = json.loads(get(http_port, "/synth")[2])
+        check(sorted(tree["CONTENTS"]) == ["1", "2", "3", "4"], f"voices: {sorted(tree['CONTENTS'])}")
+        voice = tree["CONTENTS"]["3"]["CONTENTS"]
+        check(voice["freq"]["RANGE"] == [{"MIN": 20.0, "MAX": 20000.0}] and
+              voice["freq"]["TYPE"] == "f" and voice["freq"]["VALUE"] == [440.0], f"freq: {voice['freq']}")
+        check(voice["gate"]["TYPE"] == "T" and voice["gate"]["VALUE"] == [False], f"gate: {voice['gate']}")
+        check(voice["wave"]["RANGE"] == [{"VALS": ["sine", "square", "saw"]}], f"wave: {voice['wave']}")
+        info = json.loads(get(http_port, "/?HOST_INFO")[2])
+        check(info["OSC_PORT"] == osc_port and info["WS_PORT"] == http_port, f"HOST_INFO: {info}")
+
+        steps = [
+            (osc_message("/synth/3/freq", "f", 880.0), "/synth/3/freq", [880.0]),
+            (osc_message("/synth/3/freq", "f", 5.0), "/synth/3/freq", [880.0]),  # out of range
+            (osc_message("/synth/*/wave", "s", "saw"), "/synth/4/wave", ["saw"]),
+            (osc_message("/synth/4/wave", "s", "triangle"), "/synth/4/wave", ["saw"]),
+            (osc_message("/synth/3/gate", "T"), "/synth/3/gate", [True]),
+            (osc_message("/synth/3/gate", "F"), "/synth/3/gate", [False]),
+        ]
+        for datagram, path, expected in steps:
+            udp.sendto(datagram, ("127.0.0.1", osc_port))
+            # A marker behind it: once it shows, the datagram before it was handled.
+            udp.sendto(osc_message("/synth/1/freq", "f", 100.0 + len(failures)), ("127.0.0.1", osc_port))
+            settles("/synth/1/freq", [100.0 + len(failures)])
+            got = value(path)
+            check(got == expected, f"{datagram!r}: {path} is {got}, expected {expected}")
+            udp.sendto(osc_message("/synth/1/freq", "f", 440.0), ("127.0.0.1", osc_port))
+            settles("/synth/1/freq", [440.0])
+        udp.close()
+    finally:
+        try:
+            code = process.wait(30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            code = "killed"
+        check(code == 0, f"the example ended with {code}")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["http", "bounds", "ws-node", "browser"])
+    parser.add_argument("case", choices=["http", "bounds", "ws-node", "browser", "example"])
     parser.add_argument("--server", required=True)
     parser.add_argument("--node")
     parser.add_argument("--chromium")
     args = parser.parse_args()
     code = {"http": case_http, "bounds": case_bounds, "ws-node": case_ws_node,
-            "browser": case_browser}[args.case](args)
+            "browser": case_browser, "example": case_example}[args.case](args)
     if code == 77:
         return 77
     for failure in failures:
