@@ -310,6 +310,12 @@ private:
 
 QueryTarget ParseQueryTarget(std::string_view target) {
     QueryTarget result;
+    // A target is printable text: a control character or a space may only come escaped.
+    for (const char c : target) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+            return result;
+        }
+    }
     const std::size_t hash = target.find('#');
     if (hash != std::string_view::npos) {
         target = target.substr(0, hash);

@@ -206,6 +206,12 @@ TEST(QueryTarget, ParsesPathAttributeAndEscapes) {
         {"/a?VALUE=1", false, "", ""},
         {"/a?VALUE&TYPE", false, "", ""},
     };
+    // Raw control characters and spaces, which only their escapes may stand for.
+    for (const std::string_view raw :
+         {std::string_view("/P/c\0/Pd/", 10), std::string_view("/a\tb"), std::string_view("/a b"),
+          std::string_view("/a\x7f"), std::string_view("/a?VAL\nUE")}) {
+        EXPECT_FALSE(oscquery::ParseQueryTarget(raw).valid) << raw;
+    }
     for (const Case& c : cases) {
         const oscquery::QueryTarget target = oscquery::ParseQueryTarget(c.target);
         EXPECT_EQ(target.valid, c.valid) << c.target;
