@@ -268,6 +268,12 @@ Json NodeJson(const TreeNode& node) {
 }
 
 const TreeNode* FindNode(const TreeNode& root, std::string_view path) {
+    if (path.empty() || path[0] != '/') {
+        return nullptr;
+    }
+    if (path.size() > 1 && path.back() == '/') {
+        return nullptr;  // an empty last part: no node has one
+    }
     const TreeNode* node = &root;
     std::string_view rest = path.substr(1);
     while (!rest.empty()) {

@@ -112,6 +112,9 @@ TEST(AddressSpace, StatusOfEachKindOfQuery) {
         {"/synth/2/gate", "", 404, nullptr},  // only a pattern method covers it
         {"/synth/*/gate", "", 404, nullptr},
         {"/nope", "BOGUS", 404, nullptr},  // the path is looked at first
+        {"/synth//1", "", 404, nullptr},   // an empty part names no node
+        {"/synth/1/", "", 404, nullptr},   // (a request's target loses one trailing '/')
+        {"//synth", "", 404, nullptr},
     };
     for (const Case& c : cases) {
         const oscquery::JsonReply reply = oscquery::DescribePath(tree.d, c.path, c.attribute);
