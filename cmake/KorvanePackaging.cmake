@@ -101,6 +101,35 @@ install(FILES
     DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}"
     COMPONENT development)
 
+# The address-space server, when it was built: a package of its own (the only part with
+# outside dependencies), its CMake targets in a file of their own that the package's
+# config file includes when it is there.
+set(KORVANE_OSCQUERY_PUBLIC_HEADERS
+    oscquery/AddressSpace.h
+    oscquery/Export.h
+    oscquery/MultiplexerDriver.h
+    oscquery/OscQueryServer.h
+)
+if(TARGET korvane_oscquery)
+    set(oscquery_libraries korvane_oscquery)
+    if(BUILD_SHARED_LIBS)
+        list(APPEND oscquery_libraries korvane_oscquery_static)
+    endif()
+    install(TARGETS ${oscquery_libraries}
+        EXPORT korvane_oscqueryTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT oscquery
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT oscquery
+            NAMELINK_COMPONENT oscquery
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT oscquery)
+    install(FILES ${KORVANE_OSCQUERY_PUBLIC_HEADERS}
+        DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/oscquery"
+        COMPONENT oscquery)
+    install(EXPORT korvane_oscqueryTargets
+        NAMESPACE korvane_osc::
+        DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}"
+        COMPONENT oscquery)
+endif()
+
 # pkg-config files, one per library and one for both:
 #   korvane_osc_codec  the codec (libkorvane_osc)
 #   korvane_osc_ip     the UDP transport (libkorvane_ip), which does not bring the codec
@@ -213,6 +242,18 @@ shared map.txt; korvane-send, which sends one OSC message from the command
 line; and korvane-dump, which prints every OSC message arriving on a port. All
 linked with the static libraries of korvane-osc.")
 
+# The address-space server's package holds its libraries, headers and CMake targets; its
+# users include Boost.Asio's io_context themselves.
+set(CPACK_DEBIAN_OSCQUERY_PACKAGE_NAME "libkorvane-oscquery-dev")
+set(CPACK_DEBIAN_OSCQUERY_PACKAGE_SECTION "libdevel")
+set(CPACK_DEBIAN_OSCQUERY_PACKAGE_DEPENDS
+    "libkorvane-osc-dev (= ${KORVANE_DEBIAN_VERSION}), libboost-dev")
+set(CPACK_DEBIAN_OSCQUERY_DESCRIPTION "The OSCQuery server of korvane-osc.
+Serves the methods of a korvane-osc dispatcher as an OSCQuery address space:
+JSON over HTTP (each method's path, type tags, access, range, unit and current
+value) and value changes and path notifications over a WebSocket on the same
+port, on the application's Boost.Asio io_context (korvane_osc::oscquery).")
+
 # Debian's files in each package: /usr/share/doc/<package>/copyright, and the changelog
 # compressed as Debian compresses it (gzip -9n: no name, no time stamp, so the same bytes
 # every build). The tools package also answers lintian's statically-linked-binary for the
@@ -230,6 +271,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     if(BUILD_SHARED_LIBS)
         list(APPEND korvane_doc_components runtime)
         list(APPEND korvane_doc_packages "${KORVANE_RUNTIME_PACKAGE}")
+    endif()
+    if(TARGET korvane_oscquery)
+        list(APPEND korvane_doc_components oscquery)
+        list(APPEND korvane_doc_packages libkorvane-oscquery-dev)
     endif()
     if(KORVANE_BUILD_PROGRAMS)
         list(APPEND korvane_doc_components tools)
