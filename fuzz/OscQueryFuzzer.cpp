@@ -22,11 +22,14 @@ namespace {
 const osc::Dispatcher& AddressSpace() {
     static osc::Dispatcher* const dispatcher = [] {
         auto* d = new osc::Dispatcher;
-        const osc::Dispatcher::Handler ignore = [](const osc::InboundMessage&, const IpEndpoint&) {};
+        const osc::Dispatcher::Handler ignore = [](const osc::InboundMessage&, const IpEndpoint&) {
+        };
         osc::MethodInfo info;
         info.description = "a \"quoted\" description";
         info.ranges.push_back(osc::ValueRange::Between(0.0, 1.0));
-        info.value = [](osc::OutboundPacketStream& s) { s.AppendFloat(0.5f).AppendString("x\xff"); };
+        info.value = [](osc::OutboundPacketStream& s) {
+            s.AppendFloat(0.5f).AppendString("x\xff");
+        };
         d->AddMethod("/a/b", "fs", ignore, info);
         d->AddMethod("/a/c d", "i", ignore);
         d->AddMethod("/a/*", ignore);

@@ -16,7 +16,8 @@ namespace oscquery {
 // A request target split as the server reads it: the path, percent-decoded, without a
 // trailing '/' (except the root's), and the query, which names one attribute (or
 // HOST_INFO). A fragment is dropped. Not valid: a raw control character or space, no
-// leading '/', a malformed or NUL percent-escape, a '?' or '#' decoded into the path, or a query with '=' or '&'.
+// leading '/', a malformed or NUL percent-escape, a '?' or '#' decoded into the path, or a query
+// with '=' or '&'.
 struct QueryTarget {
     bool valid = false;
     std::string path;

@@ -38,12 +38,14 @@ std::string Exchange(std::uint16_t port, const std::string& request) {
 }
 
 std::string Get(std::uint16_t port, const std::string& target, const std::string& host) {
-    return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: " + host +
-                              "\r\nConnection: close\r\n\r\n");
+    return Exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
 // The status line's code, and what follows the header.
-std::string Status(const std::string& response) { return response.substr(9, 3); }
+std::string Status(const std::string& response) {
+    return response.substr(9, 3);
+}
 std::string Body(const std::string& response) {
     const std::size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : response.substr(end + 4);
