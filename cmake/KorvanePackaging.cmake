@@ -248,6 +248,18 @@ set(CPACK_DEBIAN_OSCQUERY_PACKAGE_NAME "libkorvane-oscquery-dev")
 set(CPACK_DEBIAN_OSCQUERY_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_OSCQUERY_PACKAGE_DEPENDS
     "libkorvane-osc-dev (= ${KORVANE_DEBIAN_VERSION}), libboost-dev")
+if(BUILD_SHARED_LIBS)
+    # Its shared library needs the codec's and the transport's, which dpkg-shlibdeps finds
+    # in the build tree (they are in no installed package yet): the dependency on their
+    # package is named here, the system's libraries are found as for the others.
+    string(APPEND CPACK_DEBIAN_OSCQUERY_PACKAGE_DEPENDS
+        ", ${KORVANE_RUNTIME_PACKAGE} (= ${KORVANE_DEBIAN_VERSION})")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/osc" "${PROJECT_BINARY_DIR}/ip")
+    # One package for the server, its shared library included: it takes the loader's
+    # trigger as the runtime package does (lintian warns of a shared library in a package
+    # not named after it, and of the link beside it; both are the price of one package).
+    set(CPACK_DEBIAN_OSCQUERY_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
+endif()
 set(CPACK_DEBIAN_OSCQUERY_DESCRIPTION "The OSCQuery server of korvane-osc.
 Serves the methods of a korvane-osc dispatcher as an OSCQuery address space:
 JSON over HTTP (each method's path, type tags, access, range, unit and current
