@@ -48,6 +48,7 @@ set(KORVANE_IP_PUBLIC_HEADERS
     ip/NetworkUser.h
     ip/PacketListener.h
     ip/ReceiveMultiplexer.h
+    ip/ReceiveThread.h
     ip/Scheduler.h
     ip/TimerHandler.h
     ip/UdpListeningReceiveSocket.h

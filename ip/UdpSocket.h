@@ -40,7 +40,9 @@ struct SocketAccess;
 // by one of its addresses (127.0.0.1 for loopback), kAnyAddress lets the system choose.
 //
 // A socket is not locked: use it from one thread at a time, and while a receive loop holds
-// it, only from that loop's callbacks. Unmet requirements below are assertion failures.
+// it (runs, or is open, with it registered), only from that loop's thread: its callbacks,
+// or the stepping thread between steps. NativeHandle may be read from any thread. Unmet
+// requirements below are assertion failures.
 class KORVANE_IP_API UdpSocket {
 public:
     UdpSocket();

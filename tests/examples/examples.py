@@ -119,6 +119,14 @@ def case_bundles(args):
     expect("bundles", run(args, "bundles", HOST, "0", "10000"), 0, expected_lines("bundles"))
 
 
+def case_thread(args):
+    expect("thread", run(args, "thread", HOST, "0", "10000"), 0, expected_lines("thread"))
+
+
+def case_steps(args):
+    expect("steps", run(args, "steps", HOST, "0", "10000"), 0, expected_lines("steps"))
+
+
 def case_multicast(args):
     # Two listeners share the group's port; each gets every message. Joined and sent on
     # interface 127.0.0.1 with TTL 0, so nothing leaves this machine.
@@ -202,6 +210,8 @@ CASES = {
     "dispatch": case_dispatch,
     "types": case_types,
     "bundles": case_bundles,
+    "thread": case_thread,
+    "steps": case_steps,
     "multicast": case_multicast,
     "usage-errors": case_usage_errors,
     "tools": case_tools,
