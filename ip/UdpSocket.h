@@ -119,7 +119,7 @@ public:
     // sockets sharing its port joined them; unicast and broadcast to its port arrive as
     // before. Windows keeps membership per socket; Linux hands a socket the groups that any
     // socket of the machine joined on its port, which a join turns off for the joining
-    // socket (IP_MULTICAST_ALL; IPV6_MULTICAST_ALL likewise once sockets speak IPv6). Where
+    // socket (IP_MULTICAST_ALL, and IPV6_MULTICAST_ALL for IPv6 on Linux 4.20 and later). Where
     // the system refuses that (ENOPROTOOPT before Linux 2.6.31) the join fails whole,
     // "unable to join multicast group\n" with the system's code and no membership added,
     // rather than leave the socket taking groups it did not ask for. A socket that never

@@ -237,8 +237,8 @@ void UdpSocketImpl::ChangeMulticastMembership(bool join, std::uint32_t groupAddr
     // the machine is a member of its group; with this off a socket gets only the groups it
     // joined itself, as on Windows. Off only once the join succeeded, so a failed join
     // changes nothing. Any refusal, ENOPROTOOPT included, fails the join: it would be the
-    // machine-wide membership that the caller did not ask for. An IPv6 socket needs
-    // IPV6_MULTICAST_ALL at IPPROTO_IPV6 in the same way.
+    // machine-wide membership that the caller did not ask for. The IPv6 join below does the
+    // same with IPV6_MULTICAST_ALL.
     const int receiveAllGroups = 0;
     if (Calls().setSockOpt(socket_, IPPROTO_IP, IP_MULTICAST_ALL, &receiveAllGroups,
                            sizeof receiveAllGroups) < 0) {

@@ -153,6 +153,39 @@ TEST_F(VethTest, MulticastCrossesTheLinkToAMemberUntilItLeaves) {
     EXPECT_EQ(got[0].data, "marker");
 }
 
+// Two sockets share a port, each a member of its own group: each gets its own group's
+// datagrams and not the other's, though the machine is a member of both on that port. Each
+// group gets two datagrams, one after the other; a socket that took the other group's too
+// would find one of them second in its queue.
+TEST_F(VethTest, EachSocketGetsOnlyTheGroupsItJoined) {
+    Bytes other = kGroup;
+    other[15] = 2;
+    UdpSocket first(IpFamily::kIpv6);
+    UdpSocket second(IpFamily::kIpv6);
+    first.SetAddressReuse(true);
+    second.SetAddressReuse(true);
+    first.Bind(IpEndpoint::Ipv6(kIpv6Any, kAnyPort));
+    const std::int32_t port = first.LocalEndpoint().port;
+    second.Bind(IpEndpoint::Ipv6(kIpv6Any, port));
+    first.JoinMulticastGroup(IpEndpoint::Ipv6(kGroup, kAnyPort), kv1_);
+    second.JoinMulticastGroup(IpEndpoint::Ipv6(other, kAnyPort), kv1_);
+
+    UdpSocket sender(IpFamily::kIpv6);
+    sender.SetMulticastInterfaceIndex(kv0_);
+    sender.SetMulticastLoopback(false);
+    for (const char* round : {"1", "2"}) {
+        Send(sender, IpEndpoint::Ipv6(kGroup, port), std::string("first group ") + round);
+        Send(sender, IpEndpoint::Ipv6(other, port), std::string("second group ") + round);
+    }
+    for (UdpSocket* socket : {&first, &second}) {
+        const std::string group = socket == &first ? "first group " : "second group ";
+        const std::vector<Arrival> got = ReceiveWithin(*socket, 2);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].data, group + "1");
+        EXPECT_EQ(got[1].data, group + "2");
+    }
+}
+
 // A member on the sending interface gets this machine's copy only while the sender's
 // loopback is on.
 TEST_F(VethTest, MulticastLoopbackDecidesTheLocalCopy) {
