@@ -5,7 +5,10 @@
 // Outside such namespaces every test skips, so that it never changes the machine.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,6 +208,52 @@ TEST_F(VethTest, MulticastLoopbackDecidesTheLocalCopy) {
     const std::vector<Arrival> got = ReceiveWithin(member, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, "loud");
+}
+
+// The hop limit set is the one the datagrams carry, read on the far side by a plain
+// socket that asks for it. (Linux puts a hop limit of 0 on the link too.)
+TEST_F(VethTest, MulticastHopLimitIsTheOneSet) {
+    const int member = socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(member, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(member, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    socklen_t size = sizeof any;
+    ASSERT_EQ(getsockname(member, reinterpret_cast<sockaddr*>(&any), &size), 0);
+    const std::int32_t port = ntohs(any.sin6_port);
+    ipv6_mreq membership{};
+    std::memcpy(&membership.ipv6mr_multiaddr, kGroup.data(), 16);
+    membership.ipv6mr_interface = kv1_;
+    const int on = 1;
+    ASSERT_EQ(setsockopt(member, IPPROTO_IPV6, IPV6_JOIN_GROUP, &membership, sizeof membership), 0);
+    ASSERT_EQ(setsockopt(member, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on), 0);
+
+    UdpSocket sender(IpFamily::kIpv6);
+    sender.SetMulticastInterfaceIndex(kv0_);
+    sender.SetMulticastLoopback(false);
+    for (const int hops : {0, 7, 255}) {
+        SCOPED_TRACE(hops);
+        sender.SetMulticastTtl(hops);
+        Send(sender, IpEndpoint::Ipv6(kGroup, port), "x");
+        pollfd ready{member, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 5000), 1);
+        char data[16];
+        iovec part{data, sizeof data};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ASSERT_EQ(recvmsg(member, &message, 0), 1);
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        ASSERT_NE(header, nullptr);
+        ASSERT_EQ(header->cmsg_type, IPV6_HOPLIMIT);
+        int carried = -1;
+        std::memcpy(&carried, CMSG_DATA(header), sizeof carried);
+        EXPECT_EQ(carried, hops);
+    }
+    close(member);
 }
 
 // Names of either family through a private /etc/hosts: the lookup finds every address, the
