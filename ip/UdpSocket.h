@@ -140,7 +140,8 @@ public:
     // this machine, 1 on the link, which is the system's default), and whether sockets of
     // this machine that joined the group get a copy (on by default). On Windows loopback is
     // decided by the receiving socket's setting instead. On an IPv6 socket the TTL is the
-    // hop limit (IPV6_MULTICAST_HOPS) and the interface is given by index
+    // hop limit (IPV6_MULTICAST_HOPS; Linux sends even a hop limit of 0 onto the link: the
+    // interface decides where IPv6 multicast goes) and the interface is given by index
     // (SetMulticastInterfaceIndex; on an IPv4 socket that throws std::logic_error "ipv6
     // multicast interface needs an ipv6 socket\n").
     void SetMulticastInterface(std::uint32_t interfaceAddress);
