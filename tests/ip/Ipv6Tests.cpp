@@ -414,15 +414,29 @@ TEST_F(Ipv6Test, MappedEndpointReachesAnIpFourSocket) {
     EXPECT_EQ(got[0].data, "mapped");
 }
 
-// The options of IPv6 multicast on a socket that sends none: hops and loopback are the
-// IPv6 ones (the IPv4 options would be refused on an IPv6-only socket on some systems, and
-// mean nothing for its traffic). Delivery is tested in a network namespace of its own.
+// The calls of IPv6 multicast on a socket that sends none: hops and loopback are the IPv6
+// options, membership is taken and given back. Delivery is tested in a network namespace
+// of its own (tests/ip/posix/NamespaceTests.cpp).
 TEST_F(Ipv6Test, MulticastOptionsOfAnIpSixSocket) {
     UdpSocket six(IpFamily::kIpv6);
     EXPECT_EQ(ThrownText([&] { six.SetMulticastTtl(0); }), kNothingThrown);
     EXPECT_EQ(ThrownText([&] { six.SetMulticastTtl(255); }), kNothingThrown);
     EXPECT_EQ(ThrownText([&] { six.SetMulticastLoopback(false); }), kNothingThrown);
     EXPECT_EQ(ThrownText([&] { six.SetMulticastInterfaceIndex(0); }), kNothingThrown);
+    // Membership on the loopback interface (index 1 on Linux and Windows), where no datagram
+    // leaves the machine; a group not joined cannot be left.
+    const IpEndpoint group = IpEndpoint::Ipv6(Groups(0xff12, 0, 0, 0, 0, 0, 0x4b, 3), kAnyPort);
+    six.Bind(IpEndpoint::Ipv6(kIpv6Any, kAnyPort));
+    EXPECT_EQ(ThrownText([&] { six.JoinMulticastGroup(group, 1); }), kNothingThrown);
+    EXPECT_EQ(ThrownText([&] { six.LeaveMulticastGroup(group, 1); }), kNothingThrown);
+    try {
+        six.LeaveMulticastGroup(group, 1);
+        ADD_FAILURE() << "a group not joined was left";
+    } catch (const NetworkException& error) {
+        EXPECT_STREQ(error.what(), "unable to leave multicast group\n");
+        EXPECT_TRUE(error.Code());
+        EXPECT_EQ(error.Endpoint(), group);
+    }
     const std::uint32_t noSuchInterface = 0x7FFFFFF0;
     try {
         six.SetMulticastInterfaceIndex(noSuchInterface);
