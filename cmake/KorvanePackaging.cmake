@@ -41,6 +41,7 @@ set(KORVANE_OSC_PUBLIC_HEADERS
     osc/detail/TypeTags.h
 )
 set(KORVANE_IP_PUBLIC_HEADERS
+    ip/EndpointText.h
     ip/Export.h
     ip/HostLookup.h
     ip/IpEndpoint.h
