@@ -28,8 +28,12 @@ using tcp = net::ip::tcp;
 
 IpEndpoint EndpointOf(const tcp::endpoint& endpoint) {
     const net::ip::address address = endpoint.address();
-    const std::uint32_t ipv4 = address.is_v4() ? address.to_v4().to_uint() : 0;
-    return IpEndpoint(ipv4, endpoint.port());
+    if (address.is_v6()) {
+        const net::ip::address_v6 v6 = address.to_v6();
+        return IpEndpoint::Ipv6(v6.to_bytes(), endpoint.port(),
+                                static_cast<std::uint32_t>(v6.scope_id()));
+    }
+    return IpEndpoint(address.to_v4().to_uint(), endpoint.port());
 }
 
 std::string Lower(std::string_view text) {
@@ -414,7 +418,9 @@ bool detail::ServerImpl::HostAccepted(std::string_view host) const {
     const std::string lower = Lower(host);
     const std::string portText = ":" + std::to_string(port);
     const auto matches = [&](const std::string& name) {
-        const std::string wanted = Lower(name);
+        // An IPv6 address stands in brackets in a Host.
+        const std::string wanted =
+            name.find(':') != std::string::npos ? "[" + Lower(name) + "]" : Lower(name);
         return lower == wanted || lower == wanted + portText;
     };
     if (matches(settings.bindAddress)) {

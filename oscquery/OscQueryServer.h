@@ -23,8 +23,8 @@ struct ServerImpl;
 }
 
 struct ServerSettings {
-    // The interface the server listens on (an IPv4 address), and its TCP port: 0 takes a
-    // free one, which Server::Port() tells.
+    // The interface the server listens on (an IPv4 or IPv6 address), and its TCP port: 0
+    // takes a free one, which Server::Port() tells.
     std::string bindAddress = "127.0.0.1";
     std::uint16_t port = 0;
     // What GET /?HOST_INFO tells: the name, and where the application takes OSC (the

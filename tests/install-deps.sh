@@ -18,9 +18,11 @@ packages+=(liblo-tools python3-liblo dpkg-dev file lintian)
 # The Windows build: the mingw-w64 cross compiler (posix threads), wine's 64-bit loader to run
 # its tests, and GoogleTest's sources to build for it (googletest, which libgtest-dev needs).
 packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 googletest)
-# The address-space server's header-only dependencies (Boost.Beast and Asio, nlohmann-json),
-# and the browser and curl its end-to-end tests use.
-packages+=(libboost-dev nlohmann-json3-dev chromium curl)
+# The examples of other event loops driving the receive loop: Boost.Asio and libuv.
+packages+=(libboost-dev libuv1-dev)
+# The address-space server: Boost.Beast (in libboost-dev, above) and nlohmann-json, and the
+# browser and curl its end-to-end tests use.
+packages+=(nlohmann-json3-dev chromium curl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

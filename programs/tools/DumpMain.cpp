@@ -22,16 +22,20 @@ constexpr char kUsage[] =
     "                    [--multicast GROUP[@INTERFACE]] PORT | osc.udp://[HOST]:PORT\n"
     "Writes one line per OSC message received on UDP PORT until Ctrl-C. Bundles are held\n"
     "until their time tag is due; those still held at Ctrl-C are discarded. A URL's HOST is\n"
-    "the IPv4 address to listen on, or a group to join.\n"
+    "the address to listen on, or a group to join: IPv4, or IPv6 in brackets\n"
+    "(osc.udp://[::]:PORT listens to IPv6 and IPv4 peers, osc.udp://[::1]:PORT to IPv6 on\n"
+    "this machine).\n"
     "\n"
     "  --immediate                    write every message at once, in packet order\n"
     "  --time, -T                     begin each line with its datagram's arrival time,\n"
     "                                 and a bundle's message with @ and the bundle's tag\n"
     "  --stats                        on exit, counts of messages, datagrams and drops\n"
     "                                 on standard error\n"
-    "  --bind ADDRESS                 listen on this IPv4 address only\n"
+    "  --bind ADDRESS                 listen on this IPv4 or IPv6 address only (::\n"
+    "                                 listens to both families)\n"
     "  --multicast GROUP[@INTERFACE]  join GROUP, on the interface with that IPv4\n"
-    "                                 address; several listeners may share PORT\n"
+    "                                 address, or for an IPv6 group of that name or\n"
+    "                                 index; several listeners may share PORT\n"
     "  --help, --version\n"
     "\n"
     "A line: ADDRESS TYPES VALUE..., for example\n"
@@ -69,15 +73,28 @@ int Listen(const korvane::tools::DumpCommand& command) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     korvane::tools::OutputBuffer out(WriteToStandardOutput, nullptr);
     try {
-        UdpSocket socket;
-        if (command.multicastGroup) {
+        const bool ipv6 = command.ipv6Bind || command.ipv6Group;
+        UdpSocket socket(ipv6 ? IpFamily::kIpv6 : IpFamily::kIpv4);
+        if (command.multicastGroup || command.ipv6Group) {
             // Only listeners to a group share their port; a second plain listener must fail.
             socket.SetAddressReuse(true);
         }
-        socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        if (ipv6) {
+            const IpEndpoint bind = command.ipv6Bind.value_or(IpEndpoint::Ipv6({}, kAnyPort));
+            // Bound to :: (and no group), it listens to IPv4 peers too.
+            if (!command.ipv6Group && bind == IpEndpoint::Ipv6({}, kAnyPort)) {
+                socket.SetDualStack(true);
+            }
+            socket.Bind(IpEndpoint::Ipv6(bind.address6, command.port, bind.scopeId));
+        } else {
+            socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        }
         if (command.multicastGroup) {
             socket.JoinMulticastGroup(*command.multicastGroup,
                                       command.multicastInterface.value_or(kAnyAddress));
+        }
+        if (command.ipv6Group) {
+            socket.JoinMulticastGroup(*command.ipv6Group, command.ipv6Group->scopeId);
         }
         const std::optional<std::uint32_t> dropsAtStart = socket.ReceiveDropCount();
 

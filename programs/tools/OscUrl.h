@@ -13,14 +13,15 @@
 namespace korvane::tools {
 
 struct OscUrl {
-    std::string host;  // empty for osc.udp://:PORT
+    std::string host;  // empty for osc.udp://:PORT; an IPv6 address without its brackets
     std::int32_t port = 0;
 };
 
 // std::nullopt when text has no "://", so that it is taken for a plain HOST. Otherwise the
-// URL: the scheme osc.udp, a host (a name or an IPv4 address, or none), ':', a port of 1 to
-// 65535 and an optional '/'. Throws UsageError for anything else, naming a scheme or an
-// address form that is not supported yet (osc.tcp, osc.unix, an IPv6 address in brackets).
+// URL: the scheme osc.udp, a host (a name, an IPv4 address, an IPv6 address in brackets
+// with an optional %scope, or none), ':', a port of 1 to 65535 and an optional '/'. Throws
+// UsageError for anything else, naming a scheme that is not supported yet (osc.tcp,
+// osc.unix).
 std::optional<OscUrl> ParseOscUrl(std::string_view text);
 
 }  // namespace korvane::tools

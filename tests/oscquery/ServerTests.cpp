@@ -12,7 +12,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "osc/OscDispatcher.h"
@@ -26,10 +28,11 @@ namespace net = boost::asio;
 const osc::Dispatcher::Handler kIgnore = [](const osc::InboundMessage&, const IpEndpoint&) {};
 
 // One request on a connection of its own, read until the server closes it.
-std::string Exchange(std::uint16_t port, const std::string& request) {
+std::string Exchange(std::uint16_t port, const std::string& request,
+                     const char* address = "127.0.0.1") {
     net::io_context io;
     net::ip::tcp::socket socket(io);
-    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    socket.connect({net::ip::make_address(address), port});
     net::write(socket, net::buffer(request));
     std::string response;
     boost::system::error_code error;
@@ -129,6 +132,33 @@ TEST_F(ServerFixture, RoutesAnswerBeforeTheTreeAndMalformedRequestsAreRefused) {
     EXPECT_EQ(Status(garbage), "400");
     EXPECT_EQ(Body(after), "/page|");
     EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+// On IPv6 loopback the Host names the address in brackets.
+TEST_F(ServerFixture, ListensOnIpv6Loopback) {
+    dispatcher.AddMethod("/a", kIgnore);
+    oscquery::ServerSettings settings;
+    settings.bindAddress = "::1";
+    std::unique_ptr<oscquery::Server> server;
+    try {
+        server = std::make_unique<oscquery::Server>(io, dispatcher, settings);
+    } catch (const std::system_error& error) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+    }
+    const std::uint16_t port = server->Port();
+    const auto get = [&](const std::string& host) {
+        return Exchange(port, "GET /a HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n",
+                        "::1");
+    };
+    std::string bracketed, bare, foreign;
+    RunWith([&] {
+        bracketed = get("[::1]:" + std::to_string(port));
+        bare = get("[::1]");
+        foreign = get("[::2]:" + std::to_string(port));
+    });
+    EXPECT_EQ(Status(bracketed), "200") << bracketed;
+    EXPECT_EQ(Status(bare), "200") << bare;
+    EXPECT_EQ(Status(foreign), "403") << foreign;
 }
 
 }  // namespace
