@@ -45,10 +45,10 @@ void OscPacketListener::OnValidatedPacket(const ValidatedPacket& packet,
     OnPacket(packet.Contents(), packet.Size(), remoteEndpoint);
 }
 
-const ValidatedPacket* OscPacketListener::TakeValidatedPacket(const char* data,
-                                                              std::int32_t size) noexcept {
+const ValidatedPacket* OscPacketListener::TakeHandedOver(const char* data,
+                                                         std::int32_t size) noexcept {
     const ValidatedPacket* const packet = handedOver_;
-    if (packet == nullptr || packet->Contents() != data || packet->Size() != size) {
+    if (packet->Contents() != data || packet->Size() != size) {
         return nullptr;
     }
     handedOver_ = nullptr;
