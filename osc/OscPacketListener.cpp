@@ -23,13 +23,26 @@ void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& 
     // The bundle's framing is proved; each element's contents are validated only now, just
     // before their turn, unless the whole packet was. Nesting recurses through the virtual
     // OnBundle, so an override sees every level; each level takes at least 20 bytes of the
-    // datagram, which bounds the depth.
-    for (InboundBundleElement element = bundle.ElementsBegin();
-         element.Position() != bundle.ElementsEnd(); element = element.Next()) {
+    // datagram, which bounds the depth. One loop for each case, so that the walk of a
+    // bundle that was not validated whole carries no test for one that was.
+    InboundBundleElement element = bundle.ElementsBegin();
+    if (element.ContentsValidated()) {
+        for (; element.Position() != bundle.ElementsEnd(); element = element.Next()) {
+            if (element.IsBundle()) {
+                OnBundle(InboundBundle(element), remoteEndpoint);
+            } else {
+                OnMessage(InboundMessage(element.Contents(), element.Size(),
+                                         InboundMessage::Validated{}),
+                          remoteEndpoint);
+            }
+        }
+        return;
+    }
+    for (; element.Position() != bundle.ElementsEnd(); element = element.Next()) {
         if (element.IsBundle()) {
-            OnBundle(InboundBundle(element), remoteEndpoint);
+            OnBundle(InboundBundle(element.Contents(), element.Size()), remoteEndpoint);
         } else {
-            OnMessage(InboundMessage(element), remoteEndpoint);
+            OnMessage(InboundMessage(element.Contents(), element.Size()), remoteEndpoint);
         }
     }
 }
