@@ -90,6 +90,11 @@ void StoreReversed4(char* destination, const char* source) noexcept {
 // order, the free bytes next and the arguments last, reversed; the arguments are reversed
 // back and moved down to their place after the type-tag string, and the tags up by one
 // for the comma. Constant stack, whatever the number of tags.
+// Out of line: the rare case, whose calls would otherwise cost EndMessage's usual path the
+// registers it saves.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void InsertTypeTagsInPlace(char* tagString, std::size_t argumentLength, std::size_t freeLength,
                            std::size_t tagCount, char* bufferEnd) noexcept {
     const std::size_t tagStringLength = TypeTagStringLength(tagCount);
