@@ -429,43 +429,61 @@ bool Dispatcher::CollectMatches(const InboundMessage& message) {
     // An address found among the exact ones holds no pattern character, since they hold
     // none; only one that is not found needs the search for one.
     const ExactGroup* const group = FindExact(address, scan.hash);
+    if (group != nullptr && patternMethods_.empty()) {
+        // The usual case, a literal address and no pattern methods, on its own: nothing is
+        // charged, and nothing but the group is looked at.
+        for (Method* const method : group->methods) {
+            if (method->Takes(typeTags, tagKey)) {
+                matched_.push_back(method);
+            }
+        }
+        return true;
+    }
     const std::size_t patternStart =
         group != nullptr
             ? std::string_view::npos
             : FirstPatternCharacter(address.data(), address.size(),
                                     address.data() + ((address.size() + 4) & ~std::size_t{3}));
     if (patternStart == std::string_view::npos) {
-        // A literal address: its exact methods directly, merged by id with the pattern
-        // methods that match it, both lists being in the order added. The hash look-up is
-        // not charged (its work is the address's length), so with no pattern methods a
-        // literal address is never refused.
-        if (!patternMethods_.empty() && budgetLeft_ < 0) {
-            return false;
-        }
-        Method* const* exact = group != nullptr ? group->methods.data() : nullptr;
-        Method* const* const exactEnd = group != nullptr ? exact + group->methods.size() : nullptr;
-        for (Method* const method : patternMethods_) {
-            if (!MatchesPatternMethod(*method, address, typeTags, tagKey, budgetLeft_)) {
-                if (budgetLeft_ < 0) {
-                    return false;
-                }
-                continue;
+        return CollectLiteralMatches(address, group, typeTags, tagKey);
+    }
+    return CollectPatternMatches(address, patternStart, typeTags, tagKey, begin);
+}
+
+// A literal address: its exact methods (group, null when none) merged by id with the pattern
+// methods that match it, both lists being in the order added. The hash look-up is not
+// charged (its work is the address's length), so with no pattern methods a literal address
+// is never refused. Out of line, so that the usual case above saves fewer registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool Dispatcher::CollectLiteralMatches(std::string_view address, const ExactGroup* group,
+                                       std::string_view typeTags, std::uint64_t tagKey) {
+    if (!patternMethods_.empty() && budgetLeft_ < 0) {
+        return false;
+    }
+    Method* const* exact = group != nullptr ? group->methods.data() : nullptr;
+    Method* const* const exactEnd = group != nullptr ? exact + group->methods.size() : nullptr;
+    for (Method* const method : patternMethods_) {
+        if (!MatchesPatternMethod(*method, address, typeTags, tagKey, budgetLeft_)) {
+            if (budgetLeft_ < 0) {
+                return false;
             }
-            for (; exact != exactEnd && (*exact)->id < method->id; ++exact) {
-                if ((*exact)->Takes(typeTags, tagKey)) {
-                    matched_.push_back(*exact);
-                }
-            }
-            matched_.push_back(method);
+            continue;
         }
-        for (; exact != exactEnd; ++exact) {
+        for (; exact != exactEnd && (*exact)->id < method->id; ++exact) {
             if ((*exact)->Takes(typeTags, tagKey)) {
                 matched_.push_back(*exact);
             }
         }
-        return true;
+        matched_.push_back(method);
     }
-    return CollectPatternMatches(address, patternStart, typeTags, tagKey, begin);
+    for (; exact != exactEnd; ++exact) {
+        if ((*exact)->Takes(typeTags, tagKey)) {
+            matched_.push_back(*exact);
+        }
+    }
+    return true;
 }
 
 bool Dispatcher::MatchesPatternMethod(const Method& method, std::string_view address,
@@ -659,9 +677,7 @@ void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remot
         // No handler sees it; what it had matched gives its room back first, for a hook
         // that dispatches.
         matched_.resize(scope.Begin());
-        ++overBudgetCount_;
-        ReportError(DispatchBudgetExceededException("message exceeds the packet's step budget"),
-                    remoteEndpoint, &message);
+        RefuseOverBudget(message, remoteEndpoint);
         return;
     }
     const std::size_t end = matched_.size();
@@ -679,6 +695,18 @@ void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remot
             ReportError(error, remoteEndpoint, &message);
         }
     }
+}
+
+// Out of line, so that the exception's making does not cost Dispatch's usual path the
+// registers it saves.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void Dispatcher::RefuseOverBudget(const InboundMessage& message,
+                                  const IpEndpoint& remoteEndpoint) {
+    ++overBudgetCount_;
+    ReportError(DispatchBudgetExceededException("message exceeds the packet's step budget"),
+                remoteEndpoint, &message);
 }
 
 void Dispatcher::ReportError(const Exception& error, const IpEndpoint& remoteEndpoint,
