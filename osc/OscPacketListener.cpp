@@ -31,9 +31,9 @@ void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& 
             if (element.IsBundle()) {
                 OnBundle(InboundBundle(element), remoteEndpoint);
             } else {
-                OnMessage(InboundMessage(element.Contents(), element.Size(),
-                                         InboundMessage::Validated{}),
-                          remoteEndpoint);
+                OnMessage(
+                    InboundMessage(element.Contents(), element.Size(), InboundMessage::Validated{}),
+                    remoteEndpoint);
             }
         }
         return;
