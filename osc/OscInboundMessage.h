@@ -62,7 +62,6 @@ public:
 
 private:
     friend class ValidatedPacket;
-    friend class OscPacketListener;  // walks the elements of a validated bundle
 
     // A message validated before: its positions are found again, and nothing is checked.
     struct Validated {};

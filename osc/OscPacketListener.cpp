@@ -15,34 +15,31 @@ void OscPacketListener::OnPacket(const char* data, std::int32_t size,
     if (InboundPacket(data, size).IsBundle()) {
         OnBundle(InboundBundle(data, size), remoteEndpoint);
     } else {
-        OnMessage(InboundMessage(data, size), remoteEndpoint);
+        OnLoneMessage(data, size, remoteEndpoint);
     }
+}
+
+// Out of line, as the walks below: OnPacket keeps only the tests that choose the path, and
+// reaches this one by a jump.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void OscPacketListener::OnLoneMessage(const char* data, std::int32_t size,
+                                      const IpEndpoint& remoteEndpoint) {
+    OnMessage(InboundMessage(data, size), remoteEndpoint);
 }
 
 void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& remoteEndpoint) {
     // The bundle's framing is proved; each element's contents are validated only now, just
     // before their turn, unless the whole packet was. Nesting recurses through the virtual
     // OnBundle, so an override sees every level; each level takes at least 20 bytes of the
-    // datagram, which bounds the depth. One loop for each case, so that the walk of a
-    // bundle that was not validated whole carries no test for one that was.
-    InboundBundleElement element = bundle.ElementsBegin();
-    if (element.ContentsValidated()) {
-        for (; element.Position() != bundle.ElementsEnd(); element = element.Next()) {
-            if (element.IsBundle()) {
-                OnBundle(InboundBundle(element), remoteEndpoint);
-            } else {
-                OnMessage(
-                    InboundMessage(element.Contents(), element.Size(), InboundMessage::Validated{}),
-                    remoteEndpoint);
-            }
-        }
-        return;
-    }
-    for (; element.Position() != bundle.ElementsEnd(); element = element.Next()) {
+    // datagram, which bounds the depth.
+    for (InboundBundleElement element = bundle.ElementsBegin();
+         element.Position() != bundle.ElementsEnd(); element = element.Next()) {
         if (element.IsBundle()) {
-            OnBundle(InboundBundle(element.Contents(), element.Size()), remoteEndpoint);
+            OnBundle(InboundBundle(element), remoteEndpoint);
         } else {
-            OnMessage(InboundMessage(element.Contents(), element.Size()), remoteEndpoint);
+            OnMessage(InboundMessage(element), remoteEndpoint);
         }
     }
 }
@@ -68,6 +65,10 @@ const ValidatedPacket* OscPacketListener::TakeHandedOver(const char* data,
     return packet;
 }
 
+// Out of line for the same reason.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void OscPacketListener::DeliverValidated(const ValidatedPacket& packet,
                                          const IpEndpoint& remoteEndpoint) {
     if (packet.IsBundle()) {
