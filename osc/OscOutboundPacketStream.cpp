@@ -158,27 +158,11 @@ void OutboundPacketStream::BeginMessageFromView(const char* address, std::size_t
     OpenMessage(address, length, 0);
 }
 
-void OutboundPacketStream::OpenMessage(const char* address, std::size_t length, std::int32_t id) {
-    KORVANE_ASSERT(address != nullptr || (length == 0 && id == 0));
-    if (openLevels_ != 0) {
-        ThrowMessageInProgress();
-    }
-    RefuseNewElement();
+// The message's start once its address's length is known: the checks that may fail first,
+// then the address and the id written.
+inline void OutboundPacketStream::StartMessage(const char* address, std::size_t addressLength,
+                                               std::int32_t id) {
     char* const bufferEnd = bufferEnd_;
-    std::size_t addressLength = length;
-    if (length == kNulTerminated) {
-        // The address is scanned no further than the room left: a longer one cannot fit
-        // anyway.
-        // A one-character address ("/") is common enough to be worth a test of its own
-        // before the call into the C library.
-        const std::size_t room = static_cast<std::size_t>(bufferEnd - argumentEnd_);
-        addressLength = room >= 2 && address[0] != '\0' && address[1] == '\0'
-                            ? 1
-                            : BoundedLength(address, room);
-    } else if (length != 0 && std::memchr(address, '\0', length) != nullptr) {
-        // A view's length is its own; the wire would end the address at the NUL.
-        throw StringHoldsNulException("string holds a NUL byte");
-    }
     EnsureMessageRoom(addressLength);
     char* const destination = OpenElement();
     char* const addressEnd = destination + PaddedLength(addressLength + 1);
@@ -199,6 +183,40 @@ void OutboundPacketStream::OpenMessage(const char* address, std::size_t length, 
         typeTagTop_ = bufferEnd - 1;
         argumentEnd_ = addressEnd + 4;
     }
+}
+
+void OutboundPacketStream::OpenMessage(const char* address, std::size_t length, std::int32_t id) {
+    KORVANE_ASSERT(address != nullptr || (length == 0 && id == 0));
+    if (openLevels_ != 0) {
+        ThrowMessageInProgress();
+    }
+    RefuseNewElement();
+    // A one-character address ("/") is common enough to be worth a path of its own, which
+    // calls nothing; any other is measured out of line.
+    if (length == kNulTerminated && bufferEnd_ - argumentEnd_ >= 2 && address[0] != '\0' &&
+        address[1] == '\0') {
+        StartMessage(address, 1, id);
+        return;
+    }
+    OpenMeasuredMessage(address, length, id);
+}
+
+// Out of line, so that the one-character path above saves no registers for its calls.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void OutboundPacketStream::OpenMeasuredMessage(const char* address, std::size_t length,
+                                               std::int32_t id) {
+    std::size_t addressLength = length;
+    if (length == kNulTerminated) {
+        // The address is scanned no further than the room left: a longer one cannot fit
+        // anyway.
+        addressLength = BoundedLength(address, static_cast<std::size_t>(bufferEnd_ - argumentEnd_));
+    } else if (length != 0 && std::memchr(address, '\0', length) != nullptr) {
+        // A view's length is its own; the wire would end the address at the NUL.
+        throw StringHoldsNulException("string holds a NUL byte");
+    }
+    StartMessage(address, addressLength, id);
 }
 
 void OutboundPacketStream::RefuseArgumentOutsideMessage() const {

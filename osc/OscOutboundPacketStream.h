@@ -138,6 +138,8 @@ private:
     // length: the address's own, or kNulTerminated for one found by its NUL.
     static constexpr std::size_t kNulTerminated = static_cast<std::size_t>(-1);
     void OpenMessage(const char* address, std::size_t length, std::int32_t id);
+    void OpenMeasuredMessage(const char* address, std::size_t length, std::int32_t id);
+    void StartMessage(const char* address, std::size_t addressLength, std::int32_t id);
     void BeginMessageFromView(const char* address, std::size_t length);
     void RefuseNewElement() const;
     // Where one more argument goes: its data at the end of the arguments, its tag just
