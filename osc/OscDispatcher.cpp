@@ -396,8 +396,8 @@ void Dispatcher::FillExactIndex() noexcept {
     }
 }
 
-const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
-                                                    std::uint64_t hash) const noexcept {
+inline const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
+                                                           std::uint64_t hash) const noexcept {
     if (exactGroups_.empty()) {
         return nullptr;
     }
