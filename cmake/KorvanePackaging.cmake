@@ -49,6 +49,8 @@ set(KORVANE_IP_PUBLIC_HEADERS
     ip/PacketListener.h
     ip/ReceiveMultiplexer.h
     ip/Scheduler.h
+    ip/StreamFraming.h
+    ip/TcpSocket.h
     ip/TimerHandler.h
     ip/UdpListeningReceiveSocket.h
     ip/UdpSocket.h

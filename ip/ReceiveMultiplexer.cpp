@@ -19,6 +19,7 @@
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketListenerPairs.h"
+#include "ip/detail/StreamSocket.h"
 
 // The platform half of the loop (StopEvent, WaitSet, MonotonicClock and
 // SIGINT's action), from the platform folder the build puts on this library's private
@@ -26,6 +27,14 @@
 #include "LoopPlatform.h"
 
 using namespace korvane::detail;
+
+namespace {
+
+const StreamPoller* StreamPollerOf(const std::unique_ptr<StreamLoop>& streams) noexcept {
+    return streams == nullptr ? nullptr : &streams->Poller();
+}
+
+}  // namespace
 
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
@@ -51,6 +60,17 @@ public:
     // Both kinds of timer; a periodic attachment, and a detach, go straight to the store.
     OneShotTimers& Timers() noexcept { return timers_; }
     CallableTimers& Callables() noexcept { return callableTimers_; }
+
+    // The stream sockets' part of the loop, made by the first stream registration; during a
+    // run the wait is then built again to watch it.
+    StreamLoop& Streams() {
+        if (streams_ == nullptr) {
+            streams_ = std::make_unique<StreamLoop>();
+            streams_->SetRunning(running_);
+            waitSetStale_ = running_;
+        }
+        return *streams_;
+    }
 
     void Run();
     void RunUntilInterrupted();
@@ -117,6 +137,8 @@ private:
 
     std::function<void()> idleCallback_;
     bool inIdleCallback_ = false;
+
+    std::unique_ptr<StreamLoop> streams_;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -230,12 +252,18 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
             impl_.waitSetStale_ = false;
             impl_.timers_.StopRepeating();
             impl_.waitSet_.reset();  // gives every socket its blocking mode back
+            if (impl_.streams_ != nullptr) {
+                impl_.streams_->SetRunning(false);
+            }
         }
         ReceiveMultiplexerImpl& impl_;
     } runEnd(*this);
-    waitSet_.emplace(socketListeners_, stopEvent_);
+    waitSet_.emplace(socketListeners_, stopEvent_, StreamPollerOf(streams_));
     timers_.StartRepeating(clock_.NowUs());
     running_ = true;
+    if (streams_ != nullptr) {
+        streams_->SetRunning(true);
+    }
 
     // What an earlier run left undelivered comes before anything this run reads.
     if (!DeliverPending()) {
@@ -257,10 +285,17 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
         if (waitSetStale_) {
             waitSet_.reset();  // the old set gives the sockets back before the new one arms them
             waitSetStale_ = false;
-            waitSet_.emplace(socketListeners_, stopEvent_);
+            waitSet_.emplace(socketListeners_, stopEvent_, StreamPollerOf(streams_));
         }
-        const std::size_t position =
-            waitSet_->Wait(timers_.WaitTimeoutUs(clock_.NowUs(), WaitSet::kMaxTimeoutUs));
+        const std::int64_t nowUs = clock_.NowUs();
+        std::int64_t timeoutUs = timers_.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs);
+        if (streams_ != nullptr) {
+            const std::int64_t streamsUs = streams_->TimeoutUs(nowUs);
+            if (streamsUs >= 0 && (timeoutUs < 0 || streamsUs < timeoutUs)) {
+                timeoutUs = streamsUs;
+            }
+        }
+        const std::size_t position = waitSet_->Wait(timeoutUs);
         if (position == waitSet_->StopPosition()) {
             // Only when the wait reports it: a stop left pending beside a ready socket is
             // reported by the next wait.
@@ -271,6 +306,10 @@ void ReceiveMultiplexerImpl::RunWithStopCleared() {
         }
         if (position != WaitSet::kTimedOut) {
             ReadSocketsFrom(position);
+        }
+        if (streams_ != nullptr && !stopRequested_.load()) {
+            streams_->Service(position != WaitSet::kTimedOut && waitSet_->StreamsReady(),
+                              clock_.NowUs(), stopRequested_);
         }
         // The clock read after the wait decides what is due: a wait that returned early
         // fires nothing before its time, and the next pass waits for the rest.
@@ -346,6 +385,23 @@ void ReceiveMultiplexer::AddSocketListener(UdpSocket* socket, PacketListener* li
 
 void ReceiveMultiplexer::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
     impl_->RemoveSocketListener(socket, listener);
+}
+
+void ReceiveMultiplexer::AddSocketListener(TcpListeningSocket* socket, PacketListener* listener) {
+    impl_->Streams().Add(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::AddSocketListener(TcpClientSocket* socket, PacketListener* listener) {
+    impl_->Streams().Add(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::RemoveSocketListener(TcpListeningSocket* socket,
+                                              PacketListener* listener) {
+    impl_->Streams().Remove(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::RemoveSocketListener(TcpClientSocket* socket, PacketListener* listener) {
+    impl_->Streams().Remove(StreamSocketAccess::Impl(*socket), listener);
 }
 
 void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t initialDelayMs,

@@ -17,16 +17,15 @@ enum class StreamFraming { kLengthPrefix, kSlip, kDetect };
 
 // Why a stream connection ended, as the application is told and as the counters count it.
 enum class StreamCloseReason {
-    kPeerClosed,       // the peer ended the stream between two frames
-    kPeerVanished,     // the peer ended the stream inside a frame, or the connection failed
-    kClosedHere,       // this side closed it (Close, Reconnect, the socket destroyed)
-    kBadLength,        // a length prefix below 4 or not a multiple of 4
-    kFrameTooLong,     // a frame longer than the socket's frame limit
-    kBadEscape,        // a SLIP escape followed by a byte other than ESC_END or ESC_ESC
-    kUnknownFraming,   // the first byte fits neither framing (kDetect)
-    kMemoryBudget,     // the listening socket's receive memory budget could not hold the frame
-    kIdle,             // no frame completed within the idle time-out
-    kConnectionLimit,  // accepted past the listening socket's connection bound
+    kPeerClosed,      // the peer ended the stream between two frames
+    kPeerVanished,    // the peer ended the stream inside a frame, or the connection failed
+    kClosedHere,      // this side closed it (Close, Reconnect, the socket destroyed)
+    kBadLength,       // a length prefix below 4 or not a multiple of 4
+    kFrameTooLong,    // a frame longer than the socket's frame limit
+    kBadEscape,       // a SLIP escape followed by a byte other than ESC_END or ESC_ESC
+    kUnknownFraming,  // the first byte fits neither framing (kDetect)
+    kMemoryBudget,    // the listening socket's receive memory budget could not hold the frame
+    kIdle,            // no frame completed within the idle time-out
 };
 
 // A fixed text for each reason ("peer closed", "frame too long", ...).

@@ -26,8 +26,6 @@ const char* StreamCloseReasonText(StreamCloseReason reason) noexcept {
             return "receive memory budget exceeded";
         case StreamCloseReason::kIdle:
             return "idle time-out";
-        case StreamCloseReason::kConnectionLimit:
-            return "connection limit";
     }
     return "unknown reason";
 }
