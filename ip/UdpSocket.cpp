@@ -119,6 +119,10 @@ std::optional<std::uint32_t> UdpSocket::ReceiveDropCount() const {
     return impl_->ReceiveDropCount();
 }
 
+UdpSocket::NativeHandleType UdpSocket::NativeHandle() const noexcept {
+    return static_cast<NativeHandleType>(impl_->NativeHandle());
+}
+
 // If Connect throws, the UdpSocket part is destroyed by the unwinding: the socket is
 // closed and its network use given back.
 UdpTransmitSocket::UdpTransmitSocket(const IpEndpoint& remoteEndpoint) {

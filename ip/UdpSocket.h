@@ -137,6 +137,23 @@ public:
     // difference of two readings taken modulo 2^32 stays right.
     std::optional<std::uint32_t> ReceiveDropCount() const;
 
+    // The system's socket, for another event loop that drives a ReceiveMultiplexer (see
+    // ReceiveMultiplexer::Step): a file descriptor on POSIX, a SOCKET on Windows. It stays
+    // the socket's own for as long as the UdpSocket lives, and is closed with it. Another
+    // loop may wait for it to become readable (poll, epoll, select, WSAPoll, an Asio
+    // descriptor wait, a libuv poll handle) and then call Step. It must not read from it,
+    // close it, or change its blocking mode or options: while a multiplexer holding it is
+    // open, the multiplexer reads it and has made it non-blocking. On Windows, while the
+    // multiplexer is open, the socket's WSAEventSelect association is the multiplexer's:
+    // another loop must not call WSAEventSelect or WSAAsyncSelect on it (select and
+    // WSAPoll are fine). Any thread may read the value.
+#ifdef _WIN32
+    using NativeHandleType = std::uintptr_t;  // a SOCKET
+#else
+    using NativeHandleType = int;
+#endif
+    NativeHandleType NativeHandle() const noexcept;
+
 private:
     friend struct korvane::detail::SocketAccess;  // a receive loop arms and reads the socket
     std::unique_ptr<UdpSocketImpl> impl_;

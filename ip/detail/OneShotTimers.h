@@ -89,6 +89,8 @@ public:
     // earliest is due, otherwise the microseconds until it is, at most maxTimeoutUs.
     static constexpr std::int64_t kNoTimeout = -1;
     std::int64_t WaitTimeoutUs(std::int64_t nowUs, std::int64_t maxTimeoutUs) const noexcept;
+    // The due time of the earliest timer of either kind; false with none.
+    bool EarliestDueUs(std::int64_t& dueUs) const noexcept;
 
     // The timer pass: the repeating entries due at readNow(), then the one-shot timers due
     // at readNow() read again (the periodic callbacks take time), each kind in due order.
