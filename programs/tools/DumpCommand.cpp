@@ -20,6 +20,7 @@ bool IsMulticast(std::uint32_t address) noexcept {
 
 DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     DumpCommand command;
+    bool framing = false;
     OptionReader options(argc, argv);
     while (options.Next()) {
         const std::string_view name = options.Name();
@@ -61,6 +62,9 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
                                      ": an IPv4 address such as 127.0.0.1");
                 }
             }
+        } else if (name == "--framing") {
+            command.framing = ParseFramingOption(options.TakeValue(), true);
+            framing = true;
         } else {
             throw UsageError("unknown option " + QuotedText(options.Option()));
         }
@@ -71,13 +75,14 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     }
     if (const auto url = ParseOscUrl(argv[i])) {
         command.port = url->port;
+        command.tcp = url->tcp;
         if (!url->host.empty()) {
             const auto address = ParseIpv4Address(url->host);
             if (!address) {
                 throw UsageError("bad host in URL " + QuotedText(argv[i]) +
                                  ": an IPv4 address to bind or a group to join, or none");
             }
-            const bool group = IsMulticast(*address);
+            const bool group = IsMulticast(*address) && !url->tcp;
             if (group ? command.multicastGroup.has_value() : command.bindAddress.has_value()) {
                 throw UsageError(std::string("URL ") + QuotedText(argv[i]) + " and " +
                                  (group ? "--multicast" : "--bind") + " both give the " +
@@ -94,6 +99,12 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     }
     if (++i < argc) {
         throw UsageError("extra argument " + QuotedText(argv[i]) + " after PORT");
+    }
+    if (framing && !command.tcp) {
+        throw UsageError("--framing is for osc.tcp:// URLs only");
+    }
+    if (command.tcp && command.multicastGroup) {
+        throw UsageError("--multicast is for UDP only");
     }
     return command;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "ip/StreamFraming.h"
 #include "programs/tools/UsageError.h"
 
 namespace korvane::tools {
@@ -20,10 +21,13 @@ struct DumpCommand {
     std::optional<std::uint32_t> multicastGroup;
     std::optional<std::uint32_t> multicastInterface;  // only with a group
     std::int32_t port = 0;
+    bool tcp = false;  // an osc.tcp:// URL: listen for stream connections
+    StreamFraming framing = StreamFraming::kDetect;  // --framing, with tcp only
 };
 
 // argv[0] is the program's name and is not looked at. PORT may be an osc.udp:// URL, whose
-// host, when given, is the IPv4 address to bind or the group to join. Throws UsageError,
+// host, when given, is the IPv4 address to bind or the group to join, or an osc.tcp:// URL,
+// whose host is the address to listen on. Throws UsageError,
 // naming the argument at fault, for anything malformed (a group outside 224.0.0.0/4
 // included).
 DumpCommand ParseDumpArguments(int argc, const char* const* argv);
