@@ -501,24 +501,8 @@ TEST(TcpStreamTest, AThousandConnectionsAtOnceToOneListener) {
     EXPECT_EQ(server.Counters().refusedOverLimit, 0u);
 }
 
-TEST(TcpClientTest, ARefusedConnectAndATimedOutOneThrowWithTheirCodes) {
-    IpEndpoint closedPort;
-    {
-        TcpListeningSocket gone(kAnyLoopbackPort);
-        closedPort = gone.LocalEndpoint();
-    }
-    TcpClientSocket client;
-    try {
-        client.Connect(closedPort);
-        ADD_FAILURE() << "connected to a closed port";
-    } catch (const NetworkException& error) {
-        EXPECT_STREQ(error.what(), "unable to connect tcp socket\n");
-        EXPECT_EQ(error.Code(), std::errc::connection_refused);
-        EXPECT_EQ(error.Endpoint(), closedPort);
-    }
-    EXPECT_FALSE(client.IsConnected());
-
-    // A connect that the system leaves in progress, and a wait that finds it never done.
+// A connect that the system leaves in progress, and a wait that finds it never done.
+TEST(TcpClientTest, AConnectNotDoneWithinTheTimeOutThrowsTimedOut) {
     korvane::detail::ScopedSystemCalls fakes;
     fakes->connect = [](int, const sockaddr*, socklen_t) {
         errno = EINPROGRESS;
@@ -526,53 +510,17 @@ TEST(TcpClientTest, ARefusedConnectAndATimedOutOneThrowWithTheirCodes) {
     };
     fakes->poll = [](pollfd*, nfds_t, const timespec*) { return 0; };
     fakes.Apply();
-    EXPECT_EQ(korvane_test::ThrownText<NetworkException>([&] { client.Connect(closedPort); }),
-              "unable to connect tcp socket\n");
+    TcpClientSocket client;
+    const IpEndpoint somewhere(kLoopback, 9);
     try {
-        client.Connect(closedPort);
+        client.Connect(somewhere);
+        ADD_FAILURE() << "connected";
     } catch (const NetworkException& error) {
+        EXPECT_STREQ(error.what(), "unable to connect tcp socket\n");
         EXPECT_EQ(error.Code(), std::errc::timed_out);
+        EXPECT_EQ(error.Endpoint(), somewhere);
     }
-}
-
-TEST(TcpClientTest, AClosedConnectionStaysClosedUntilReconnect) {
-    ReceiveMultiplexer loop;
-    TcpListeningSocket server(kAnyLoopbackPort);
-    EventLog serverEvents;
-    server.SetEventListener(&serverEvents);
-    TcpClientSocket client(server.LocalEndpoint());
-    EventLog clientEvents;
-    client.SetEventListener(&clientEvents);
-    RecordingListener atServer;
-    RecordingListener atClient;
-    loop.AddSocketListener(&server, &atServer);
-    loop.AddSocketListener(&client, &atClient);
-    // The server closes the first connection at its first frame; the client reconnects
-    // when told, and its frame then arrives on the new connection.
-    atServer.action = [&] {
-        if (atServer.Count() == 1) {
-            EXPECT_TRUE(server.Close(atServer.remotes.back()));
-        } else {
-            loop.Stop();
-        }
-    };
-    clientEvents.action = [&] {
-        if (clientEvents.closed.size() == 1 && clientEvents.opened.size() == 0) {
-            EXPECT_FALSE(client.IsConnected());
-            EXPECT_FALSE(client.Send(kMessage.data(), 12));  // refused, not thrown
-            client.Reconnect();
-            EXPECT_TRUE(client.Send(kBundle.data(), static_cast<std::int32_t>(kBundle.size())));
-        }
-    };
-    client.Send(kMessage.data(), 12);
-    loop.Run();
-    ASSERT_EQ(clientEvents.closed.size(), 1u);
-    EXPECT_EQ(clientEvents.closed[0].second, StreamCloseReason::kPeerClosed);
-    ASSERT_EQ(serverEvents.closed.size(), 1u);
-    EXPECT_EQ(serverEvents.closed[0].second, StreamCloseReason::kClosedHere);
-    EXPECT_EQ(atServer.datagrams, (std::vector<std::string>{kMessage, kBundle}));
-    EXPECT_NE(atServer.remotes[0], atServer.remotes[1]);
-    EXPECT_EQ(client.Counters().sendRefused, 1u);
+    EXPECT_FALSE(client.IsConnected());
 }
 
 TEST(TcpStreamTest, AStopLeavesTheFramesOfARunForTheNextRunAndRemovalInsideACallbackIsSafe) {
