@@ -284,6 +284,7 @@ void ReceiveMultiplexerImpl::Close() noexcept {
     timers_.StopRepeating();
     waitSet_.reset();  // gives every socket its blocking mode back
     if (streams_ != nullptr) {
+        streams_->FlushQueued();  // what the last pass queued, as far as it goes now
         streams_->SetRunning(false);
     }
 }
@@ -330,6 +331,9 @@ bool ReceiveMultiplexerImpl::Step(std::int64_t maxWaitUs) {
         waitSet_.reset();  // the old set gives the sockets back before the new one arms them
         waitSetStale_ = false;
         waitSet_.emplace(socketListeners_, stopEvent_, StreamPollerOf(streams_));
+    }
+    if (streams_ != nullptr) {
+        streams_->FlushQueued();  // the frames the callbacks queued, before the wait
     }
     const std::int64_t nowUs = clock_.NowUs();
     std::int64_t timeoutUs = timers_.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs);

@@ -56,10 +56,12 @@ std::int64_t Microseconds(std::chrono::milliseconds duration) noexcept {
 
 // Pushes without allocating: the list was given room for every token at registration. A
 // token that finds no room (listed several times over) waits for its socket's next event.
-void PushReserved(std::vector<std::uint64_t>& list, std::uint64_t token) noexcept {
+bool PushReserved(std::vector<std::uint64_t>& list, std::uint64_t token) noexcept {
     if (list.size() < list.capacity()) {
         list.push_back(token);
+        return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -180,12 +182,29 @@ bool StreamSocketImpl::SendTo(const IpEndpoint& remote, const char* data, std::i
     return Queue(*connection, data, size);
 }
 
+// Inside a running loop the frames of a pass are written together before the loop's next
+// wait, in as few writes as the connection takes them; elsewhere at once. A frame that does
+// not fit the queue gets one more chance after a write has made room.
 bool StreamSocketImpl::Queue(StreamConnection& connection, const char* data, std::int32_t size) {
     KORVANE_ASSERT(size >= 0);
-    if (connection.failed ||
-        !connection.queue.Push(connection.SendFraming(), data, static_cast<std::size_t>(size))) {
+    const StreamFraming framing = connection.SendFraming();
+    const std::size_t bytes = static_cast<std::size_t>(size);
+    if (connection.failed) {
         ++counters_.sendRefused;
         return false;
+    }
+    if (!connection.queue.Push(framing, data, bytes)) {
+        Flush(connection);
+        if (connection.failed || !connection.queue.Push(framing, data, bytes)) {
+            ++counters_.sendRefused;
+            return false;
+        }
+    }
+    if (loop_ != nullptr && loop_->Running() && connection.token != StreamConnection::kNoToken) {
+        if (connection.flushQueued || PushReserved(loop_->queued_, connection.token)) {
+            connection.flushQueued = true;
+            return true;
+        }
     }
     Flush(connection);
     return true;
@@ -370,6 +389,7 @@ void StreamLoop::Add(StreamSocketImpl& socket, PacketListener* listener) {
     releasedTokens_.reserve(most);
     pending_.reserve(most);
     scratch_.reserve(most);
+    queued_.reserve(most);
     const std::uint64_t token = Take(&socket, nullptr);
     if (socket.listening_ != kInvalidSocket && !poller_->Add(socket.listening_, token, false)) {
         Release(token);
@@ -444,6 +464,17 @@ void StreamLoop::NoteFailed(StreamConnection& connection) noexcept {
     if (connection.token != StreamConnection::kNoToken) {
         PushReserved(pending_, connection.token);
     }
+}
+
+void StreamLoop::FlushQueued() noexcept {
+    for (const std::uint64_t token : queued_) {
+        if (token < entries_.size() && entries_[token].connection != nullptr) {
+            StreamConnection& connection = *entries_[token].connection;
+            connection.flushQueued = false;
+            entries_[token].socket->Flush(connection);
+        }
+    }
+    queued_.clear();
 }
 
 std::int64_t StreamLoop::TimeoutUs(std::int64_t nowUs) const noexcept {

@@ -47,7 +47,8 @@ struct StreamConnection {
     std::int64_t lastFrameUs = kNotYet;
     std::uint64_t token = kNoToken;  // in the serving loop's table
     bool writesWatched = false;
-    bool failed = false;  // a write failed: the loop's next pass closes it
+    bool failed = false;       // a write failed: the loop's next pass closes it
+    bool flushQueued = false;  // on the loop's list of queues to write before its wait
 };
 
 // The state of a TcpListeningSocket or a TcpClientSocket: its settings, its connections (a
@@ -135,6 +136,9 @@ public:
     // How long the loop's wait may last for the streams' sake: 0 while frames wait to be
     // delivered, else until the next idle time-out may fall due; negative: no limit.
     std::int64_t TimeoutUs(std::int64_t nowUs) const noexcept;
+    // Writes what the callbacks of the pass queued, as much as each connection takes now:
+    // called before each wait, and when a run ends.
+    void FlushQueued() noexcept;
     // One pass: frames left undelivered, then (when the wait reported the streams ready)
     // the ready sockets, then the idle time-outs. Each callback is followed by the stop
     // test; a stop leaves what was read and not delivered for the next pass or run.
@@ -174,6 +178,7 @@ private:
     // whose write failed: the next pass sees to them first.
     std::vector<std::uint64_t> pending_;
     std::vector<std::uint64_t> scratch_;
+    std::vector<std::uint64_t> queued_;  // connections with frames queued in a running loop
     std::int64_t nextIdleCheckUs_ = std::numeric_limits<std::int64_t>::max();
     bool running_ = false;
     bool inPass_ = false;
