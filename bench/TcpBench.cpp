@@ -383,15 +383,15 @@ int main(int argc, char** argv) {
                 ours.ok ? "" : "   (replies NOT read)");
 #ifdef KORVANE_HAVE_LIBLO
     // liblo writes a message's size and its bytes apart; with Nagle's algorithm the second
-    // write waits for the peer's delayed acknowledgement, so its default takes tens of
-    // milliseconds a trip and fewer trips are timed.
+    // write waits for the peer's delayed acknowledgement (its server's replies too, whatever
+    // the client sets), so a trip takes tens of milliseconds and fewer trips are timed.
     const int libloTrips = std::min(trips, 200);
     for (const bool noDelay : {false, true}) {
-        const RoundTrips theirs = LibloRoundTrips(noDelay ? trips : libloTrips, noDelay);
+        const RoundTrips theirs = LibloRoundTrips(libloTrips, noDelay);
         const char* name = noDelay ? "liblo, client TCP_NODELAY" : "liblo, Nagle (its default)";
         if (theirs.ok) {
             std::printf("  %-28s p50 %8.1f us   p99 %8.1f us   (%d trips)\n", name, theirs.p50Us,
-                        theirs.p99Us, noDelay ? trips : libloTrips);
+                        theirs.p99Us, libloTrips);
         } else {
             std::printf("  %-28s no reply came back on the connection\n", name);
         }
