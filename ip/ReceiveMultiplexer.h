@@ -97,6 +97,11 @@ public:
     // at once too. Without this the multiplexer makes no stream wait at all; the first
     // registration makes it (throws NetworkException "unable to create stream wait\n").
     // A stop leaves what was read and not delivered for the next run, as for datagrams.
+    // All stream sockets and their connections share one handle of the wait, so they do not
+    // count against the bound of UDP sockets on Windows. Frames that the callbacks queue are
+    // written before the loop's next wait. Another event loop that calls Step only when the UDP
+    // sockets' native handles are ready does not see the stream sockets (their wait handle
+    // is not given out yet): Run, or steps that wait themselves, serve them.
     void AddSocketListener(TcpListeningSocket* socket, PacketListener* listener);
     void AddSocketListener(TcpClientSocket* socket, PacketListener* listener);
     void RemoveSocketListener(TcpListeningSocket* socket, PacketListener* listener);

@@ -1,6 +1,7 @@
 #include "ip/detail/StreamSocket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -259,7 +260,7 @@ bool StreamSocketImpl::ClientSend(const char* data, std::int32_t size) {
         throw NetworkException(text, std::make_error_code(std::errc::message_size), clientRemote_);
     }
     // Until the whole queue is written, or the time-out: each wait is for the rest of it.
-    std::int64_t leftUs = Microseconds(settings_.sendTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + settings_.sendTimeout;
     while (!connection.queue.Empty()) {
         std::size_t pendingSize = 0;
         const char* const pending = connection.queue.Pending(pendingSize);
@@ -274,15 +275,15 @@ bool StreamSocketImpl::ClientSend(const char* data, std::int32_t size) {
             connection.queue.Clear();
             throw NetworkException(text, error, clientRemote_);
         }
+        const std::int64_t leftUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count();
         if (leftUs <= 0 || !WaitUntilWritable(connection.socket, leftUs)) {
             if (loop_ != nullptr) {
                 loop_->WatchWrites(connection, true);  // a later run writes the rest
             }
             throw NetworkException(text, std::make_error_code(std::errc::timed_out), clientRemote_);
         }
-        // A wait is not timed here: the poll's own time-out bounds each one, and a socket
-        // that keeps waking without taking bytes runs the time down by halves.
-        leftUs /= 2;
     }
     return true;
 }
@@ -350,6 +351,7 @@ StreamLoop::~StreamLoop() {
             for (const auto& connection : entry.socket->connections_) {
                 connection->token = StreamConnection::kNoToken;
                 connection->writesWatched = false;
+                connection->flushQueued = false;
             }
         }
     }
@@ -451,6 +453,7 @@ void StreamLoop::Unwatch(StreamConnection& connection) noexcept {
     Release(connection.token);
     connection.token = StreamConnection::kNoToken;
     connection.writesWatched = false;
+    connection.flushQueued = false;  // a later loop's list knows nothing of it
 }
 
 void StreamLoop::WatchWrites(StreamConnection& connection, bool writes) noexcept {
