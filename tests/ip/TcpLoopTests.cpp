@@ -3,6 +3,7 @@
 // connections than one wait of Windows takes, a refused connect, a reconnect.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,19 @@ struct EventLog : StreamEventListener {
     std::function<void()> action;
 };
 
+// Runs the loop until a test's own condition stops it. A loop that never gets there is
+// stopped after 20 s and the test fails, rather than hanging: the guard fires only then.
+void RunGuarded(ReceiveMultiplexer& loop) {
+    bool expired = false;
+    const Scheduler::TimerId guard = loop.ScheduleAfter(std::chrono::seconds(20), [&] {
+        expired = true;
+        loop.Stop();
+    });
+    loop.Run();
+    loop.Cancel(guard);
+    EXPECT_FALSE(expired) << "the loop was still waiting after 20 s";
+}
+
 TcpSettings Framed(StreamFraming framing) {
     TcpSettings settings;
     settings.framing = framing;
@@ -86,7 +100,7 @@ TEST(TcpLoopTest, ManyClientsInBothFramingsAreEachAnsweredOnTheirOwnConnection) 
             EXPECT_TRUE(
                 clients.back()->Send(packet.data(), static_cast<std::int32_t>(packet.size())));
         }
-        loop.Run();
+        RunGuarded(loop);
         for (int i = 0; i < kClients; ++i) {
             const std::int32_t port = clients[i]->LocalEndpoint().port;
             const std::string expected = (i % 2 == 0 ? kMessage : kBundle) +
@@ -147,7 +161,7 @@ TEST(TcpClientTest, AClosedConnectionStaysClosedUntilReconnect) {
         }
     };
     client.Send(kMessage.data(), 12);
-    loop.Run();
+    RunGuarded(loop);
     ASSERT_EQ(clientEvents.closed.size(), 1u);
     EXPECT_EQ(clientEvents.closed[0].second, StreamCloseReason::kPeerClosed);
     ASSERT_EQ(serverEvents.closed.size(), 1u);

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -57,6 +59,10 @@ public:
         EXPECT_GE(fd_, 0);
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // SeesEnd gives up after this, so that a connection that is never closed fails the
+        // test instead of hanging it.
+        const timeval patience{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(to.address);
@@ -82,7 +88,7 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
         return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
     }
-    // Reads until the peer closes: true when it did within the blocking reads' own time.
+    // Reads until the peer closes: true when it did, false when a read waited 10 s.
     bool SeesEnd() {
         char buffer[4096];
         for (;;) {
@@ -135,6 +141,19 @@ std::string PortWord(const IpEndpoint& endpoint) {
                        static_cast<char>(endpoint.port & 0xFF)};
 }
 
+// Runs the loop until a test's own condition stops it. A loop that never gets there is
+// stopped after 20 s and the test fails, rather than hanging: the guard fires only then.
+void RunGuarded(ReceiveMultiplexer& loop) {
+    bool expired = false;
+    const Scheduler::TimerId guard = loop.ScheduleAfter(std::chrono::seconds(20), [&] {
+        expired = true;
+        loop.Stop();
+    });
+    loop.Run();
+    loop.Cancel(guard);
+    EXPECT_FALSE(expired) << "the loop was still waiting after 20 s";
+}
+
 TcpSettings Framed(StreamFraming framing) {
     TcpSettings settings;
     settings.framing = framing;
@@ -180,7 +199,7 @@ TEST(TcpStreamTest, EachFramingCarriesFramesBothWaysAndRepliesGoToTheirOwnConnec
         EXPECT_TRUE(first.Send(kEscapedMessage.data(), 16));
         EXPECT_TRUE(first.Send(kBundle.data(), static_cast<std::int32_t>(kBundle.size())));
         EXPECT_TRUE(second.Send(kMessage.data(), 12));
-        loop.Run();
+        RunGuarded(loop);
 
         const std::string firstPort = PortWord(first.LocalEndpoint());
         const std::string secondPort = PortWord(second.LocalEndpoint());
@@ -216,7 +235,7 @@ TEST(TcpStreamTest, FramesSplitIntoSingleBytesOrJoinedInOneWriteArriveWhole) {
                 loop.Stop();
             }
         };
-        loop.Run();
+        RunGuarded(loop);
         EXPECT_EQ(listener.datagrams,
                   (std::vector<std::string>{kMessage, kBundle, kEscapedMessage, kEscapedMessage}));
         EXPECT_EQ(listener.remotes.front(), peer.Local());
@@ -265,7 +284,7 @@ TEST(TcpStreamTest, AFramingErrorClosesItsConnectionWithAReasonAndTheOthersGoOn)
             }
         };
         listener.action = [&] { loop.Stop(); };
-        loop.Run();
+        RunGuarded(loop);
         ASSERT_EQ(events.closed.size(), 1u);
         EXPECT_EQ(events.closed[0].first, bad.Local());
         EXPECT_EQ(events.closed[0].second, c.reason);
@@ -301,7 +320,7 @@ TEST(TcpStreamTest, TheReceiveBudgetIsSharedByTheConnectionsOfAListeningSocket) 
         }
     };
     listener.action = [&] { loop.Stop(); };
-    loop.Run();
+    RunGuarded(loop);
     ASSERT_EQ(events.closed.size(), 1u);
     EXPECT_EQ(events.closed[0].first, second.Local());
     EXPECT_EQ(events.closed[0].second, StreamCloseReason::kMemoryBudget);
@@ -329,7 +348,7 @@ TEST(TcpStreamTest, OnePastTheConnectionBoundIsAcceptedAndClosedAtOnce) {
         }
     });
     listener.action = [&] { loop.Stop(); };
-    loop.Run();
+    RunGuarded(loop);
     EXPECT_TRUE(third.SeesEnd());
     EXPECT_EQ(server.Counters().accepted, 2u);
     EXPECT_EQ(server.Counters().refusedOverLimit, 1u);
@@ -417,7 +436,7 @@ TEST(TcpStreamTest, APeerThatLeavesBetweenFramesClosedAndInsideOneVanished) {
                 loop.Stop();
             }
         };
-        loop.Run();
+        RunGuarded(loop);
         EXPECT_EQ(listener.Count(), 1u);
         ASSERT_EQ(events.closed.size(), 1u);
         EXPECT_EQ(events.closed[0].first, local);
@@ -454,7 +473,7 @@ TEST(TcpStreamTest, APeerThatNeverReadsGetsARefusalOnceItsQueueIsFullAndTheLoopG
         }
     };
     neverReads.Write(Encode(StreamFraming::kLengthPrefix, kMessage));
-    loop.Run();
+    RunGuarded(loop);
     EXPECT_TRUE(refused);
     EXPECT_GT(queued, 64);
     EXPECT_EQ(server.Counters().sendRefused, 1u);
@@ -491,7 +510,7 @@ TEST(TcpStreamTest, AThousandConnectionsAtOnceToOneListener) {
             loop.Stop();
         }
     };
-    loop.Run();
+    RunGuarded(loop);
     std::set<std::int32_t> ports;
     for (const IpEndpoint& remote : listener.remotes) {
         ports.insert(remote.port);
@@ -535,7 +554,7 @@ TEST(TcpStreamTest, AStopLeavesTheFramesOfARunForTheNextRunAndRemovalInsideACall
                               Encode(StreamFraming::kSlip, kEscapedMessage);
     first.Write(three);
     listener.action = [&] { loop.Stop(); };
-    loop.Run();
+    RunGuarded(loop);
     EXPECT_EQ(listener.datagrams, std::vector<std::string>{kMessage});
     // The next run delivers the rest first. At the third frame, with the second peer's
     // frame read or waiting, the socket goes: no frame reaches the listener after that.
@@ -547,7 +566,7 @@ TEST(TcpStreamTest, AStopLeavesTheFramesOfARunForTheNextRunAndRemovalInsideACall
             loop.ScheduleAfter(std::chrono::microseconds(0), [&] { loop.Stop(); });
         }
     };
-    loop.Run();
+    RunGuarded(loop);
     EXPECT_EQ(listener.datagrams, (std::vector<std::string>{kMessage, kBundle, kEscapedMessage}));
     EXPECT_TRUE(first.SeesEnd());
 }
@@ -592,7 +611,7 @@ TEST(TcpStreamTest, NoFrameAllocatesOnceTheConnectionsBuffersExist) {
         loop.AddSocketListener(&server, &echo);
         loop.AddSocketListener(&client, &atClientCounting);
         client.Send(kEscapedMessage.data(), 16);
-        loop.Run();
+        RunGuarded(loop);
         EXPECT_EQ(atClientCounting.count, 1010);
         EXPECT_EQ(echo.count, 1010);
         EXPECT_EQ(atClientCounting.allocations, 0u);
