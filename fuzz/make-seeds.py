@@ -311,6 +311,29 @@ patterns = {
 for name, data in patterns.items():
     write("address_pattern", name, data)
 
+
+# Endpoint text: a leading even byte, then text of every form and some that are refused; a
+# leading odd byte, then an endpoint's bytes (bit 1: IPv6; the address, port, scope).
+texts = {
+    "ipv4": "127.0.0.1:8000",
+    "ipv6": "[::1]:9000",
+    "scope": "[fe80::1%lo]:9000",
+    "scope-number": "[fe80::1%3]:1",
+    "wildcards": "*:*",
+    "mapped": "[::ffff:127.0.0.1]:80",
+    "full": "[2001:db8:0:0:1:0:0:1]:65535",
+    "refused": "[1::2::3]:80",
+}
+for name, text in texts.items():
+    write("endpoint_text", "text-" + name, b"\0" + text.encode())
+write("endpoint_text", "bytes-ipv4", b"\1" + bytes([127, 0, 0, 1]) + struct.pack(">H", 8000) +
+      b"\0" * 4)
+write("endpoint_text", "bytes-ipv6", b"\3" + bytes([0x20, 1, 0x0d, 0xb8] + [0] * 11 + [1]) +
+      struct.pack(">H", 9000) + b"\0\0\0\0")
+write("endpoint_text", "bytes-ipv6-scope", b"\3" + bytes([0xfe, 0x80] + [0] * 13 + [1]) +
+      struct.pack(">HI", 65535, 1))
+
+
 # Byte streams for the stream decoders (see StreamFramingFuzzer.cpp): the framing (0 length
 # prefix, 1 SLIP, 2 detected), the frame limit in units of 4 plus 1, the read sizes, then
 # the stream.

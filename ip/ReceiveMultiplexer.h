@@ -240,7 +240,9 @@ public:
 
     // Another event loop drives this one: Open, then one Step whenever a socket's native
     // handle (UdpSocket::NativeHandle) is readable or the next timer is due, then Close.
-    // Run is exactly that, with steps that wait as long as they need.
+    // Run is exactly that, with steps that wait as long as they need. Stop and Wake end
+    // only this multiplexer's own wait: another loop that waits on the handles is woken by
+    // its own means, and its next Step sees the stop.
     //
     // Open does what a run does at its start: clears a stop made before, makes every
     // registered socket non-blocking (on Windows, arms it to an event of its own), and

@@ -46,8 +46,9 @@ struct StreamSocketAccess;
 //   "unable to create stream wait\n"       the first stream socket added to a multiplexer
 // Settings out of range are std::invalid_argument "tcp settings out of range\n".
 //
-// IPv4 only, as UdpSocket. Not locked: use a socket from one thread at a time, and while a
-// loop serves it, only from that loop's callbacks.
+// IPv4 and IPv6: a listening socket on the IPv6 wildcard :: takes peers of both families
+// (dual stack, set on it whatever the system's default). Not locked: use a socket from one thread
+// at a time, and while a loop serves it, only from that loop's callbacks.
 
 // What a stream socket is made with; read once, at construction.
 struct TcpSettings {

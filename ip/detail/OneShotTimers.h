@@ -40,6 +40,9 @@ TimerAttachment MakeTimerAttachment(std::int32_t initialDelayMs, std::int32_t pe
 // nor Pending(). They are kept sorted by due time, stably, and a pass
 // walks them in place: each fires at most once per pass and then moves one period along its
 // own grid, so a timer that fell behind catches up, once per pass.
+//
+// Threads: not locked; the receive loop's thread only, as ReceiveMultiplexer's calls are.
+// Callbacks of a pass may add, cancel, attach and detach (as described at each call).
 class OneShotTimers {
 public:
     using TimerId = Scheduler::TimerId;

@@ -26,6 +26,7 @@
 #include "ip/detail/LoopTime.h"
 #include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketAccess.h"
+#include "ip/detail/SocketAddress.h"
 #include "ip/detail/SystemCalls.h"
 #include "ip/detail/UdpSocketImpl.h"
 
@@ -179,7 +180,7 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
 struct MultiRead {
     std::vector<mmsghdr> messages_;
     std::vector<iovec> parts_;
-    std::vector<sockaddr_in> addresses_;
+    std::vector<sockaddr_storage> addresses_;  // of either family
 };
 
 MultiReadPointer MakeMultiRead(char* storage, std::size_t slots, std::int32_t slotBytes) {
@@ -192,7 +193,7 @@ MultiReadPointer MakeMultiRead(char* storage, std::size_t slots, std::int32_t sl
                                      static_cast<std::size_t>(slotBytes)};
         msghdr& header = multiRead->messages_[i].msg_hdr;
         header.msg_name = &multiRead->addresses_[i];
-        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_namelen = sizeof(sockaddr_storage);
         header.msg_iov = &multiRead->parts_[i];
         header.msg_iovlen = 1;
     }
@@ -220,10 +221,9 @@ std::size_t ReadMultiple(MultiRead& multiRead, NativeSocket socket, std::int32_t
             ++tooLong;
         }
         sizes[i] = cutShort ? 0 : static_cast<std::int32_t>(multiRead.messages_[i].msg_len);
-        const sockaddr_in& sender = multiRead.addresses_[i];
-        senders[i] = IpEndpoint(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port));
+        senders[i] = ToIpEndpoint(multiRead.addresses_[i], header.msg_namelen);
         // The call wrote both; the next one must find them as set up.
-        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_namelen = sizeof(sockaddr_storage);
         header.msg_flags = 0;
     }
     return count;

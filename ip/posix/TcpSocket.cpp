@@ -33,8 +33,13 @@ void Fail(StreamFailure& failure, const char* text, int error) noexcept {
     failure.code = std::error_code(error, std::system_category());
 }
 
-NativeSocket CreateStreamSocket(StreamFailure& failure) noexcept {
-    const int socket = Calls().socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+IpFamily FamilyOf(const IpEndpoint& endpoint) noexcept {
+    return endpoint.IsIpv6() ? IpFamily::kIpv6 : IpFamily::kIpv4;
+}
+
+NativeSocket CreateStreamSocket(IpFamily family, StreamFailure& failure) noexcept {
+    const int socket = Calls().socket(family == IpFamily::kIpv6 ? AF_INET6 : AF_INET,
+                                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) {
         Fail(failure, "unable to create tcp socket\n", errno);
     }
@@ -85,15 +90,23 @@ int WaitFor(NativeSocket socket, short events, std::int64_t timeoutUs) noexcept 
 }  // namespace
 
 NativeSocket OpenListeningSocket(const IpEndpoint& local, StreamFailure& failure) noexcept {
-    const NativeSocket socket = CreateStreamSocket(failure);
+    const IpFamily family = FamilyOf(local);
+    const NativeSocket socket = CreateStreamSocket(family, failure);
     if (socket == kInvalidSocket) {
         return socket;
     }
     // A restarted server binds its port again while old connections linger in TIME_WAIT.
     const int reuse = 1;
     Calls().setSockOpt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    const sockaddr_in address = ToSocketAddress(local);
-    if (Calls().bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    if (family == IpFamily::kIpv6) {
+        // Dual stack: an IPv6 socket on :: takes IPv4 peers too, whatever the system's
+        // default (net.ipv6.bindv6only).
+        const int v6only = 0;
+        Calls().setSockOpt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    sockaddr_storage address{};
+    const socklen_t size = ToSocketAddress(local, family, address);
+    if (Calls().bind(socket, reinterpret_cast<const sockaddr*>(&address), size) < 0) {
         Fail(failure, "unable to bind tcp socket\n", errno);
         return CloseAfterFailure(socket);
     }
@@ -106,11 +119,11 @@ NativeSocket OpenListeningSocket(const IpEndpoint& local, StreamFailure& failure
 
 NativeSocket AcceptConnection(NativeSocket listening, IpEndpoint& remote) noexcept {
     for (;;) {
-        sockaddr_in address{};
+        sockaddr_storage address{};
         socklen_t size = sizeof address;
         const int socket = Calls().accept(listening, reinterpret_cast<sockaddr*>(&address), &size);
         if (socket >= 0) {
-            remote = ToIpEndpoint(address);
+            remote = ToIpEndpoint(address, size);
             return socket;
         }
         // A connection that was reset before it was taken is skipped; anything else (none
@@ -123,13 +136,15 @@ NativeSocket AcceptConnection(NativeSocket listening, IpEndpoint& remote) noexce
 
 NativeSocket OpenConnection(const IpEndpoint& remote, std::int64_t timeoutUs,
                             StreamFailure& failure) noexcept {
-    const NativeSocket socket = CreateStreamSocket(failure);
+    const IpFamily family = FamilyOf(remote);
+    const NativeSocket socket = CreateStreamSocket(family, failure);
     if (socket == kInvalidSocket) {
         return socket;
     }
     const char* const text = "unable to connect tcp socket\n";
-    const sockaddr_in address = ToSocketAddress(remote);
-    if (Calls().connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    sockaddr_storage address{};
+    const socklen_t size = ToSocketAddress(remote, family, address);
+    if (Calls().connect(socket, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
         return socket;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
@@ -148,8 +163,8 @@ NativeSocket OpenConnection(const IpEndpoint& remote, std::int64_t timeoutUs,
     }
     // The outcome is the socket's pending error, whatever the wait reported.
     int error = 0;
-    socklen_t size = sizeof error;
-    if (Calls().getSockOpt(socket, SOL_SOCKET, SO_ERROR, &error, &size) < 0) {
+    socklen_t errorSize = sizeof error;
+    if (Calls().getSockOpt(socket, SOL_SOCKET, SO_ERROR, &error, &errorSize) < 0) {
         error = errno;
     }
     if (error != 0) {
@@ -205,13 +220,13 @@ bool SetNoDelay(NativeSocket socket, bool enabled) noexcept {
 }
 
 bool StreamLocalEndpoint(NativeSocket socket, IpEndpoint& local, std::error_code& error) noexcept {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t size = sizeof address;
     if (Calls().getSockName(socket, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
         error = LastError();
         return false;
     }
-    local = ToIpEndpoint(address);
+    local = ToIpEndpoint(address, size);
     return true;
 }
 

@@ -44,8 +44,13 @@ bool MakeNonBlocking(NativeSocket socket) noexcept {
     return Calls().ioctlSocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
-NativeSocket CreateStreamSocket(StreamFailure& failure) noexcept {
-    const NativeSocket socket = Calls().socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+IpFamily FamilyOf(const IpEndpoint& endpoint) noexcept {
+    return endpoint.IsIpv6() ? IpFamily::kIpv6 : IpFamily::kIpv4;
+}
+
+NativeSocket CreateStreamSocket(IpFamily family, StreamFailure& failure) noexcept {
+    const NativeSocket socket =
+        Calls().socket(family == IpFamily::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == kInvalidSocket) {
         Fail(failure, "unable to create tcp socket\n", WSAGetLastError());
         return socket;
@@ -75,7 +80,8 @@ int TimeoutMs(std::int64_t timeoutUs) noexcept {
 }  // namespace
 
 NativeSocket OpenListeningSocket(const IpEndpoint& local, StreamFailure& failure) noexcept {
-    const NativeSocket socket = CreateStreamSocket(failure);
+    const IpFamily family = FamilyOf(local);
+    const NativeSocket socket = CreateStreamSocket(family, failure);
     if (socket == kInvalidSocket) {
         return socket;
     }
@@ -83,8 +89,15 @@ NativeSocket OpenListeningSocket(const IpEndpoint& local, StreamFailure& failure
     const BOOL exclusive = TRUE;
     Calls().setSockOpt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                        reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-    const sockaddr_in address = ToSocketAddress(local);
-    if (Calls().bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (family == IpFamily::kIpv6) {
+        // Dual stack: off by default on Windows.
+        const DWORD v6only = 0;
+        Calls().setSockOpt(socket, IPPROTO_IPV6, IPV6_V6ONLY,
+                           reinterpret_cast<const char*>(&v6only), sizeof v6only);
+    }
+    sockaddr_storage address{};
+    const socklen_t size = ToSocketAddress(local, family, address);
+    if (Calls().bind(socket, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
         Fail(failure, "unable to bind tcp socket\n", WSAGetLastError());
         return CloseAfterFailure(socket);
     }
@@ -97,7 +110,7 @@ NativeSocket OpenListeningSocket(const IpEndpoint& local, StreamFailure& failure
 
 NativeSocket AcceptConnection(NativeSocket listening, IpEndpoint& remote) noexcept {
     for (;;) {
-        sockaddr_in address{};
+        sockaddr_storage address{};
         int size = sizeof address;
         const NativeSocket socket =
             Calls().accept(listening, reinterpret_cast<sockaddr*>(&address), &size);
@@ -105,7 +118,7 @@ NativeSocket AcceptConnection(NativeSocket listening, IpEndpoint& remote) noexce
             // It comes selected to the listening socket's event, with its events; the loop
             // selects it again with its own.
             MakeNonBlocking(socket);
-            remote = ToIpEndpoint(address);
+            remote = ToIpEndpoint(address, size);
             return socket;
         }
         if (WSAGetLastError() != WSAECONNRESET) {
@@ -116,13 +129,15 @@ NativeSocket AcceptConnection(NativeSocket listening, IpEndpoint& remote) noexce
 
 NativeSocket OpenConnection(const IpEndpoint& remote, std::int64_t timeoutUs,
                             StreamFailure& failure) noexcept {
-    const NativeSocket socket = CreateStreamSocket(failure);
+    const IpFamily family = FamilyOf(remote);
+    const NativeSocket socket = CreateStreamSocket(family, failure);
     if (socket == kInvalidSocket) {
         return socket;
     }
     const char* const text = "unable to connect tcp socket\n";
-    const sockaddr_in address = ToSocketAddress(remote);
-    if (Calls().connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    sockaddr_storage address{};
+    const socklen_t size = ToSocketAddress(remote, family, address);
+    if (Calls().connect(socket, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
         return socket;
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -195,13 +210,13 @@ bool SetNoDelay(NativeSocket socket, bool enabled) noexcept {
 }
 
 bool StreamLocalEndpoint(NativeSocket socket, IpEndpoint& local, std::error_code& error) noexcept {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     int size = sizeof address;
     if (Calls().getSockName(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         error = WinsockError(WSAGetLastError());
         return false;
     }
-    local = ToIpEndpoint(address);
+    local = ToIpEndpoint(address, size);
     return true;
 }
 

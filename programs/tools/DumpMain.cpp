@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "ip/EndpointText.h"
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
@@ -24,18 +25,22 @@ constexpr char kUsage[] =
     "       korvane-dump [--framing length|slip|detect] ... osc.tcp://[HOST]:PORT\n"
     "Writes one line per OSC message received on UDP PORT until Ctrl-C. Bundles are held\n"
     "until their time tag is due; those still held at Ctrl-C are discarded. A URL's HOST is\n"
-    "the IPv4 address to listen on, or a group to join. With osc.tcp:// it accepts TCP\n"
-    "connections on PORT instead and takes each frame as a datagram; connections that open\n"
-    "and close are told on standard error.\n"
+    "the address to listen on, or a group to join: IPv4, or IPv6 in brackets\n"
+    "(osc.udp://[::]:PORT listens to IPv6 and IPv4 peers, osc.udp://[::1]:PORT to IPv6 on\n"
+    "this machine).\n"
+    "With osc.tcp:// it accepts TCP connections on PORT instead and takes each frame as a\n"
+    "datagram; connections that open and close are told on standard error.\n"
     "\n"
     "  --immediate                    write every message at once, in packet order\n"
     "  --time, -T                     begin each line with its datagram's arrival time,\n"
     "                                 and a bundle's message with @ and the bundle's tag\n"
     "  --stats                        on exit, counts of messages, datagrams and drops\n"
     "                                 on standard error\n"
-    "  --bind ADDRESS                 listen on this IPv4 address only\n"
+    "  --bind ADDRESS                 listen on this IPv4 or IPv6 address only (::\n"
+    "                                 listens to both families)\n"
     "  --multicast GROUP[@INTERFACE]  join GROUP, on the interface with that IPv4\n"
-    "                                 address; several listeners may share PORT\n"
+    "                                 address, or for an IPv6 group of that name or\n"
+    "                                 index; several listeners may share PORT\n"
     "  --framing length|slip|detect   how frames are cut from a TCP connection: after a\n"
     "                                 size (length, OSC 1.0), between SLIP END bytes (slip,\n"
     "                                 OSC 1.1), or decided per connection from its first\n"
@@ -77,25 +82,18 @@ void WriteStats(const korvane::tools::DumpPipeline& pipeline, std::size_t discar
                  static_cast<unsigned long long>(discarded), dropText.c_str());
 }
 
-std::string EndpointText(const IpEndpoint& endpoint) {
-    return std::to_string(endpoint.address >> 24) + "." +
-           std::to_string((endpoint.address >> 16) & 0xFF) + "." +
-           std::to_string((endpoint.address >> 8) & 0xFF) + "." +
-           std::to_string(endpoint.address & 0xFF) + ":" + std::to_string(endpoint.port);
-}
-
 // Connections that open and close, on standard error, after the lines so far.
 class ConnectionReport : public StreamEventListener {
 public:
     explicit ConnectionReport(korvane::tools::OutputBuffer& out) : out_(out) {}
     void OnConnectionOpened(const IpEndpoint& remote) override {
         out_.Flush();
-        std::fprintf(stderr, "korvane-dump: connection from %s\n", EndpointText(remote).c_str());
+        std::fprintf(stderr, "korvane-dump: connection from %s\n", EndpointToText(remote).c_str());
     }
     void OnConnectionClosed(const IpEndpoint& remote, StreamCloseReason reason) override {
         out_.Flush();
         std::fprintf(stderr, "korvane-dump: connection from %s closed: %s\n",
-                     EndpointText(remote).c_str(), StreamCloseReasonText(reason));
+                     EndpointToText(remote).c_str(), StreamCloseReasonText(reason));
     }
 
 private:
@@ -105,8 +103,12 @@ private:
 int ListenTcp(const korvane::tools::DumpCommand& command, korvane::tools::OutputBuffer& out) {
     TcpSettings settings;
     settings.framing = command.framing;
-    TcpListeningSocket socket(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port),
-                              settings);
+    // An IPv6 address listens on IPv6 (:: on both families); else IPv4.
+    const IpEndpoint local =
+        command.ipv6Bind
+            ? IpEndpoint::Ipv6(command.ipv6Bind->address6, command.port, command.ipv6Bind->scopeId)
+            : IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port);
+    TcpListeningSocket socket(local, settings);
     ConnectionReport report(out);
     socket.SetEventListener(&report);
     ReceiveMultiplexer multiplexer;
@@ -137,15 +139,28 @@ int Listen(const korvane::tools::DumpCommand& command) {
         if (command.tcp) {
             return ListenTcp(command, out);
         }
-        UdpSocket socket;
-        if (command.multicastGroup) {
+        const bool ipv6 = command.ipv6Bind || command.ipv6Group;
+        UdpSocket socket(ipv6 ? IpFamily::kIpv6 : IpFamily::kIpv4);
+        if (command.multicastGroup || command.ipv6Group) {
             // Only listeners to a group share their port; a second plain listener must fail.
             socket.SetAddressReuse(true);
         }
-        socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        if (ipv6) {
+            const IpEndpoint bind = command.ipv6Bind.value_or(IpEndpoint::Ipv6({}, kAnyPort));
+            // Bound to :: (and no group), it listens to IPv4 peers too.
+            if (!command.ipv6Group && bind == IpEndpoint::Ipv6({}, kAnyPort)) {
+                socket.SetDualStack(true);
+            }
+            socket.Bind(IpEndpoint::Ipv6(bind.address6, command.port, bind.scopeId));
+        } else {
+            socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        }
         if (command.multicastGroup) {
             socket.JoinMulticastGroup(*command.multicastGroup,
                                       command.multicastInterface.value_or(kAnyAddress));
+        }
+        if (command.ipv6Group) {
+            socket.JoinMulticastGroup(*command.ipv6Group, command.ipv6Group->scopeId);
         }
         const std::optional<std::uint32_t> dropsAtStart = socket.ReceiveDropCount();
 

@@ -1,5 +1,6 @@
 #include "programs/tools/OscUrl.h"
 
+#include "ip/EndpointText.h"
 #include "programs/tools/TextParsing.h"
 #include "programs/tools/ToolText.h"
 
@@ -20,19 +21,35 @@ std::optional<OscUrl> ParseOscUrl(std::string_view text) {
     if (!rest.empty() && rest.back() == '/') {
         rest.remove_suffix(1);
     }
-    if (!rest.empty() && rest[0] == '[') {
-        throw UsageError("URL " + QuotedText(text) + ": IPv6 addresses are not supported yet");
-    }
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) {
-        throw UsageError("URL " + QuotedText(text) + ": no port; the form is " +
-                         std::string(scheme) + "://HOST:PORT");
-    }
     OscUrl url;
     url.tcp = scheme == "osc.tcp";
-    url.host = std::string(rest.substr(0, colon));
-    if (url.host.find_first_of(":/") != std::string::npos) {
-        throw UsageError("URL " + QuotedText(text) + ": bad host " + QuotedText(url.host));
+    std::size_t colon = 0;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) {
+            throw UsageError("URL " + QuotedText(text) + ": no ']' after the IPv6 address");
+        }
+        url.host = std::string(rest.substr(1, close - 1));
+        if (!AddressFromText(url.host) || url.host.find(':') == std::string::npos) {
+            throw UsageError("URL " + QuotedText(text) + ": bad IPv6 address " +
+                             QuotedText(url.host));
+        }
+        colon = close + 1;
+        if (colon >= rest.size() || rest[colon] != ':') {
+            throw UsageError("URL " + QuotedText(text) + ": no port; the form is " +
+                             std::string(scheme) + "://[ADDRESS]:PORT");
+        }
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string_view::npos) {
+            throw UsageError("URL " + QuotedText(text) + ": no port; the form is " +
+                             std::string(scheme) + "://HOST:PORT");
+        }
+        url.host = std::string(rest.substr(0, colon));
+        if (url.host.find_first_of(":/[]") != std::string::npos) {
+            throw UsageError("URL " + QuotedText(text) + ": bad host " + QuotedText(url.host) +
+                             " (an IPv6 address goes in brackets)");
+        }
     }
     const auto port = ParsePort(rest.substr(colon + 1));
     if (!port) {

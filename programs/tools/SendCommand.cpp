@@ -295,6 +295,10 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
         ++i;
     } else {
         command.host = argv[i++];
+        // An IPv6 address may come in brackets, as in a URL.
+        if (command.host.size() > 2 && command.host.front() == '[' && command.host.back() == ']') {
+            command.host = command.host.substr(1, command.host.size() - 2);
+        }
         if (i >= argc) {
             throw UsageError("missing PORT");
         }

@@ -119,6 +119,23 @@ def case_bundles(args):
     expect("bundles", run(args, "bundles", HOST, "0", "10000"), 0, expected_lines("bundles"))
 
 
+def case_thread(args):
+    expect("thread", run(args, "thread", HOST, "0", "10000"), 0, expected_lines("thread"))
+
+
+def case_steps(args):
+    expect("steps", run(args, "steps", HOST, "0", "10000"), 0, expected_lines("steps"))
+
+
+# The ipv6 program's arguments: a dual-stack listener, a host of each family and one that
+# does not resolve.
+IPV6_ARGUMENTS = ["[::]:0", "10000", "::1", HOST, "no-such-host.invalid"]
+
+
+def case_ipv6(args):
+    expect("ipv6", run(args, "ipv6", *IPV6_ARGUMENTS), 0, expected_lines("ipv6"))
+
+
 def case_multicast(args):
     # Two listeners share the group's port; each gets every message. Joined and sent on
     # interface 127.0.0.1 with TTL 0, so nothing leaves this machine.
@@ -228,6 +245,9 @@ CASES = {
     "dispatch": case_dispatch,
     "types": case_types,
     "bundles": case_bundles,
+    "thread": case_thread,
+    "steps": case_steps,
+    "ipv6": case_ipv6,
     "multicast": case_multicast,
     "usage-errors": case_usage_errors,
     "tools": case_tools,

@@ -14,6 +14,16 @@
 //                                         a TCP server on 127.0.0.1:PORT (net.createServer, each
 //                                         connection an osc.js TCP port): prints "listening",
 //                                         then COUNT decoded packets
+//   node oscjs-peer.js udp6-listen COUNT  an osc.UDPPort over a udp6 socket bound to ::1:
+//                                         prints "port N", then COUNT packets, each
+//                                         {from, packet} as the port decoded it
+//   node oscjs-peer.js udp6-send PORT     JSON array of packets on stdin -> an osc.UDPPort
+//                                         over a udp6 socket sends them to [::1]:PORT; prints
+//                                         "port N" (its own) first, then each one's hex, and
+//                                         waits to be ended
+//
+// osc.UDPPort makes udp4 sockets itself; given a udp6 socket as its socket option, it reads
+// and writes through that.
 //
 // Decoded packets keep osc.js's metadata form ({type, value} per argument); blobs become
 // arrays of bytes, 64-bit integers {high, low}, and non-finite floats and negative zero the
@@ -125,6 +135,49 @@ if (command === "decode") {
         });
     };
     sendNext(0);
+} else if (command === "udp6-listen") {
+    let remaining = Number(rest[0]);
+    const socket = dgram.createSocket({type: "udp6", ipv6Only: true});
+    const timer = setTimeout(() => {
+        console.error(`no datagram within ${kListenTimeoutMs} ms`);
+        process.exit(1);
+    }, kListenTimeoutMs);
+    socket.bind(0, "::1", () => {
+        const port = new osc.UDPPort({socket: socket, metadata: true});
+        port.on("error", (error) => {
+            console.error(String(error));
+            process.exit(1);
+        });
+        // One "osc" event per datagram, with the whole packet.
+        port.on("osc", (packet, info) => {
+            console.log(toJson({from: `[${info.address}]:${info.port}`, packet: packet}));
+            if (--remaining === 0) {
+                clearTimeout(timer);
+                port.close();
+            }
+        });
+        console.log(`port ${socket.address().port}`);
+    });
+} else if (command === "udp6-send") {
+    const target = Number(rest[0]);
+    const packets = JSON.parse(readStdin());
+    const socket = dgram.createSocket({type: "udp6", ipv6Only: true});
+    socket.bind(0, "::1", () => {
+        const port = new osc.UDPPort({socket: socket, remoteAddress: "::1", remotePort: target,
+                                      metadata: true});
+        port.on("error", (error) => {
+            console.error(String(error));
+            process.exit(1);
+        });
+        console.log(`port ${socket.address().port}`);
+        for (const packet of packets) {
+            const written = fromJson(packet);
+            console.log(Buffer.from(osc.writePacket(written, {metadata: true})).toString("hex"));
+            port.send(written);
+        }
+        // Whoever runs this ends it once the datagrams have arrived.
+        setTimeout(() => process.exit(1), kListenTimeoutMs);
+    });
 } else if (command === "encode") {
     for (const packet of JSON.parse(readStdin())) {
         console.log(Buffer.from(osc.writePacket(fromJson(packet), {metadata: true})).toString("hex"));
@@ -171,6 +224,6 @@ if (command === "decode") {
     server.listen(Number(rest[0]), "127.0.0.1", () => console.log("listening"));
 } else {
     console.error("usage: oscjs-peer.js decode | listen PORT COUNT | send PORT | encode | " +
-                  "tcp-send PORT | tcp-listen PORT COUNT");
+                  "udp6-listen COUNT | udp6-send PORT | tcp-send PORT | tcp-listen PORT COUNT");
     process.exit(2);
 }

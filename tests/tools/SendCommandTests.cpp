@@ -174,6 +174,12 @@ TEST(SendCommand, OptionsAndDestination) {
     EXPECT_EQ(url.host, "example.org");
     EXPECT_EQ(url.port, 7000);
     EXPECT_EQ(Parse({"osc.udp://:7000", "/a"}).host, "127.0.0.1");
+    // IPv6: without brackets for the lookup, from a URL and from HOST in brackets or not.
+    EXPECT_EQ(Parse({"osc.udp://[::1]:7000", "/a"}).host, "::1");
+    EXPECT_EQ(Parse({"osc.udp://[fe80::1%1]:7000", "/a"}).host, "fe80::1%1");
+    EXPECT_EQ(Parse({"[::1]", "7000", "/a"}).host, "::1");
+    EXPECT_EQ(Parse({"::1", "7000", "/a"}).host, "::1");
+
     EXPECT_FALSE(url.tcp);
 
     // osc.tcp: one connection, framed with a length prefix unless told.
@@ -302,8 +308,8 @@ TEST(SendCommand, UsageErrorsNameTheBadArgument) {
         {{"--framing", "detect", "osc.tcp://h:1", "/a"},
          "bad --framing value 'detect': length or slip"},
         {{"--ttl", "0", "osc.tcp://h:1", "/a"}, "--ttl is for UDP destinations only"},
-        {{"osc.udp://[::1]:9000", "/a"},
-         "URL 'osc.udp://[::1]:9000': IPv6 addresses are not supported yet"},
+        {{"osc.udp://[example.org]:9000", "/a"},
+         "URL 'osc.udp://[example.org]:9000': bad IPv6 address 'example.org'"},
         {{"osc.udp://h", "/a"}, "URL 'osc.udp://h': no port; the form is osc.udp://HOST:PORT"},
         {{"osc.udp://h:0", "/a"}, "URL 'osc.udp://h:0': bad port '0': a number from 1 to 65535"},
         {{"osc.udp://h:1"}, "missing ADDRESS"},

@@ -238,9 +238,11 @@ def case_send_bundles_and_exit_codes(args):
 class Dump:
     """korvane-dump on a port, with its lines read as they arrive."""
 
-    def __init__(self, args, *options, port=None):
+    def __init__(self, args, *options, port=None, url_host=None):
+        """url_host: listen on osc.udp://URL_HOST:PORT instead of PORT."""
         self.port = port if port is not None else interop.free_udp_port()
-        self.bound = interop.BoundProcess([args.dump, *options, str(self.port)], self.port)
+        where = f"osc.udp://{url_host}:{self.port}" if url_host is not None else str(self.port)
+        self.bound = interop.BoundProcess([args.dump, *options, where], self.port)
         self.process = self.bound.process
         self.buffer = b""
 
@@ -546,6 +548,82 @@ def case_multicast(args):
     print(f"one datagram to {group}:{port} on 127.0.0.1 reached both listeners")
 
 
+def case_ipv6(args):
+    """korvane-dump on osc.udp://[::]:PORT takes IPv6 and IPv4 senders and names each in its
+    own family; on --bind ::1 it takes IPv6; korvane-send reaches ::1 by HOST, [HOST] and
+    URL, with the same datagram as over IPv4."""
+    dual = Dump(args, "--immediate", url_host="[::]")
+    six = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    four = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        six.bind(("::1", 0))
+        four.bind(("127.0.0.1", 0))
+        sources = [f"[::1]:{six.getsockname()[1]}", f"127.0.0.1:{four.getsockname()[1]}"]
+        for target, line in [([f"osc.udp://[::1]:{dual.port}"], "/six i 6"),
+                             (["127.0.0.1", str(dual.port)], "/four i 4")]:
+            result = korvane_send(args, *target, *line.split())
+            h.check(result.returncode == 0, f"korvane-send {target}: {result.stderr!r}")
+            compare(f"line from {target[0]}", [line], dual.lines(1))
+        os.set_blocking(dual.process.stderr.fileno(), False)
+        six.sendto(b"/abc", ("::1", dual.port))
+        four.sendto(b"/abc", ("127.0.0.1", dual.port))
+        six.sendto(osc_string("/end") + osc_string(","), ("::1", dual.port))
+        compare("line after the invalid datagrams", ["/end"], dual.lines(1))
+        status, out, err = dual.stop()
+    finally:
+        six.close()
+        four.close()
+        dual.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    compare("standard error",
+            [f"korvane-dump: invalid packet from {source}: unterminated address pattern"
+             for source in sources], err.splitlines())
+
+    local = Dump(args, "--immediate", "--bind", "::1")
+    capture = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        for target in (["::1", str(local.port)], ["[::1]", str(local.port)]):
+            result = korvane_send(args, *target, "/local", "s", "x")
+            h.check(result.returncode == 0, f"korvane-send {target}: {result.stderr!r}")
+            compare(f"line from korvane-send {target}", ['/local s "x"'], local.lines(1))
+        status, _, err = local.stop()
+        h.check(status == 0 and err == "", f"after Ctrl-C: {status} {err!r}")
+
+        capture.bind(("::1", 0))
+        port = capture.getsockname()[1]
+        four_capture = Capture()
+        try:
+            korvane_send(args, "127.0.0.1", str(four_capture.port), "/same", "if", "1", "2")
+            expected = four_capture.receive("korvane-send over IPv4")
+        finally:
+            four_capture.close()
+        result = korvane_send(args, f"osc.udp://[::1]:{port}/", "/same", "if", "1", "2")
+        h.check(result.returncode == 0, f"korvane-send to [::1]: {result.stderr!r}")
+        ready, _, _ = select.select([capture], [], [], STEP_TIMEOUT_S)
+        h.check(bool(ready), "no datagram at [::1]")
+        h.check(capture.recv(70000) == expected, "the IPv6 datagram differs from the IPv4 one")
+    finally:
+        capture.close()
+        local.kill()
+
+    # A taken IPv6 port fails the bind, with the reason; a scope naming no interface is no
+    # address.
+    holder = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        holder.bind(("::1", 0))
+        port = holder.getsockname()[1]
+        result = run([args.dump, f"osc.udp://[::1]:{port}"])
+        err = result.stderr.decode()
+        h.check(result.returncode == 1 and "unable to bind udp socket" in err,
+                f"taken port: {result.returncode} {err!r}")
+    finally:
+        holder.close()
+    result = korvane_send(args, "osc.udp://[::1%no-such-interface]:9", "/a")
+    h.check(result.returncode == 2 and b"bad IPv6 address" in result.stderr,
+            f"unknown scope: {result.returncode} {result.stderr!r}")
+    print("korvane-dump on [::] and [::1], korvane-send to ::1: lines and datagrams as over IPv4")
+
+
 # --- korvane-dump --time and korvane-send --replay -----------------------------------------
 
 def osc_bytes(text):
@@ -727,10 +805,15 @@ def free_tcp_port():
 
 
 def tcp_listening_inodes(port):
-    """The inodes of the IPv4 sockets listening on the TCP port, from /proc/net/tcp."""
+    """The inodes of the sockets listening on the TCP port, from /proc/net/tcp{,6}."""
     inodes = set()
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
             fields = line.split()
             if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
                 inodes.add(int(fields[9]))
@@ -825,6 +908,27 @@ def case_tcp_send_to_dump(args):
         compare(f"connections of korvane-dump {dump_options}", expected, connection_lines(err))
         h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
     print("korvane-send over TCP to korvane-dump: both framings, detected and told")
+
+
+def case_tcp_ipv6(args):
+    """korvane-dump on osc.tcp://[::]:PORT takes connections of both families; korvane-send
+    reaches it over IPv6 ([::1]) and over IPv4."""
+    port = free_tcp_port()
+    dump = TcpListener([args.dump, "--immediate", f"osc.tcp://[::]:{port}"], port)
+    try:
+        for url, arguments, line in ((f"osc.tcp://[::1]:{port}", ["/six", "i", "6"], "/six i 6"),
+                                     (f"osc.tcp://127.0.0.1:{port}", ["/four", "i", "4"],
+                                      "/four i 4")):
+            result = korvane_send(args, url, *arguments)
+            h.check(result.returncode == 0, f"korvane-send {url}: {result.stderr!r}")
+            compare(f"line for {url}", [line], dump.lines(1))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    h.check("connection from [::1]:" in err and "connection from 127.0.0.1:" in err,
+            f"connections: {err!r}")
+    print("korvane-send over TCP to korvane-dump on [::]: IPv6 and IPv4 both read")
 
 
 def case_tcp_oscsend_to_dump(args):
@@ -936,6 +1040,7 @@ CASES = {
     "dump-invalid-datagrams": case_dump_invalid_datagrams,
     "dump-exit-codes": case_dump_exit_codes,
     "multicast": case_multicast,
+    "ipv6": case_ipv6,
     "replay-round-trip": case_replay_round_trip,
     "replay-timing": case_replay_timing,
     "replay-oscdump-lines": case_replay_oscdump_lines,
@@ -944,6 +1049,7 @@ CASES = {
     "tcp-send-to-oscdump": case_tcp_send_to_oscdump,
     "tcp-oscjs-to-dump": case_tcp_oscjs_to_dump,
     "tcp-send-to-oscjs": case_tcp_send_to_oscjs,
+    "tcp-ipv6": case_tcp_ipv6,
 }
 
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -518,6 +519,47 @@ TEST(TcpStreamTest, AThousandConnectionsAtOnceToOneListener) {
     EXPECT_EQ(ports.size(), static_cast<std::size_t>(kConnections));
     EXPECT_EQ(server.ConnectionCount(), static_cast<std::size_t>(kConnections));
     EXPECT_EQ(server.Counters().refusedOverLimit, 0u);
+}
+
+// A listening socket on :: takes IPv6 and IPv4 clients alike (dual stack), each answered on
+// its own connection and told by its own endpoint.
+TEST(TcpStreamTest, AListenerOnTheIpv6WildcardServesBothFamilies) {
+    ReceiveMultiplexer loop;
+    TcpListeningSocket server(IpEndpoint::Ipv6({}, kAnyPort));
+    const std::int32_t port = server.LocalEndpoint().port;
+    std::array<std::uint8_t, 16> loopback6{};
+    loopback6[15] = 1;
+    TcpClientSocket overIpv6(IpEndpoint::Ipv6(loopback6, port));
+    TcpClientSocket overIpv4(IpEndpoint(kLoopback, port), Framed(StreamFraming::kSlip));
+    RecordingListener atServer;
+    atServer.action = [&] {
+        EXPECT_TRUE(server.Reply(atServer.datagrams.back().data(),
+                                 static_cast<std::int32_t>(atServer.datagrams.back().size())));
+    };
+    RecordingListener at6;
+    RecordingListener at4;
+    const auto stopWhenBoth = [&] {
+        if (at6.Count() + at4.Count() == 2) {
+            loop.Stop();
+        }
+    };
+    at6.action = stopWhenBoth;
+    at4.action = stopWhenBoth;
+    loop.AddSocketListener(&server, &atServer);
+    loop.AddSocketListener(&overIpv6, &at6);
+    loop.AddSocketListener(&overIpv4, &at4);
+    overIpv6.Send(kMessage.data(), 12);
+    overIpv4.Send(kBundle.data(), static_cast<std::int32_t>(kBundle.size()));
+    RunGuarded(loop);
+    EXPECT_EQ(at6.datagrams, std::vector<std::string>{kMessage});
+    EXPECT_EQ(at4.datagrams, std::vector<std::string>{kBundle});
+    std::vector<bool> families;
+    for (const IpEndpoint& remote : atServer.remotes) {
+        families.push_back(remote.IsIpv6());
+        EXPECT_TRUE(remote == overIpv6.LocalEndpoint() || remote == overIpv4.LocalEndpoint());
+    }
+    std::sort(families.begin(), families.end());
+    EXPECT_EQ(families, (std::vector<bool>{false, true}));
 }
 
 // A connect that the system leaves in progress, and a wait that finds it never done.
