@@ -11,3 +11,12 @@ function(korvane_target_settings target)
         target_compile_options(${target} PRIVATE /W4)
     endif()
 endfunction()
+
+# For targets that include Asio, and only those: g++ 12 and later warn under
+# ThreadSanitizer that it does not instrument atomic_thread_fence (-Wtsan), which Asio's
+# headers use.
+function(korvane_asio_target_settings target)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+        target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
+endfunction()

@@ -19,6 +19,7 @@
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketListenerPairs.h"
+#include "ip/detail/StreamSocket.h"
 
 // The platform half of the loop (StopEvent, WaitSet, MonotonicClock and
 // SIGINT's action), from the platform folder the build puts on this library's private
@@ -26,6 +27,14 @@
 #include "LoopPlatform.h"
 
 using namespace korvane::detail;
+
+namespace {
+
+const StreamPoller* StreamPollerOf(const std::unique_ptr<StreamLoop>& streams) noexcept {
+    return streams == nullptr ? nullptr : &streams->Poller();
+}
+
+}  // namespace
 
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
@@ -52,8 +61,27 @@ public:
     OneShotTimers& Timers() noexcept { return timers_; }
     CallableTimers& Callables() noexcept { return callableTimers_; }
 
+    // The stream sockets' part of the loop, made by the first stream registration; during a
+    // run the wait is then built again to watch it.
+    StreamLoop& Streams() {
+        if (streams_ == nullptr) {
+            streams_ = std::make_unique<StreamLoop>();
+            streams_->SetRunning(running_);
+            waitSetStale_ = running_;
+        }
+        return *streams_;
+    }
+
     void Run();
     void RunUntilInterrupted();
+
+    void Open();
+    bool Step(std::int64_t maxWaitUs);
+    void Close() noexcept;
+    bool IsOpen() const noexcept { return running_; }
+    bool EarliestTimerDueUs(std::int64_t& dueUs) const noexcept {
+        return timers_.EarliestDueUs(dueUs);
+    }
 
     // Safe in a signal handler and from any thread: an atomic store and the stop event's
     // Signal. The flag is set first, so the woken loop finds it set.
@@ -61,11 +89,16 @@ public:
         stopRequested_.store(true);
         stopEvent_.Signal();
     }
+    // The stop event without the flag: the wait returns, and the pass goes on as after a
+    // timeout.
+    void Wake() noexcept { stopEvent_.Signal(); }
+    bool StopRequested() const noexcept { return stopRequested_.load(); }
 
 private:
     using Pair = std::pair<PacketListener*, UdpSocket*>;
 
-    // The run proper; the caller has cleared stopRequested_.
+    // Open and the run proper, once the caller has cleared stopRequested_.
+    void OpenWithStopCleared();
     void RunWithStopCleared();
     // Delivers the slots of the batch from pendingNext_ on to pendingPair_'s listener, with
     // the stop test after each callback; false when a stop ended it early.
@@ -86,9 +119,13 @@ private:
     // wait is built again with them before its next call. Nothing here is owned.
     SocketListenerPairs socketListeners_;
 
-    // A run's state, engaged from its set-up to its end; running_ tells callbacks that a
-    // run is active.
+    // A run's state, engaged from Open to Close (Run opens and closes around its steps);
+    // running_ tells callbacks that the multiplexer is open.
     bool running_ = false;
+    bool inStep_ = false;
+    // Set by Open: the first step delivers what an earlier run left undelivered, then
+    // makes the batch's buffers again if the settings changed.
+    bool batchCheckDue_ = false;
     std::optional<WaitSet> waitSet_;
     bool waitSetStale_ = false;  // pairs were added since waitSet_ was built
     // The socket pass's next position; a removal before it moves it down with the pairs.
@@ -117,6 +154,8 @@ private:
 
     std::function<void()> idleCallback_;
     bool inIdleCallback_ = false;
+
+    std::unique_ptr<StreamLoop> streams_;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -174,6 +213,11 @@ void ReceiveMultiplexerImpl::Run() {
     RunWithStopCleared();
 }
 
+void ReceiveMultiplexerImpl::Open() {
+    stopRequested_.store(false);
+    OpenWithStopCleared();
+}
+
 bool ReceiveMultiplexerImpl::DeliverPending() {
     while (pendingNext_ < pendingEnd_) {
         const std::size_t slot = pendingNext_++;  // counted as delivered should it throw
@@ -213,68 +257,128 @@ void ReceiveMultiplexerImpl::RunIdleCallback() {
     idleCallback_();
 }
 
-// Set-up makes everything a pass needs, so that a pass allocates nothing (unless a callback
-// added a registration: then the wait is built again); the run's state is given back on
-// every way out, an exception from a callback included. Each pass is: the idle callback,
-// the wait built again when pairs were added, the timeout from the timers, the wait,
-// the stop test, the socket pass, the timer pass; every callback is followed by the stop
-// test.
-void ReceiveMultiplexerImpl::RunWithStopCleared() {
+// Open and the first step make everything a pass needs, so that a step allocates nothing
+// after the first (unless a callback added a registration: then the wait is built again).
+// Close gives the run's state back; Run closes on every way out, an exception from a
+// callback included.
+void ReceiveMultiplexerImpl::OpenWithStopCleared() {
     KORVANE_ASSERT_TEXT(!running_, kNotRunningText);
+    waitSet_.emplace(socketListeners_, stopEvent_, StreamPollerOf(streams_));
+    try {
+        timers_.StartRepeating(clock_.NowUs());
+    } catch (...) {
+        waitSet_.reset();
+        throw;
+    }
+    running_ = true;
+    if (streams_ != nullptr) {
+        streams_->SetRunning(true);
+    }
+    batchCheckDue_ = true;
+}
+
+void ReceiveMultiplexerImpl::Close() noexcept {
+    KORVANE_ASSERT_TEXT(!inStep_, kNotSteppingText);
+    running_ = false;
+    waitSetStale_ = false;
+    timers_.StopRepeating();
+    waitSet_.reset();  // gives every socket its blocking mode back
+    if (streams_ != nullptr) {
+        streams_->FlushQueued();  // what the last pass queued, as far as it goes now
+        streams_->SetRunning(false);
+    }
+}
+
+// One pass: the idle callback, the wait built again when pairs were added, the timeout
+// from the timers (and maxWaitUs), the wait, the stop test, the socket pass, the timer
+// pass; every callback is followed by the stop test. Run is Open, Step(-1) until it
+// returns false, Close, so a run and a series of steps serve the same things in the same
+// order.
+bool ReceiveMultiplexerImpl::Step(std::int64_t maxWaitUs) {
+    KORVANE_ASSERT_TEXT(running_ && !inStep_, kOpenNotSteppingText);
+    if (stopRequested_.load()) {
+        return false;
+    }
+    struct StepMark {
+        explicit StepMark(bool& flag) : flag_(flag) { flag_ = true; }
+        StepMark(const StepMark&) = delete;
+        StepMark& operator=(const StepMark&) = delete;
+        ~StepMark() { flag_ = false; }
+        bool& flag_;
+    } mark(inStep_);
+
+    // What an earlier run left undelivered comes before anything this run reads.
+    if (!DeliverPending()) {
+        return false;
+    }
+    if (batchCheckDue_) {
+        if (batch_ == nullptr || batch_->Slots() != static_cast<std::size_t>(batchSize_) ||
+            batch_->SlotBytes() != bufferSize_) {
+            batch_.reset();  // the old buffers go before the new ones are taken
+            batch_ =
+                std::make_unique<ReceiveBatch>(static_cast<std::size_t>(batchSize_), bufferSize_);
+        }
+        batchCheckDue_ = false;
+    }
+
+    if (idleCallback_) {
+        RunIdleCallback();
+        if (stopRequested_.load()) {
+            return false;
+        }
+    }
+    if (waitSetStale_) {
+        waitSet_.reset();  // the old set gives the sockets back before the new one arms them
+        waitSetStale_ = false;
+        waitSet_.emplace(socketListeners_, stopEvent_, StreamPollerOf(streams_));
+    }
+    if (streams_ != nullptr) {
+        streams_->FlushQueued();  // the frames the callbacks queued, before the wait
+    }
+    const std::int64_t nowUs = clock_.NowUs();
+    std::int64_t timeoutUs = timers_.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs);
+    if (streams_ != nullptr) {
+        const std::int64_t streamsUs = streams_->TimeoutUs(nowUs);
+        if (streamsUs >= 0 && (timeoutUs < 0 || streamsUs < timeoutUs)) {
+            timeoutUs = streamsUs;
+        }
+    }
+    if (maxWaitUs >= 0) {
+        const std::int64_t limitUs = std::min(maxWaitUs, WaitSet::kMaxTimeoutUs);
+        timeoutUs = timeoutUs < 0 ? limitUs : std::min(timeoutUs, limitUs);
+    }
+    const std::size_t position = waitSet_->Wait(timeoutUs);
+    if (position == waitSet_->StopPosition()) {
+        // Only when the wait reports it: a stop left pending beside a ready socket is
+        // reported by the next wait.
+        stopEvent_.Reset();
+    }
+    if (stopRequested_.load()) {
+        return false;
+    }
+    if (position != WaitSet::kTimedOut) {
+        ReadSocketsFrom(position);
+    }
+    if (streams_ != nullptr && !stopRequested_.load()) {
+        streams_->Service(position != WaitSet::kTimedOut && waitSet_->StreamsReady(),
+                          clock_.NowUs(), stopRequested_);
+    }
+    // The clock read after the wait decides what is due: a wait that returned early
+    // fires nothing before its time, and the next pass waits for the rest.
+    timers_.FireDue([this] { return clock_.NowUs(); }, stopRequested_);
+    return !stopRequested_.load();
+}
+
+void ReceiveMultiplexerImpl::RunWithStopCleared() {
+    OpenWithStopCleared();
     struct RunEnd {
         explicit RunEnd(ReceiveMultiplexerImpl& impl) : impl_(impl) {}
         RunEnd(const RunEnd&) = delete;
         RunEnd& operator=(const RunEnd&) = delete;
-        ~RunEnd() {
-            impl_.running_ = false;
-            impl_.waitSetStale_ = false;
-            impl_.timers_.StopRepeating();
-            impl_.waitSet_.reset();  // gives every socket its blocking mode back
-        }
+        ~RunEnd() { impl_.Close(); }
         ReceiveMultiplexerImpl& impl_;
     } runEnd(*this);
-    waitSet_.emplace(socketListeners_, stopEvent_);
-    timers_.StartRepeating(clock_.NowUs());
-    running_ = true;
-
-    // What an earlier run left undelivered comes before anything this run reads.
-    if (!DeliverPending()) {
-        return;
-    }
-    if (batch_ == nullptr || batch_->Slots() != static_cast<std::size_t>(batchSize_) ||
-        batch_->SlotBytes() != bufferSize_) {
-        batch_.reset();  // the old buffers go before the new ones are taken
-        batch_ = std::make_unique<ReceiveBatch>(static_cast<std::size_t>(batchSize_), bufferSize_);
-    }
-
-    while (!stopRequested_.load()) {
-        if (idleCallback_) {
-            RunIdleCallback();
-            if (stopRequested_.load()) {
-                break;
-            }
-        }
-        if (waitSetStale_) {
-            waitSet_.reset();  // the old set gives the sockets back before the new one arms them
-            waitSetStale_ = false;
-            waitSet_.emplace(socketListeners_, stopEvent_);
-        }
-        const std::size_t position =
-            waitSet_->Wait(timers_.WaitTimeoutUs(clock_.NowUs(), WaitSet::kMaxTimeoutUs));
-        if (position == waitSet_->StopPosition()) {
-            // Only when the wait reports it: a stop left pending beside a ready socket is
-            // reported by the next wait.
-            stopEvent_.Reset();
-        }
-        if (stopRequested_.load()) {
-            break;
-        }
-        if (position != WaitSet::kTimedOut) {
-            ReadSocketsFrom(position);
-        }
-        // The clock read after the wait decides what is due: a wait that returned early
-        // fires nothing before its time, and the next pass waits for the rest.
-        timers_.FireDue([this] { return clock_.NowUs(); }, stopRequested_);
+    while (Step(-1)) {
     }
 }
 
@@ -346,6 +450,23 @@ void ReceiveMultiplexer::AddSocketListener(UdpSocket* socket, PacketListener* li
 
 void ReceiveMultiplexer::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
     impl_->RemoveSocketListener(socket, listener);
+}
+
+void ReceiveMultiplexer::AddSocketListener(TcpListeningSocket* socket, PacketListener* listener) {
+    impl_->Streams().Add(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::AddSocketListener(TcpClientSocket* socket, PacketListener* listener) {
+    impl_->Streams().Add(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::RemoveSocketListener(TcpListeningSocket* socket,
+                                              PacketListener* listener) {
+    impl_->Streams().Remove(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::RemoveSocketListener(TcpClientSocket* socket, PacketListener* listener) {
+    impl_->Streams().Remove(StreamSocketAccess::Impl(*socket), listener);
 }
 
 void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t initialDelayMs,
@@ -455,4 +576,44 @@ void ReceiveMultiplexer::Stop() noexcept {
 
 void ReceiveMultiplexer::RunUntilInterrupted() {
     impl_->RunUntilInterrupted();
+}
+
+bool ReceiveMultiplexer::StopRequested() const noexcept {
+    return impl_->StopRequested();
+}
+
+void ReceiveMultiplexer::Wake() noexcept {
+    impl_->Wake();
+}
+
+void ReceiveMultiplexer::Open() {
+    impl_->Open();
+}
+
+bool ReceiveMultiplexer::IsOpen() const noexcept {
+    return impl_->IsOpen();
+}
+
+bool ReceiveMultiplexer::Step(std::int64_t maxWaitUs) {
+    return impl_->Step(maxWaitUs);
+}
+
+void ReceiveMultiplexer::Close() noexcept {
+    impl_->Close();
+}
+
+std::optional<std::int64_t> ReceiveMultiplexer::NextTimerDueUs() const noexcept {
+    std::int64_t dueUs = 0;
+    if (!impl_->EarliestTimerDueUs(dueUs)) {
+        return std::nullopt;
+    }
+    return dueUs;
+}
+
+std::int64_t ReceiveMultiplexer::TimeUntilNextTimerUs() const noexcept {
+    std::int64_t dueUs = 0;
+    if (!impl_->EarliestTimerDueUs(dueUs)) {
+        return -1;
+    }
+    return TimeoutUntil(dueUs, impl_->Now(), kLoopTimeMax);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -18,20 +19,24 @@
 #include "ip/detail/CallableTimer.h"
 
 class ReceiveMultiplexerImpl;
+class TcpListeningSocket;
+class TcpClientSocket;
 
 // The receiving side's event loop: one wait of the platform covers every registered
 // socket, the next due timer and the stop request. Each datagram goes to the listener
 // registered with its socket. Owns its stop event, its receive buffers and its one-shot
 // timers' storage; never the sockets, listeners or handlers.
 //
-// Changes while Run is active (from inside its callbacks):
+// Changes while Run is active (from inside its callbacks), and likewise between Open and
+// Close, where a change made between two steps counts as made inside the later one:
 // - A registration added is served from the next pass: the wait is built again before it,
 //   and the socket is non-blocking, and gets its mode back, like the others.
 // - A registration removed, and a periodic timer detached, take effect at once: once the
 //   call returns no callback reaches that listener or handler (its owner may delete it,
 //   and close the socket), a datagram read for the pair and not yet delivered is
 //   discarded, and the other sockets keep their turn in the pass.
-// - A periodic timer attached, and the receive settings, take effect at the next Run.
+// - A periodic timer attached, and the receive settings, take effect at the next Run (or
+//   Open).
 // - One-shot timers (the Scheduler side) take effect at once.
 //
 // One pass of a run: the idle callback, the wait, the socket pass, the timer pass.
@@ -48,10 +53,12 @@ class ReceiveMultiplexerImpl;
 // leaves undelivered of a batch is delivered first by the next Run. Removing that socket's
 // registration, or destroying the multiplexer, discards it.
 //
-// Threads: nothing here is locked. Every call but Stop is made from one thread at a time,
-// and while Run is active only from the thread that runs it (that is, from its callbacks,
-// which run on that thread). Stop may be called from any thread and from a signal handler,
-// for as long as the multiplexer exists.
+// Threads: nothing here is locked. Every call but Stop and Wake is made from one thread at
+// a time, and while Run is active (or the multiplexer is open) only from the thread that
+// runs it or steps it: from its callbacks, which run on that thread, or, between steps,
+// from the stepping thread. Stop and Wake may be called from any thread and from a signal
+// handler, for as long as the multiplexer exists. A callback may call anything here but
+// Run, RunUntilInterrupted, Open, Step and Close (asserted).
 //
 // Failures: the transport's own failures are NetworkException (a std::runtime_error, see
 // ip/NetworkException.h) with the texts below and the system's error code. Besides them,
@@ -70,7 +77,8 @@ public:
 
     // Throws NetworkException "unable to create stop event\n".
     ReceiveMultiplexer();
-    // Not while Run is active, nor while another thread may still call Stop.
+    // Not while Run is active or inside a step, nor while another thread may still call
+    // Stop or Wake. While open it closes first, so the registered sockets must still exist.
     ~ReceiveMultiplexer() override;
 
     // Precondition: the pair is not registered yet (asserted). On Windows, where one wait
@@ -80,6 +88,24 @@ public:
     // Precondition: the pair is registered (asserted). Discards what was read for this pair
     // and not delivered (by a stopped run, or in the pass that is running). Throws nothing.
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
+
+    // Stream sockets (ip/TcpSocket.h), served beside the UDP sockets: every frame of every
+    // connection goes to listener, in the socket pass after the UDP sockets, each ready
+    // connection read a few times per pass at most. A socket is registered with one loop
+    // and one listener at a time (asserted); a registration takes effect at once, also
+    // during a run (connections accepted join the wait from the next pass), and a removal
+    // at once too. Without this the multiplexer makes no stream wait at all; the first
+    // registration makes it (throws NetworkException "unable to create stream wait\n").
+    // A stop leaves what was read and not delivered for the next run, as for datagrams.
+    // All stream sockets and their connections share one handle of the wait, so they do not
+    // count against the bound of UDP sockets on Windows. Frames that the callbacks queue are
+    // written before the loop's next wait. Another event loop that calls Step only when the UDP
+    // sockets' native handles are ready does not see the stream sockets (their wait handle
+    // is not given out yet): Run, or steps that wait themselves, serve them.
+    void AddSocketListener(TcpListeningSocket* socket, PacketListener* listener);
+    void AddSocketListener(TcpClientSocket* socket, PacketListener* listener);
+    void RemoveSocketListener(TcpListeningSocket* socket, PacketListener* listener);
+    void RemoveSocketListener(TcpClientSocket* socket, PacketListener* listener);
 
     // Up to datagrams (1 to kMaxReceiveBatchSize, else std::invalid_argument) read from each
     // ready socket in one pass: with recvmmsg on Linux, elsewhere one non-blocking read
@@ -198,8 +224,58 @@ public:
     void Run();
 
     // Makes a running Run end: safe from any thread and from a signal handler. A stop made
-    // while no Run is active has no lasting effect: the next Run clears it.
+    // while no Run is active has no lasting effect: the next Run clears it. Between Open
+    // and Close it makes the step under way, or the next one, return false, and every step
+    // after it return false at once, serving nothing, until Close; the next Open clears it.
     void Stop() noexcept;
+    // Whether a stop is pending: one made since the last Run or Open began (the next one
+    // clears it). Safe from any thread.
+    bool StopRequested() const noexcept;
+
+    // Makes the wait under way return at once, or the next one when none is: the pass goes
+    // on as after a timeout (it serves what is ready and due). Safe from any thread and from
+    // a signal handler, for as long as the multiplexer exists; wakes that come before one
+    // wait count as one. What ReceiveThread's Post uses to wake its loop.
+    void Wake() noexcept;
+
+    // Another event loop drives this one: Open, then one Step whenever a socket's native
+    // handle (UdpSocket::NativeHandle) is readable or the next timer is due, then Close.
+    // Run is exactly that, with steps that wait as long as they need. Stop and Wake end
+    // only this multiplexer's own wait: another loop that waits on the handles is woken by
+    // its own means, and its next Step sees the stop.
+    //
+    // Open does what a run does at its start: clears a stop made before, makes every
+    // registered socket non-blocking (on Windows, arms it to an event of its own), and
+    // starts the periodic timers' grid at Now(). Throws what Run's set-up throws; then
+    // nothing is open. Not while open (asserted).
+    void Open();
+    bool IsOpen() const noexcept;
+    // One pass of a run (see above): delivers first what an earlier run left undelivered,
+    // calls the idle callback, waits at most maxWaitUs (0: not at all, only what is ready
+    // now; negative: until a socket, a timer, Wake or Stop) and no longer than the next
+    // timer needs, then serves the sockets that are ready and fires the timers that are
+    // due. Registration changes made between steps take effect at the next step. Returns
+    // false once a stop is requested (by a callback, Stop from another thread, or a stop
+    // before it), true otherwise. The first step after Open allocates when the receive
+    // settings changed since the last run; later ones allocate nothing unless a
+    // registration was added. Throws what Run throws; the multiplexer stays open (Close
+    // it). Only while open, and not from inside a callback of a step (asserted).
+    bool Step(std::int64_t maxWaitUs);
+    bool Step(std::chrono::microseconds maxWait) {
+        return Step(static_cast<std::int64_t>(maxWait.count()));
+    }
+    // Gives the sockets their mode back (on Windows: disarmed, blocking) and ends the
+    // periodic timers' grid; one-shot timers and what a stopped pass left undelivered stay
+    // for the next run. Closing what is not open does nothing. Not from inside a callback
+    // of a step (asserted): a callback calls Stop, and the driver closes after the step.
+    void Close() noexcept;
+    // When the earliest timer of either kind is due, on Now()'s clock; std::nullopt when no
+    // one-shot timer is pending and, while open, no periodic timer is attached (periodic
+    // timers are due only while open). May be in the past: Step fires it at once.
+    std::optional<std::int64_t> NextTimerDueUs() const noexcept;
+    // The same as the wait another loop may make before its next Step: 0 when a timer is
+    // due, the microseconds until the next one, or -1 when there is none.
+    std::int64_t TimeUntilNextTimerUs() const noexcept;
 
     // Run with SIGINT (Ctrl-C) wired to Stop; SIGINT has its default action again after,
     // however it ends. At most one may be active in the process (asserted). Throws what

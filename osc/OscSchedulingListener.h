@@ -73,7 +73,7 @@ public:
     // Store bytes each held bundle takes beyond its own size: its bookkeeping, and the
     // padding of the copy to a multiple of 8 bytes (at most 4, bundle sizes being multiples
     // of 4).
-    static constexpr std::size_t kRecordOverhead = 48 + 4;
+    static constexpr std::size_t kRecordOverhead = 72 + 4;
 
     // Allocates the store of storeBytes bytes and its index, the listener's only
     // allocations. A store of 0 bytes holds nothing: every future bundle is counted and

@@ -20,6 +20,8 @@ packages+=(liblo-dev)
 # The Windows build: the mingw-w64 cross compiler (posix threads), wine's 64-bit loader to run
 # its tests, and GoogleTest's sources to build for it (googletest, which libgtest-dev needs).
 packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 googletest)
+# The examples of other event loops driving the receive loop: Boost.Asio and libuv.
+packages+=(libboost-dev libuv1-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

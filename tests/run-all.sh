@@ -9,6 +9,8 @@
 #               consumer test against that install, and the Debian packages: their
 #               control data, their file lists, and lintian on them
 #   asan-ubsan  the release suite under AddressSanitizer and UBSan
+#   tsan        the tests that use more than one thread (label threads), alone built and
+#               run under ThreadSanitizer
 #   windows     the mingw-w64 build, each test executable under wine
 #   scripts     hostile map files (release and sanitizer builds), the programs' exchange
 #               under valgrind's memcheck, a bounded soak of the receiver
@@ -26,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(format default package asan-ubsan windows scripts fuzz speed)
+all_steps=(format default package asan-ubsan tsan windows scripts fuzz speed)
 jobs=${KORVANE_JOBS:-$(nproc)}
 
 selected=("$@")
@@ -94,6 +96,15 @@ step_default() {
     cmake --build "$dir" -j "$jobs" --target sender receiver || return
 }
 step_asan-ubsan() { build_and_test asan-ubsan; }
+# Only the targets of the tests that use threads are built (the build preset names them).
+step_tsan() {
+    local dir
+    dir=$(tree tsan)
+    rm -rf "$dir"
+    cmake --preset tsan -B "$dir" || return
+    cmake --build "$dir" -j "$jobs" --target korvane_thread_tests || return
+    ctest --preset tsan -j "$jobs" || return
+}
 # Each test executable runs under wine as one CTest test; the programs run end to end
 # against sockets on this side.
 step_windows() { build_and_test windows; }

@@ -13,6 +13,8 @@ inline constexpr char kPairNotRegisteredYetText[] =
     "std::make_pair(listener, socket) ) == socketListeners_.end()";
 inline constexpr char kPairRegisteredText[] = "i != socketListeners_.end()";
 inline constexpr char kNotRunningText[] = "!running_";
+inline constexpr char kOpenNotSteppingText[] = "running_ && !inStep_";
+inline constexpr char kNotSteppingText[] = "!inStep_";
 inline constexpr char kNoInterruptibleRunText[] = "multiplexerInstanceToAbortWithSigInt_ == 0";
 
 }  // namespace korvane::detail

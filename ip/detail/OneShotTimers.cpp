@@ -108,17 +108,25 @@ void OneShotTimers::StopRepeating() noexcept {
 // The one place that knows both kinds: the earlier of the two fronts.
 std::int64_t OneShotTimers::WaitTimeoutUs(std::int64_t nowUs,
                                           std::int64_t maxTimeoutUs) const noexcept {
-    if (heap_.empty() && repeating_.empty()) {
+    std::int64_t earliestUs = 0;
+    if (!EarliestDueUs(earliestUs)) {
         return kNoTimeout;
     }
-    std::int64_t earliestUs = kLoopTimeMax;
+    return TimeoutUntil(earliestUs, nowUs, maxTimeoutUs);
+}
+
+bool OneShotTimers::EarliestDueUs(std::int64_t& dueUs) const noexcept {
+    if (heap_.empty() && repeating_.empty()) {
+        return false;
+    }
+    dueUs = kLoopTimeMax;
     if (!heap_.empty()) {
-        earliestUs = heap_.front().dueUs;
+        dueUs = heap_.front().dueUs;
     }
     if (!repeating_.empty()) {
-        earliestUs = std::min(earliestUs, repeating_.front().dueUs);
+        dueUs = std::min(dueUs, repeating_.front().dueUs);
     }
-    return TimeoutUntil(earliestUs, nowUs, maxTimeoutUs);
+    return true;
 }
 
 void OneShotTimers::FireDueRepeating(std::int64_t nowUs, const std::atomic<bool>& stopRequested) {

@@ -40,6 +40,9 @@ TimerAttachment MakeTimerAttachment(std::int32_t initialDelayMs, std::int32_t pe
 // nor Pending(). They are kept sorted by due time, stably, and a pass
 // walks them in place: each fires at most once per pass and then moves one period along its
 // own grid, so a timer that fell behind catches up, once per pass.
+//
+// Threads: not locked; the receive loop's thread only, as ReceiveMultiplexer's calls are.
+// Callbacks of a pass may add, cancel, attach and detach (as described at each call).
 class OneShotTimers {
 public:
     using TimerId = Scheduler::TimerId;
@@ -89,6 +92,8 @@ public:
     // earliest is due, otherwise the microseconds until it is, at most maxTimeoutUs.
     static constexpr std::int64_t kNoTimeout = -1;
     std::int64_t WaitTimeoutUs(std::int64_t nowUs, std::int64_t maxTimeoutUs) const noexcept;
+    // The due time of the earliest timer of either kind; false with none.
+    bool EarliestDueUs(std::int64_t& dueUs) const noexcept;
 
     // The timer pass: the repeating entries due at readNow(), then the one-shot timers due
     // at readNow() read again (the periodic callbacks take time), each kind in due order.

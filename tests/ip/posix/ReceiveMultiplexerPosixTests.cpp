@@ -152,6 +152,26 @@ TEST_F(ReceiveMultiplexerPosixTest, SocketsAreNonBlockingOnlyWhileARunIsArmed) {
     EXPECT_TRUE(IsNonBlocking(nonBlocking.descriptor)) << "the mode it had before the run";
 }
 
+// The native handle is the socket's own descriptor (found from outside by its port), and
+// Open and Close switch its mode as a run's start and end do.
+TEST_F(ReceiveMultiplexerPosixTest, NativeHandleIsTheDescriptorArmedFromOpenToClose) {
+    ReceiveMultiplexer multiplexer;
+    BoundSocket bound;
+    ASSERT_GE(bound.descriptor, 0);
+    EXPECT_EQ(bound.socket.NativeHandle(), bound.descriptor);
+    ActionListener listener;
+    multiplexer.AddSocketListener(&bound.socket, &listener);
+    multiplexer.Open();
+    EXPECT_TRUE(IsNonBlocking(bound.descriptor));
+    bound.SendToIt(4);
+    pollfd readable{bound.socket.NativeHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    EXPECT_TRUE(multiplexer.Step(0));
+    EXPECT_EQ(listener.Count(), 1u);
+    multiplexer.Close();
+    EXPECT_FALSE(IsNonBlocking(bound.descriptor));
+}
+
 TEST_F(ReceiveMultiplexerPosixTest, SocketInTwoPairsIsBlockingAgainAfterTheRun) {
     ReceiveMultiplexer multiplexer;
     BoundSocket bound;

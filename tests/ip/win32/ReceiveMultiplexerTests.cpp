@@ -576,6 +576,35 @@ TEST_F(WindowsReceiveLoopTest, PairsAddedOrRemovedInsideARunAreArmedAndGivenBack
     multiplexer.RemoveSocketListener(added.get(), &addedListener);
 }
 
+// The native handle is the SOCKET the loop arms: Open selects events on it (which makes it
+// non-blocking), a step serves it once select says it is readable, Close disarms it and
+// makes it blocking again; the socket event is closed with it.
+TEST_F(WindowsReceiveLoopTest, NativeHandleIsTheSocketArmedFromOpenToClose) {
+    ReceiveMultiplexer multiplexer;
+    auto socket = BoundLoopbackSocket();
+    std::vector<std::string> packets;
+    RecordingListener listener(packets);
+    multiplexer.AddSocketListener(socket.get(), &listener);
+    const SOCKET handle = static_cast<SOCKET>(socket->NativeHandle());
+    multiplexer.Open();
+    EXPECT_TRUE(IsNonBlocking(handle));
+    SendTo(*socket, "datagram");
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(handle, &readable);
+    timeval patience{30, 0};
+    ASSERT_EQ(select(0, &readable, nullptr, nullptr, &patience), 1);
+    // Winsock signals the socket's event a little after select sees the datagram under
+    // wine: a step that waits serves it as soon as it does.
+    EXPECT_TRUE(multiplexer.Step(std::chrono::seconds(30)));
+    EXPECT_EQ(packets, (std::vector<std::string>{"datagram"}));
+    multiplexer.Close();
+    EXPECT_TRUE(BlocksAgain(*socket));
+    ASSERT_EQ(record_.events.size(), 2u);  // the stop event, the socket's
+    EXPECT_FALSE(IsOpen(record_.events[1]));
+    multiplexer.RemoveSocketListener(socket.get(), &listener);
+}
+
 // SIGINT's handler runs on a thread of the C run time's own; raise on a thread of ours
 // calls it the same way.
 TEST_F(WindowsReceiveLoopTest, InterruptStopsRunUntilInterruptedAndRestoresDefault) {
