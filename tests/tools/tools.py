@@ -806,6 +806,15 @@ def free_tcp_port():
 
 def tcp_listening_inodes(port):
     """The inodes of the sockets listening on the TCP port, from /proc/net/tcp{,6}."""
+    return tcp_inodes(port, lambda state: state == "0A")
+
+
+def tcp_connection_inodes(port):
+    """The inodes of the connections on the TCP port's side, from /proc/net/tcp{,6}."""
+    return tcp_inodes(port, lambda state: state != "0A")
+
+
+def tcp_inodes(port, state_fits):
     inodes = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -815,7 +824,7 @@ def tcp_listening_inodes(port):
             continue
         for line in lines:
             fields = line.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and state_fits(fields[3]):
                 inodes.add(int(fields[9]))
     return inodes
 
@@ -823,8 +832,12 @@ def tcp_listening_inodes(port):
 class TcpListener:
     """A program that listens on a TCP port, with its standard output read line by line."""
 
-    def __init__(self, command, port):
+    # settles: the program closes each connection that its peer closes (korvane-dump), so a
+    # stop waits for that first; otherwise a close read after the signal would be reported
+    # as the stop's, or not at all.
+    def __init__(self, command, port, settles=False):
         self.port = port
+        self.settles = settles
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.buffer = b""
@@ -841,6 +854,10 @@ class TcpListener:
     lines = Dump.lines
 
     def stop(self, sig=signal.SIGINT):
+        if self.settles:
+            interop.wait_for(
+                lambda: not (h.socket_inodes(self.process.pid) & tcp_connection_inodes(self.port)),
+                f"the connections to TCP port {self.port} to be closed")
         self.process.send_signal(sig)
         try:
             out, err = self.process.communicate(timeout=STEP_TIMEOUT_S)
@@ -858,7 +875,7 @@ class TcpListener:
 
 def tcp_dump(args, *options):
     port = free_tcp_port()
-    return TcpListener([args.dump, *options, f"osc.tcp://127.0.0.1:{port}"], port)
+    return TcpListener([args.dump, *options, f"osc.tcp://127.0.0.1:{port}"], port, settles=True)
 
 
 def connection_lines(err):
@@ -914,7 +931,7 @@ def case_tcp_ipv6(args):
     """korvane-dump on osc.tcp://[::]:PORT takes connections of both families; korvane-send
     reaches it over IPv6 ([::1]) and over IPv4."""
     port = free_tcp_port()
-    dump = TcpListener([args.dump, "--immediate", f"osc.tcp://[::]:{port}"], port)
+    dump = TcpListener([args.dump, "--immediate", f"osc.tcp://[::]:{port}"], port, settles=True)
     try:
         for url, arguments, line in ((f"osc.tcp://[::1]:{port}", ["/six", "i", "6"], "/six i 6"),
                                      (f"osc.tcp://127.0.0.1:{port}", ["/four", "i", "4"],
