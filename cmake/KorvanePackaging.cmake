@@ -52,6 +52,8 @@ set(KORVANE_IP_PUBLIC_HEADERS
     ip/ReceiveMultiplexer.h
     ip/ReceiveThread.h
     ip/Scheduler.h
+    ip/StreamFraming.h
+    ip/TcpSocket.h
     ip/TimerHandler.h
     ip/UdpListeningReceiveSocket.h
     ip/UdpSocket.h

@@ -13,7 +13,7 @@ build=${KORVANE_FUZZ_BUILD_DIR:-build/fuzz}
 # sequences and map files need room for deep nesting and for more lines than the table, the
 # scheduling listener's steps for several datagrams.
 targets=(inbound_packet:4098 outbound_stream:4096 address_map:16384 address_pattern:4099
-    scheduling_listener:8192 endpoint_text:256)
+    scheduling_listener:8192 endpoint_text:256 stream_framing:4096)
 # The address-space server's parsers, when its dependencies are there (a request target
 # and a WebSocket frame stay within the server's bounds).
 if [[ -f /usr/include/boost/beast.hpp && -f /usr/include/nlohmann/json.hpp ]]; then

@@ -97,8 +97,10 @@ void StopEvent::Reset() noexcept {
     }
 }
 
-WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent)
-    : pollFds_(socketListeners.size() + 1), savedFlags_(socketListeners.size(), -1) {
+WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent,
+                 const StreamPoller* streams)
+    : pollFds_(socketListeners.size() + (streams != nullptr ? 2 : 1)),
+      savedFlags_(socketListeners.size(), -1) {
     // Nothing below throws: once a socket is switched, the destructor will run.
     for (std::size_t i = 0; i < socketListeners.size(); ++i) {
         const int fd = SocketAccess::Impl(*socketListeners[i].second).NativeHandle();
@@ -108,7 +110,10 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
             Calls().fcntl(fd, F_SETFL, savedFlags_[i] | O_NONBLOCK);
         }
     }
-    pollFds_.back() = pollfd{stopEvent.WaitHandle(), POLLIN, 0};
+    pollFds_[socketListeners.size()] = pollfd{stopEvent.WaitHandle(), POLLIN, 0};
+    if (streams != nullptr) {
+        pollFds_.back() = pollfd{streams->WaitHandle(), POLLIN, 0};
+    }
 }
 
 // In reverse: a socket registered in two pairs saved its own flags first and the armed

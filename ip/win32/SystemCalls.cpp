@@ -40,6 +40,9 @@ const SystemCalls kDefaults{
     &WaitForMultipleObjects,
     &QueryPerformanceCounter,
     &QueryPerformanceFrequency,
+    &listen,
+    &accept,
+    &WSAPoll,
 };
 
 // The addresses of the system's functions are fixed when the program is loaded, before any

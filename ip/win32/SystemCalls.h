@@ -51,6 +51,12 @@ struct SystemCalls {
     // The loop's clock.
     BOOL(WINAPI* queryPerformanceCounter)(LARGE_INTEGER* counter);
     BOOL(WINAPI* queryPerformanceFrequency)(LARGE_INTEGER* frequency);
+
+    // Stream sockets, and the readiness of a loop's streams (WSAPoll, without waiting, behind
+    // one event that the loop's wait takes).
+    int(WSAAPI* listen)(SOCKET socket, int backlog);
+    SOCKET(WSAAPI* accept)(SOCKET socket, sockaddr* address, int* size);
+    int(WSAAPI* wsaPoll)(WSAPOLLFD* fds, ULONG count, INT timeoutMs);
 };
 
 // Winsock's error codes (WSAGetLastError) as std::error_code values that compare equal to

@@ -33,6 +33,7 @@ bool IsMulticast(const IpEndpoint& address) noexcept {
 
 DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     DumpCommand command;
+    bool framing = false;
     OptionReader options(argc, argv);
     while (options.Next()) {
         const std::string_view name = options.Name();
@@ -93,6 +94,9 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
                                      ": an IPv4 address such as 127.0.0.1");
                 }
             }
+        } else if (name == "--framing") {
+            command.framing = ParseFramingOption(options.TakeValue(), true);
+            framing = true;
         } else {
             throw UsageError("unknown option " + QuotedText(options.Option()));
         }
@@ -103,8 +107,9 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     }
     if (const auto url = ParseOscUrl(argv[i])) {
         command.port = url->port;
+        command.tcp = url->tcp;
         if (const auto ipv6 = ParseIpv6Address(url->host)) {
-            const bool group = IsMulticast(*ipv6);
+            const bool group = IsMulticast(*ipv6) && !url->tcp;
             if (group ? command.ipv6Group.has_value() : command.ipv6Bind.has_value()) {
                 throw UsageError(std::string("URL ") + QuotedText(argv[i]) + " and " +
                                  (group ? "--multicast" : "--bind") + " both give the " +
@@ -117,7 +122,7 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
                 throw UsageError("bad host in URL " + QuotedText(argv[i]) +
                                  ": an address to bind or a group to join, or none");
             }
-            const bool group = IsMulticast(*address);
+            const bool group = IsMulticast(*address) && !url->tcp;
             if (group ? command.multicastGroup.has_value() : command.bindAddress.has_value()) {
                 throw UsageError(std::string("URL ") + QuotedText(argv[i]) + " and " +
                                  (group ? "--multicast" : "--bind") + " both give the " +
@@ -134,6 +139,12 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     }
     if (++i < argc) {
         throw UsageError("extra argument " + QuotedText(argv[i]) + " after PORT");
+    }
+    if (framing && !command.tcp) {
+        throw UsageError("--framing is for osc.tcp:// URLs only");
+    }
+    if (command.tcp && (command.multicastGroup || command.ipv6Group)) {
+        throw UsageError("--multicast is for UDP only");
     }
     const bool ipv4 = command.bindAddress || command.multicastGroup;
     const bool ipv6 = command.ipv6Bind || command.ipv6Group;

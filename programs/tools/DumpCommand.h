@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ip/IpEndpoint.h"
+#include "ip/StreamFraming.h"
 
 #include "programs/tools/UsageError.h"
 
@@ -27,12 +28,14 @@ struct DumpCommand {
     std::optional<IpEndpoint> ipv6Bind;
     std::optional<IpEndpoint> ipv6Group;
     std::int32_t port = 0;
+    bool tcp = false;  // an osc.tcp:// URL: listen for stream connections
+    StreamFraming framing = StreamFraming::kDetect;  // --framing, with tcp only
 };
 
 // argv[0] is the program's name and is not looked at. PORT may be an osc.udp:// URL, whose
-// host, when given, is the address to bind or the group to join, IPv4 or IPv6 in brackets.
-// Throws UsageError, naming the argument at fault, for anything malformed (a group outside
-// 224.0.0.0/4 or ff00::/8, an IPv4 and an IPv6 address together, included).
+#include "ip/IpEndpoint.h"
+#include "ip/StreamFraming.h"
+
 DumpCommand ParseDumpArguments(int argc, const char* const* argv);
 
 }  // namespace korvane::tools

@@ -1,7 +1,8 @@
 // korvane-send: sends one OSC message, bare or in a bundle, or several in one bundle, to
-// HOST:PORT over UDP and exits; or, with --replay, the messages of a dump at their original
-// spacing. Exit status 0 when sent, 1 when the host does not resolve, the file cannot be
-// read or the socket fails, 2 for a usage error (nothing is sent then).
+// HOST:PORT over UDP (or over one TCP connection, each packet a frame) and exits; or, with
+// --replay, the messages of a dump at their original spacing. Exit status 0 when sent, 1 when the
+// host does not resolve, the file cannot be read or the socket fails, 2 for a usage error (nothing
+// is sent then).
 
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "ip/HostLookup.h"
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkException.h"
+#include "ip/TcpSocket.h"
 #include "ip/UdpSocket.h"
 #include "osc/OscTimeTag.h"
 #include "programs/tools/CommandLine.h"
@@ -25,10 +27,12 @@ constexpr char kUsage[] =
     "Usage: korvane-send [--bundle | --delay SECONDS] [--interface ADDRESS] [--ttl N]\n"
     "                    HOST PORT ADDRESS [TYPES [VALUE...]] [, ADDRESS [TYPES [VALUE...]]]...\n"
     "       korvane-send --replay FILE [--speed FACTOR] [--interface ADDRESS] [--ttl N] HOST PORT\n"
+    "       korvane-send [--framing length|slip] ... osc.tcp://HOST:PORT ...\n"
     "Sends one OSC message to HOST:PORT over UDP, or several, separated by ',', in one bundle.\n"
     "HOST PORT may also be given as the URL osc.udp://HOST:PORT. HOST is a name, an IPv4\n"
     "address, or an IPv6 address (::1, ff02::1%eth0; in a URL in brackets, [::1]); a name\n"
     "with addresses of both families is sent to over IPv4.\n"
+    "osc.tcp://HOST:PORT sends over a TCP connection instead.\n"
     "\n"
     "Options (only before HOST):\n"
     "  --bundle             wrap the message in a bundle with the immediate time tag\n"
@@ -39,6 +43,9 @@ constexpr char kUsage[] =
     "  --interface ADDRESS  the IPv4 address of the interface a multicast datagram leaves by\n"
     "  --ttl N              a multicast datagram's time to live, 0 to 255 (0: this machine\n"
     "                       only; 1, the default, the local network)\n"
+    "  --framing length|slip  how packets are framed on an osc.tcp:// connection: each\n"
+    "                       preceded by its size (length, the default, as OSC 1.0) or\n"
+    "                       between SLIP END bytes (slip, as OSC 1.1)\n"
     "  --help, --version\n"
     "\n"
     "HOST may be a multicast group or a broadcast address. ADDRESS begins with '/'.\n"
@@ -95,6 +102,16 @@ int WithSocket(const korvane::tools::SendCommand& command, const Body& body) {
         return 2;
     }
     try {
+        if (command.tcp) {
+            TcpSettings settings;
+            settings.framing = command.framing;
+            TcpClientSocket client(destination, settings);
+            body([&](const char* packet, std::size_t size) {
+                client.Send(packet, static_cast<std::int32_t>(size));
+            });
+            client.Close();  // what the system still holds goes out before the close
+            return 0;
+        }
         UdpSocket socket(destination.family);
         if (!destination.IsIpv6()) {
             socket.SetBroadcast(true);

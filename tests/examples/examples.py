@@ -195,6 +195,31 @@ def case_tools(args):
     ])
 
 
+def case_streams(args):
+    # The TCP server answers each ping on its connection, whichever framing the client
+    # picked; once it has ended, a connect to its port is refused.
+    for framing in ("slip", "length"):
+        server = start(args, "stream_server", HOST, "0", "detect", "3", "10000")
+        port = first_line(server, f"listening on {HOST}:").rsplit(":", 1)[1]
+        expect(f"stream_client {framing}", run(args, "stream_client", HOST, port, framing, "3",
+                                                "10000"), 0, [
+            "/guide/pong 0",
+            "/guide/pong 1",
+            "/guide/pong 2",
+            "received 3 pongs",
+        ])
+        expect("stream_server", finish(server), 0, [
+            "connection opened",
+            "/guide/ping 0",
+            "/guide/ping 1",
+            "/guide/ping 2",
+            "received 3 messages",
+        ])
+    expect("stream_client to a closed port", run(args, "stream_client", HOST, port, "length",
+                                                  "1", "1000"), 1, [],
+           "stream_client: unable to connect tcp socket\n")
+
+
 def case_usage_errors(args):
     # Each with status 2 and the reason on standard error, nothing on standard output.
     cases = [
@@ -215,6 +240,7 @@ def case_usage_errors(args):
 
 CASES = {
     "send-receive": case_send_receive,
+    "streams": case_streams,
     "receive-invalid-and-timeout": case_receive_invalid_and_timeout,
     "dispatch": case_dispatch,
     "types": case_types,

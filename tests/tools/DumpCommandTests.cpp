@@ -59,6 +59,16 @@ TEST(DumpCommand, OptionsBeforeThePort) {
     EXPECT_FALSE(plain.ipv6Bind.has_value());
     EXPECT_FALSE(plain.ipv6Group.has_value());
 
+    // osc.tcp: connections on the port, their framing detected unless told.
+    const korvane::tools::DumpCommand tcp = Parse({"osc.tcp://127.0.0.1:3032"});
+    EXPECT_TRUE(tcp.tcp);
+    EXPECT_EQ(tcp.port, 3032);
+    EXPECT_EQ(tcp.bindAddress, 0x7F000001u);
+    EXPECT_EQ(tcp.framing, StreamFraming::kDetect);
+    EXPECT_FALSE(plain.tcp);
+    EXPECT_EQ(Parse({"--framing", "length", "osc.tcp://:1"}).framing, StreamFraming::kLengthPrefix);
+    EXPECT_EQ(Parse({"--framing=slip", "osc.tcp://:1"}).framing, StreamFraming::kSlip);
+
     EXPECT_EQ(Parse({"--help"}).action, korvane::tools::DumpCommand::Action::kHelp);
     EXPECT_EQ(Parse({"--version"}).action, korvane::tools::DumpCommand::Action::kVersion);
 }
@@ -138,8 +148,13 @@ TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
          "optionally followed by @ and the IPv4 address of an interface"},
         {{"--multicast", "239.1.1.1@", "9000"},
          "bad interface in --multicast value '239.1.1.1@': an IPv4 address such as 127.0.0.1"},
-        {{"osc.tcp://:9000"},
-         "URL 'osc.tcp://:9000': scheme 'osc.tcp' is not supported yet; only osc.udp://HOST:PORT"},
+        {{"osc.unix://:9000"},
+         "URL 'osc.unix://:9000': scheme 'osc.unix' is not supported yet; only osc.udp://HOST:PORT "
+         "and osc.tcp://HOST:PORT"},
+        {{"--framing", "slip", "9000"}, "--framing is for osc.tcp:// URLs only"},
+        {{"--framing", "cobs", "osc.tcp://:9000"},
+         "bad --framing value 'cobs': length, slip or detect"},
+        {{"--multicast", "239.0.0.1", "osc.tcp://:9000"}, "--multicast is for UDP only"},
         {{"osc.udp://localhost:9000"},
          "bad host in URL 'osc.udp://localhost:9000': an address to bind or a group to join, or "
          "none"},
