@@ -30,6 +30,7 @@ set(KORVANE_OSC_PUBLIC_HEADERS
     osc/OscInboundBundle.h
     osc/OscInboundMessage.h
     osc/OscInboundPacket.h
+    osc/OscMethodInfo.h
     osc/OscOutboundPacketStream.h
     osc/OscPacketListener.h
     osc/OscPacketValidation.h
@@ -103,6 +104,35 @@ install(FILES
     "${PROJECT_BINARY_DIR}/korvane_oscConfigVersion.cmake"
     DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}"
     COMPONENT development)
+
+# The address-space server, when it was built: a package of its own (the only part with
+# outside dependencies), its CMake targets in a file of their own that the package's
+# config file includes when it is there.
+set(KORVANE_OSCQUERY_PUBLIC_HEADERS
+    oscquery/AddressSpace.h
+    oscquery/Export.h
+    oscquery/MultiplexerDriver.h
+    oscquery/OscQueryServer.h
+)
+if(TARGET korvane_oscquery)
+    set(oscquery_libraries korvane_oscquery)
+    if(BUILD_SHARED_LIBS)
+        list(APPEND oscquery_libraries korvane_oscquery_static)
+    endif()
+    install(TARGETS ${oscquery_libraries}
+        EXPORT korvane_oscqueryTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT oscquery
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT oscquery
+            NAMELINK_COMPONENT oscquery
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT oscquery)
+    install(FILES ${KORVANE_OSCQUERY_PUBLIC_HEADERS}
+        DESTINATION "${KORVANE_HEADER_INSTALL_DIR}/oscquery"
+        COMPONENT oscquery)
+    install(EXPORT korvane_oscqueryTargets
+        NAMESPACE korvane_osc::
+        DESTINATION "${KORVANE_CMAKE_INSTALL_DIR}"
+        COMPONENT oscquery)
+endif()
 
 # pkg-config files, one per library and one for both:
 #   korvane_osc_codec  the codec (libkorvane_osc)
@@ -216,6 +246,30 @@ shared map.txt; korvane-send, which sends one OSC message from the command
 line; and korvane-dump, which prints every OSC message arriving on a port. All
 linked with the static libraries of korvane-osc.")
 
+# The address-space server's package holds its libraries, headers and CMake targets; its
+# users include Boost.Asio's io_context themselves.
+set(CPACK_DEBIAN_OSCQUERY_PACKAGE_NAME "libkorvane-oscquery-dev")
+set(CPACK_DEBIAN_OSCQUERY_PACKAGE_SECTION "libdevel")
+set(CPACK_DEBIAN_OSCQUERY_PACKAGE_DEPENDS
+    "libkorvane-osc-dev (= ${KORVANE_DEBIAN_VERSION}), libboost-dev")
+if(BUILD_SHARED_LIBS)
+    # Its shared library needs the codec's and the transport's, which dpkg-shlibdeps finds
+    # in the build tree (they are in no installed package yet): the dependency on their
+    # package is named here, the system's libraries are found as for the others.
+    string(APPEND CPACK_DEBIAN_OSCQUERY_PACKAGE_DEPENDS
+        ", ${KORVANE_RUNTIME_PACKAGE} (= ${KORVANE_DEBIAN_VERSION})")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/osc" "${PROJECT_BINARY_DIR}/ip")
+    # One package for the server, its shared library included: it takes the loader's
+    # trigger as the runtime package does (lintian warns of a shared library in a package
+    # not named after it, and of the link beside it; both are the price of one package).
+    set(CPACK_DEBIAN_OSCQUERY_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/debian/triggers")
+endif()
+set(CPACK_DEBIAN_OSCQUERY_DESCRIPTION "The OSCQuery server of korvane-osc.
+Serves the methods of a korvane-osc dispatcher as an OSCQuery address space:
+JSON over HTTP (each method's path, type tags, access, range, unit and current
+value) and value changes and path notifications over a WebSocket on the same
+port, on the application's Boost.Asio io_context (korvane_osc::oscquery).")
+
 # Debian's files in each package: /usr/share/doc/<package>/copyright, and the changelog
 # compressed as Debian compresses it (gzip -9n: no name, no time stamp, so the same bytes
 # every build). The tools package also answers lintian's statically-linked-binary for the
@@ -233,6 +287,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     if(BUILD_SHARED_LIBS)
         list(APPEND korvane_doc_components runtime)
         list(APPEND korvane_doc_packages "${KORVANE_RUNTIME_PACKAGE}")
+    endif()
+    if(TARGET korvane_oscquery)
+        list(APPEND korvane_doc_components oscquery)
+        list(APPEND korvane_doc_packages libkorvane-oscquery-dev)
     endif()
     if(KORVANE_BUILD_PROGRAMS)
         list(APPEND korvane_doc_components tools)

@@ -14,6 +14,11 @@ build=${KORVANE_FUZZ_BUILD_DIR:-build/fuzz}
 # scheduling listener's steps for several datagrams.
 targets=(inbound_packet:4098 outbound_stream:4096 address_map:16384 address_pattern:4099
     scheduling_listener:8192 endpoint_text:256 stream_framing:4096)
+# The address-space server's parsers, when its dependencies are there (a request target
+# and a WebSocket frame stay within the server's bounds).
+if [[ -f /usr/include/boost/beast.hpp && -f /usr/include/nlohmann/json.hpp ]]; then
+    targets+=(oscquery:8192)
+fi
 
 rm -rf "$build"
 cmake --preset fuzz -B "$build"

@@ -15,6 +15,7 @@
 #include "osc/detail/AddressPatternMatch.h"
 #include "osc/detail/ByteWords.h"
 #include "osc/detail/FixedWidthPattern.h"
+#include "osc/detail/MethodDirectory.h"
 #include "osc/detail/TypeTags.h"
 
 namespace osc {
@@ -249,11 +250,15 @@ void Dispatcher::SetPacketStepBudget(std::uint64_t steps) noexcept {
 }
 
 Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, Handler handler) {
-    return Add(address, true, std::string_view(), std::move(handler));
+    return AddListed(address, true, std::string_view(), std::move(handler), MethodInfo());
 }
 
 Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, std::string_view typeTags,
                                            Handler handler) {
+    return AddListed(address, false, CheckedFilter(typeTags), std::move(handler), MethodInfo());
+}
+
+std::string_view Dispatcher::CheckedFilter(std::string_view typeTags) {
     // A filter no valid message could equal is refused: its brackets must match and nest
     // no deeper than a message's may.
     int depth = 0;
@@ -273,7 +278,7 @@ Dispatcher::MethodId Dispatcher::AddMethod(std::string_view address, std::string
     if (depth != 0) {
         throw std::invalid_argument("type-tag filter's brackets do not match");
     }
-    return Add(address, false, typeTags, std::move(handler));
+    return typeTags;
 }
 
 Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
@@ -365,6 +370,7 @@ void Dispatcher::RemoveMethod(MethodId id) noexcept {
     } else {
         removalPending_ = true;  // the handler may be running; erased when dispatch ends
     }
+    Unlist(id);
 }
 
 void Dispatcher::EraseRemovedMethods() noexcept {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +14,14 @@
 #include "osc/Export.h"
 #include "osc/OscException.h"
 #include "osc/OscInboundMessage.h"
+#include "osc/OscMethodInfo.h"
 #include "osc/OscPacketListener.h"
 
 namespace osc {
+
+namespace detail {
+struct MethodDirectory;
+}
 
 // Routes every message to the methods its address names. A method is an address, an
 // optional type-tag filter and a handler; a message goes to every method that takes it, in
@@ -86,6 +92,30 @@ public:
 
     // Removes the method; an id that was removed already, or never added, is ignored.
     void RemoveMethod(MethodId id) noexcept;
+
+    // The same with a description of the method (osc/OscMethodInfo.h), which dispatch never
+    // reads. When it has a value getter, the listeners hear OnValueChanged after each
+    // message its handler has returned from (not after one it threw on). A listener that
+    // throws from OnMethodAdded makes the call throw that, with the method taken back (the
+    // listeners told of it before hear of its removal).
+    MethodId AddMethod(std::string_view address, Handler handler, MethodInfo info);
+    MethodId AddMethod(std::string_view address, std::string_view typeTags, Handler handler,
+                       MethodInfo info);
+
+    // Every method not removed, in the order added, with its description (empty for a
+    // method added without one). Not from inside visit: add or remove methods.
+    void ForEachMethod(const std::function<void(const MethodView&)>& visit) const;
+    // The method with this id, or nothing when it was removed or never added.
+    std::optional<MethodView> FindMethod(MethodId id) const;
+
+    // Listeners hear of methods added and removed and of changed values (see
+    // MethodListener). A listener stays the caller's and must outlive its registration.
+    // Adding one twice registers it once; removing one not registered does nothing.
+    void AddMethodListener(MethodListener& listener);
+    void RemoveMethodListener(MethodListener& listener) noexcept;
+    // Tells the listeners that the method's value has changed (the application changed it
+    // without a message). An unknown id is ignored.
+    void NotifyValueChanged(MethodId id);
 
     // The steps one packet's matching may take by default; see the class comment.
     static constexpr std::uint64_t kDefaultPacketStepBudget = 1000000;
@@ -193,6 +223,12 @@ private:
 
     MethodId Add(std::string_view address, bool anyTypeTags, std::string_view typeTags,
                  Handler handler);
+    // Add, with the method recorded in the directory and its listeners told.
+    MethodId AddListed(std::string_view address, bool anyTypeTags, std::string_view typeTags,
+                       Handler handler, MethodInfo info);
+    static std::string_view CheckedFilter(std::string_view typeTags);
+    // The directory's part of RemoveMethod.
+    void Unlist(MethodId id) noexcept;
     template <class T>
     static void ReserveOneMore(std::vector<T>& table);
     static std::size_t IndexSlotsFor(std::size_t groups) noexcept;
@@ -261,6 +297,8 @@ private:
     UnmatchedHandler unmatchedHandler_;
     ErrorHandler errorHandler_;
     const InboundMessage* failedMessage_ = nullptr;  // set only while OnDispatchError runs
+    // Made by the first method or listener added (osc/OscMethodDirectory.cpp).
+    std::unique_ptr<detail::MethodDirectory> directory_;
 };
 
 }  // namespace osc

@@ -22,6 +22,9 @@ packages+=(liblo-dev)
 packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 googletest)
 # The examples of other event loops driving the receive loop: Boost.Asio and libuv.
 packages+=(libboost-dev libuv1-dev)
+# The address-space server: Boost.Beast (in libboost-dev, above) and nlohmann-json, and the
+# browser and curl its end-to-end tests use.
+packages+=(nlohmann-json3-dev chromium curl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,7 +40,9 @@ fi
 
 # The osc.js peer, at the version tests/interop/package-lock.json pins. Its optional serial
 # port support is native code that the tests do not need. Without it the osc.js cases skip.
-if command -v npm >/dev/null && [[ ! -d tests/interop/node_modules/osc ]]; then
+# The same lock file pins ws, the WebSocket client of the address-space server's tests.
+if command -v npm >/dev/null &&
+    [[ ! -d tests/interop/node_modules/osc || ! -d tests/interop/node_modules/ws ]]; then
     (cd tests/interop && npm ci --omit=optional --no-audit --no-fund) ||
         echo "warning: npm ci failed in tests/interop; the osc.js cases will be skipped"
 fi

@@ -39,8 +39,12 @@ declare -A lists=(
     [libkorvane-osc-dev]=development
     [korvane-osc-tools]=tools
 )
+# The address-space server's package, when its dependencies were there to build it.
+if grep -q '^KORVANE_HAVE_OSCQUERY:INTERNAL=ON' "$build/CMakeCache.txt"; then
+    lists[libkorvane-oscquery-dev]=oscquery
+fi
 debs=("$build"/*.deb)
-((${#debs[@]} == ${#lists[@]})) || fail "expected ${#lists[@]} packages (runtime, -dev, tools), got: ${debs[*]}"
+((${#debs[@]} == ${#lists[@]})) || fail "expected ${#lists[@]} packages (runtime, -dev, tools, oscquery), got: ${debs[*]}"
 for package in "${!lists[@]}"; do
     deb=$build/${package}_${debian_version}_$(dpkg --print-architecture).deb
     [[ -f $deb ]] || fail "no package $deb"
