@@ -18,13 +18,17 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: korvane-dump [--immediate] [--time] [--stats] [--bind ADDRESS]\n"
-    "                    [--multicast GROUP[@INTERFACE]] PORT | osc.udp://[HOST]:PORT\n"
+    "Usage: korvane-dump [--immediate | [--horizon SECONDS] [--late deliver|drop]] [--time]\n"
+    "                    [--stats] [--bind ADDRESS] [--multicast GROUP[@INTERFACE]]\n"
+    "                    PORT | osc.udp://[HOST]:PORT\n"
     "Writes one line per OSC message received on UDP PORT until Ctrl-C. Bundles are held\n"
     "until their time tag is due; those still held at Ctrl-C are discarded. A URL's HOST is\n"
     "the IPv4 address to listen on, or a group to join.\n"
     "\n"
     "  --immediate                    write every message at once, in packet order\n"
+    "  --horizon SECONDS              write a bundle due further ahead than this at once\n"
+    "  --late deliver|drop            a bundle whose time tag has passed on arrival is\n"
+    "                                 written (the default) or dropped\n"
     "  --time, -T                     begin each line with its datagram's arrival time,\n"
     "                                 and a bundle's message with @ and the bundle's tag\n"
     "  --stats                        on exit, counts of messages, datagrams and drops\n"
@@ -47,7 +51,7 @@ void WriteToStandardOutput(void*, const char* data, std::size_t size) {
     std::fwrite(data, 1, size, stdout);
 }
 
-void WriteStats(const korvane::tools::DumpPipeline& pipeline, std::size_t discarded,
+void WriteStats(const korvane::tools::DumpPipeline& pipeline, bool dropLate, std::size_t discarded,
                 std::optional<std::uint32_t> dropsAtStart, std::optional<std::uint32_t> drops) {
     // The system's count is 32 bits and may wrap: the difference modulo 2^32 stays right.
     const std::string dropText =
@@ -56,12 +60,14 @@ void WriteStats(const korvane::tools::DumpPipeline& pipeline, std::size_t discar
                               : std::string("drops by the system not known on this platform");
     std::fprintf(stderr,
                  "korvane-dump: %llu messages written, %llu datagrams received, %llu invalid, "
-                 "%llu bundles delivered early (store full), %llu bundles discarded at exit, "
-                 "%s\n",
+                 "%llu bundles delivered early (store full), %llu beyond the horizon, %llu late%s, "
+                 "%llu bundles discarded at exit, %s\n",
                  static_cast<unsigned long long>(pipeline.MessagesWritten()),
                  static_cast<unsigned long long>(pipeline.DatagramsReceived()),
                  static_cast<unsigned long long>(pipeline.InvalidDatagrams()),
                  static_cast<unsigned long long>(pipeline.DeliveredEarly()),
+                 static_cast<unsigned long long>(pipeline.BeyondHorizon()),
+                 static_cast<unsigned long long>(pipeline.Late()), dropLate ? " (dropped)" : "",
                  static_cast<unsigned long long>(discarded), dropText.c_str());
 }
 
@@ -90,6 +96,12 @@ int Listen(const korvane::tools::DumpCommand& command) {
         multiplexer.SetIdleCallback([&out] { out.Flush(); });
         korvane::tools::DumpPipeline::Options options;
         options.timeStamps = command.time;
+        if (command.horizonUs) {
+            options.policy.horizonUs = *command.horizonUs;
+        }
+        if (command.dropLate) {
+            options.policy.late = osc::SchedulingListener::Action::kDrop;
+        }
         korvane::tools::DumpPipeline pipeline(out, stderr,
                                               command.immediate ? nullptr : &multiplexer, options);
         multiplexer.AddSocketListener(&socket, &pipeline.Entry());
@@ -99,7 +111,8 @@ int Listen(const korvane::tools::DumpCommand& command) {
         // Held bundles are not delivered after Ctrl-C.
         const std::size_t discarded = pipeline.DiscardHeld();
         if (command.stats) {
-            WriteStats(pipeline, discarded, dropsAtStart, socket.ReceiveDropCount());
+            WriteStats(pipeline, command.dropLate, discarded, dropsAtStart,
+                       socket.ReceiveDropCount());
         }
     } catch (const NetworkException& error) {
         out.Flush();
