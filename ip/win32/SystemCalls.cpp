@@ -40,6 +40,8 @@ const SystemCalls kDefaults{
     &WaitForMultipleObjects,
     &QueryPerformanceCounter,
     &QueryPerformanceFrequency,
+    &timeBeginPeriod,
+    &timeEndPeriod,
 };
 
 // The addresses of the system's functions are fixed when the program is loaded, before any

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <mmsystem.h>
+
 #include <system_error>
 
 namespace korvane::detail {
@@ -51,6 +53,10 @@ struct SystemCalls {
     // The loop's clock.
     BOOL(WINAPI* queryPerformanceCounter)(LARGE_INTEGER* counter);
     BOOL(WINAPI* queryPerformanceFrequency)(LARGE_INTEGER* frequency);
+
+    // The system timer's resolution, raised while the wait has a timeout (winmm).
+    MMRESULT(WINAPI* timeBeginPeriod)(UINT periodMs);
+    MMRESULT(WINAPI* timeEndPeriod)(UINT periodMs);
 };
 
 // Winsock's error codes (WSAGetLastError) as std::error_code values that compare equal to
