@@ -42,6 +42,7 @@ set(KORVANE_OSC_PUBLIC_HEADERS
     osc/detail/TypeTags.h
 )
 set(KORVANE_IP_PUBLIC_HEADERS
+    ip/EndpointText.h
     ip/Export.h
     ip/HostLookup.h
     ip/IpEndpoint.h
@@ -51,6 +52,8 @@ set(KORVANE_IP_PUBLIC_HEADERS
     ip/ReceiveMultiplexer.h
     ip/ReceiveThread.h
     ip/Scheduler.h
+    ip/StreamFraming.h
+    ip/TcpSocket.h
     ip/TimerHandler.h
     ip/UdpListeningReceiveSocket.h
     ip/UdpSocket.h

@@ -310,3 +310,63 @@ patterns = {
 }
 for name, data in patterns.items():
     write("address_pattern", name, data)
+
+
+# Endpoint text: a leading even byte, then text of every form and some that are refused; a
+# leading odd byte, then an endpoint's bytes (bit 1: IPv6; the address, port, scope).
+texts = {
+    "ipv4": "127.0.0.1:8000",
+    "ipv6": "[::1]:9000",
+    "scope": "[fe80::1%lo]:9000",
+    "scope-number": "[fe80::1%3]:1",
+    "wildcards": "*:*",
+    "mapped": "[::ffff:127.0.0.1]:80",
+    "full": "[2001:db8:0:0:1:0:0:1]:65535",
+    "refused": "[1::2::3]:80",
+}
+for name, text in texts.items():
+    write("endpoint_text", "text-" + name, b"\0" + text.encode())
+write("endpoint_text", "bytes-ipv4", b"\1" + bytes([127, 0, 0, 1]) + struct.pack(">H", 8000) +
+      b"\0" * 4)
+write("endpoint_text", "bytes-ipv6", b"\3" + bytes([0x20, 1, 0x0d, 0xb8] + [0] * 11 + [1]) +
+      struct.pack(">H", 9000) + b"\0\0\0\0")
+write("endpoint_text", "bytes-ipv6-scope", b"\3" + bytes([0xfe, 0x80] + [0] * 13 + [1]) +
+      struct.pack(">HI", 65535, 1))
+
+
+# Byte streams for the stream decoders (see StreamFramingFuzzer.cpp): the framing (0 length
+# prefix, 1 SLIP, 2 detected), the frame limit in units of 4 plus 1, the read sizes, then
+# the stream.
+def stream_case(framing, limit_units, reads, stream):
+    return bytes([framing, limit_units, len(reads)]) + bytes(reads) + stream
+
+
+def length_frame(packet):
+    return struct.pack(">I", len(packet)) + packet
+
+
+def slip_frame(packet):
+    escaped = packet.replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc")
+    return b"\xc0" + escaped + b"\xc0"
+
+
+small = message("/a", "i", i32(7))
+escapes = message("/esc", "i", b"\xc0\xdb\xc0\xdb")
+nested = bundle(message("/b", "i", i32(3)))
+stream_framing = {
+    "length-three": stream_case(0, 64, [1, 3, 7], length_frame(small) + length_frame(escapes)
+                                + length_frame(nested)),
+    "slip-three": stream_case(1, 64, [2, 5], slip_frame(small) + slip_frame(escapes)
+                              + slip_frame(nested)[1:]),
+    "detect-length-bundle": stream_case(2, 64, [1], length_frame(nested) + length_frame(small)),
+    "detect-slip-bundle": stream_case(2, 64, [], slip_frame(nested) + slip_frame(small)),
+    "detect-slip-no-end": stream_case(2, 64, [4], slip_frame(small)[1:] + b"\xc0\xc0"),
+    "length-too-long": stream_case(0, 2, [], length_frame(small) + struct.pack(">I", 64)),
+    "length-odd": stream_case(0, 64, [3], length_frame(small) + struct.pack(">I", 6) + b"/abc\0\0"),
+    "slip-bad-escape": stream_case(1, 64, [1], slip_frame(small) + b"/\xdb\x41\xc0"),
+    "slip-too-long": stream_case(1, 2, [0], b"\xc0" + b"x" * 12 + b"\xc0"),
+    "detect-unknown": stream_case(2, 64, [], b"x" + small),
+    "unfinished": stream_case(2, 64, [], length_frame(small)[:-2]),
+}
+for name, data in stream_framing.items():
+    write("stream_framing", name, data)

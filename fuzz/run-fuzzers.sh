@@ -13,7 +13,7 @@ build=${KORVANE_FUZZ_BUILD_DIR:-build/fuzz}
 # sequences and map files need room for deep nesting and for more lines than the table, the
 # scheduling listener's steps for several datagrams.
 targets=(inbound_packet:4098 outbound_stream:4096 address_map:16384 address_pattern:4099
-    scheduling_listener:8192)
+    scheduling_listener:8192 endpoint_text:256 stream_framing:4096)
 
 rm -rf "$build"
 cmake --preset fuzz -B "$build"

@@ -19,6 +19,7 @@
 #include "ip/detail/OneShotTimers.h"
 #include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketListenerPairs.h"
+#include "ip/detail/StreamSocket.h"
 
 // The platform half of the loop (StopEvent, WaitSet, MonotonicClock and
 // SIGINT's action), from the platform folder the build puts on this library's private
@@ -26,6 +27,14 @@
 #include "LoopPlatform.h"
 
 using namespace korvane::detail;
+
+namespace {
+
+const StreamPoller* StreamPollerOf(const std::unique_ptr<StreamLoop>& streams) noexcept {
+    return streams == nullptr ? nullptr : &streams->Poller();
+}
+
+}  // namespace
 
 // A multiplexer's state and its run loop, the same on every platform.
 class ReceiveMultiplexerImpl {
@@ -51,6 +60,17 @@ public:
     // Both kinds of timer; a periodic attachment, and a detach, go straight to the store.
     OneShotTimers& Timers() noexcept { return timers_; }
     CallableTimers& Callables() noexcept { return callableTimers_; }
+
+    // The stream sockets' part of the loop, made by the first stream registration; during a
+    // run the wait is then built again to watch it.
+    StreamLoop& Streams() {
+        if (streams_ == nullptr) {
+            streams_ = std::make_unique<StreamLoop>();
+            streams_->SetRunning(running_);
+            waitSetStale_ = running_;
+        }
+        return *streams_;
+    }
 
     void Run();
     void RunUntilInterrupted();
@@ -134,6 +154,8 @@ private:
 
     std::function<void()> idleCallback_;
     bool inIdleCallback_ = false;
+
+    std::unique_ptr<StreamLoop> streams_;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -241,7 +263,7 @@ void ReceiveMultiplexerImpl::RunIdleCallback() {
 // callback included.
 void ReceiveMultiplexerImpl::OpenWithStopCleared() {
     KORVANE_ASSERT_TEXT(!running_, kNotRunningText);
-    waitSet_.emplace(socketListeners_, stopEvent_);
+    waitSet_.emplace(socketListeners_, stopEvent_, StreamPollerOf(streams_));
     try {
         timers_.StartRepeating(clock_.NowUs());
     } catch (...) {
@@ -249,6 +271,9 @@ void ReceiveMultiplexerImpl::OpenWithStopCleared() {
         throw;
     }
     running_ = true;
+    if (streams_ != nullptr) {
+        streams_->SetRunning(true);
+    }
     batchCheckDue_ = true;
 }
 
@@ -258,6 +283,10 @@ void ReceiveMultiplexerImpl::Close() noexcept {
     waitSetStale_ = false;
     timers_.StopRepeating();
     waitSet_.reset();  // gives every socket its blocking mode back
+    if (streams_ != nullptr) {
+        streams_->FlushQueued();  // what the last pass queued, as far as it goes now
+        streams_->SetRunning(false);
+    }
 }
 
 // One pass: the idle callback, the wait built again when pairs were added, the timeout
@@ -301,9 +330,19 @@ bool ReceiveMultiplexerImpl::Step(std::int64_t maxWaitUs) {
     if (waitSetStale_) {
         waitSet_.reset();  // the old set gives the sockets back before the new one arms them
         waitSetStale_ = false;
-        waitSet_.emplace(socketListeners_, stopEvent_);
+        waitSet_.emplace(socketListeners_, stopEvent_, StreamPollerOf(streams_));
     }
-    std::int64_t timeoutUs = timers_.WaitTimeoutUs(clock_.NowUs(), WaitSet::kMaxTimeoutUs);
+    if (streams_ != nullptr) {
+        streams_->FlushQueued();  // the frames the callbacks queued, before the wait
+    }
+    const std::int64_t nowUs = clock_.NowUs();
+    std::int64_t timeoutUs = timers_.WaitTimeoutUs(nowUs, WaitSet::kMaxTimeoutUs);
+    if (streams_ != nullptr) {
+        const std::int64_t streamsUs = streams_->TimeoutUs(nowUs);
+        if (streamsUs >= 0 && (timeoutUs < 0 || streamsUs < timeoutUs)) {
+            timeoutUs = streamsUs;
+        }
+    }
     if (maxWaitUs >= 0) {
         const std::int64_t limitUs = std::min(maxWaitUs, WaitSet::kMaxTimeoutUs);
         timeoutUs = timeoutUs < 0 ? limitUs : std::min(timeoutUs, limitUs);
@@ -319,6 +358,10 @@ bool ReceiveMultiplexerImpl::Step(std::int64_t maxWaitUs) {
     }
     if (position != WaitSet::kTimedOut) {
         ReadSocketsFrom(position);
+    }
+    if (streams_ != nullptr && !stopRequested_.load()) {
+        streams_->Service(position != WaitSet::kTimedOut && waitSet_->StreamsReady(),
+                          clock_.NowUs(), stopRequested_);
     }
     // The clock read after the wait decides what is due: a wait that returned early
     // fires nothing before its time, and the next pass waits for the rest.
@@ -407,6 +450,23 @@ void ReceiveMultiplexer::AddSocketListener(UdpSocket* socket, PacketListener* li
 
 void ReceiveMultiplexer::RemoveSocketListener(UdpSocket* socket, PacketListener* listener) {
     impl_->RemoveSocketListener(socket, listener);
+}
+
+void ReceiveMultiplexer::AddSocketListener(TcpListeningSocket* socket, PacketListener* listener) {
+    impl_->Streams().Add(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::AddSocketListener(TcpClientSocket* socket, PacketListener* listener) {
+    impl_->Streams().Add(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::RemoveSocketListener(TcpListeningSocket* socket,
+                                              PacketListener* listener) {
+    impl_->Streams().Remove(StreamSocketAccess::Impl(*socket), listener);
+}
+
+void ReceiveMultiplexer::RemoveSocketListener(TcpClientSocket* socket, PacketListener* listener) {
+    impl_->Streams().Remove(StreamSocketAccess::Impl(*socket), listener);
 }
 
 void ReceiveMultiplexer::AttachPeriodicTimerListener(std::int32_t initialDelayMs,

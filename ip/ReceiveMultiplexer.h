@@ -19,6 +19,8 @@
 #include "ip/detail/CallableTimer.h"
 
 class ReceiveMultiplexerImpl;
+class TcpListeningSocket;
+class TcpClientSocket;
 
 // The receiving side's event loop: one wait of the platform covers every registered
 // socket, the next due timer and the stop request. Each datagram goes to the listener
@@ -86,6 +88,24 @@ public:
     // Precondition: the pair is registered (asserted). Discards what was read for this pair
     // and not delivered (by a stopped run, or in the pass that is running). Throws nothing.
     void RemoveSocketListener(UdpSocket* socket, PacketListener* listener);
+
+    // Stream sockets (ip/TcpSocket.h), served beside the UDP sockets: every frame of every
+    // connection goes to listener, in the socket pass after the UDP sockets, each ready
+    // connection read a few times per pass at most. A socket is registered with one loop
+    // and one listener at a time (asserted); a registration takes effect at once, also
+    // during a run (connections accepted join the wait from the next pass), and a removal
+    // at once too. Without this the multiplexer makes no stream wait at all; the first
+    // registration makes it (throws NetworkException "unable to create stream wait\n").
+    // A stop leaves what was read and not delivered for the next run, as for datagrams.
+    // All stream sockets and their connections share one handle of the wait, so they do not
+    // count against the bound of UDP sockets on Windows. Frames that the callbacks queue are
+    // written before the loop's next wait. Another event loop that calls Step only when the UDP
+    // sockets' native handles are ready does not see the stream sockets (their wait handle
+    // is not given out yet): Run, or steps that wait themselves, serve them.
+    void AddSocketListener(TcpListeningSocket* socket, PacketListener* listener);
+    void AddSocketListener(TcpClientSocket* socket, PacketListener* listener);
+    void RemoveSocketListener(TcpListeningSocket* socket, PacketListener* listener);
+    void RemoveSocketListener(TcpClientSocket* socket, PacketListener* listener);
 
     // Up to datagrams (1 to kMaxReceiveBatchSize, else std::invalid_argument) read from each
     // ready socket in one pass: with recvmmsg on Linux, elsewhere one non-blocking read

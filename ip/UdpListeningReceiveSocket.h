@@ -5,10 +5,12 @@
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"
 
-// A socket bound to localEndpoint, with a receive loop of its own that hands every datagram
-// to listener. The listener is not owned and must outlive the socket. Threads and failures
-// are as for UdpSocket and ReceiveMultiplexer: Stop may be called from any thread and from
-// a signal handler; everything else from the thread that runs the loop.
+// A socket of localEndpoint's family bound to it (an IPv6 one is IPv6 only: dual stack
+// must be set before the bind, which a UdpSocket and a ReceiveMultiplexer allow), with a
+// receive loop of its own that hands every datagram to listener. The listener is not owned
+// and must outlive the socket. Threads and failures are as for UdpSocket and
+// ReceiveMultiplexer: Stop may be called from any thread and from a signal handler;
+// everything else from the thread that runs the loop.
 class KORVANE_IP_API UdpListeningReceiveSocket : public UdpSocket {
 public:
     // Throws std::runtime_error "unable to create udp socket\n",

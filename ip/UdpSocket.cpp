@@ -9,6 +9,8 @@
 
 namespace {
 
+using korvane::detail::IsMappedIpv4;
+
 void CheckDestinationPort(std::int32_t port) {
     if (port < 1 || port > 65535) {
         throw std::invalid_argument(
@@ -16,19 +18,47 @@ void CheckDestinationPort(std::int32_t port) {
     }
 }
 
+bool IsWildcard(const IpEndpoint& endpoint) noexcept {
+    if (!endpoint.IsIpv6()) {
+        return endpoint.address == kAnyAddress;
+    }
+    for (const std::uint8_t byte : endpoint.address6) {
+        if (byte != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CheckFamily(const UdpSocketImpl& impl, const IpEndpoint& endpoint) {
+    if (impl.Family() == IpFamily::kIpv4 && endpoint.IsIpv6() && !IsMappedIpv4(endpoint.address6)) {
+        throw std::invalid_argument("ipv6 endpoint on an ipv4 udp socket\n");
+    }
+}
+
+void CheckIpv6Multicast(const UdpSocketImpl& impl, const IpEndpoint& group) {
+    if (impl.Family() != IpFamily::kIpv6 || !group.IsIpv6()) {
+        throw std::invalid_argument("ipv6 multicast needs an ipv6 group and socket\n");
+    }
+}
+
 }  // namespace
 
 // If creating the socket throws, the half-built impl has already given back its network use.
-UdpSocket::UdpSocket() : impl_(std::make_unique<UdpSocketImpl>()) {}
+UdpSocket::UdpSocket() : UdpSocket(IpFamily::kIpv4) {}
+
+UdpSocket::UdpSocket(IpFamily family) : impl_(std::make_unique<UdpSocketImpl>(family)) {}
 
 // The impl closes the socket, then gives back its network use.
 UdpSocket::~UdpSocket() = default;
 
 void UdpSocket::Bind(const IpEndpoint& localEndpoint) {
+    CheckFamily(*impl_, localEndpoint);
     impl_->Bind(localEndpoint);
 }
 
 void UdpSocket::Connect(const IpEndpoint& remoteEndpoint) {
+    CheckFamily(*impl_, remoteEndpoint);
     impl_->Connect(remoteEndpoint);
 }
 
@@ -40,13 +70,14 @@ void UdpSocket::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::
     if (impl_->IsConnected()) {
         throw std::logic_error("udp send to an endpoint on a connected socket\n");
     }
-    // kAnyAddress would become 0.0.0.0, which the system takes as this machine: a datagram
-    // the caller did not mean to send anywhere must not go somewhere.
-    if (remoteEndpoint.address == kAnyAddress) {
+    // kAnyAddress would become 0.0.0.0 (and :: likewise), which the system takes as this
+    // machine: a datagram the caller did not mean to send anywhere must not go somewhere.
+    if (IsWildcard(remoteEndpoint)) {
         throw std::invalid_argument(
             "udp destination must name an address and a port of 1 to 65535\n");
     }
     CheckDestinationPort(remoteEndpoint.port);
+    CheckFamily(*impl_, remoteEndpoint);
     impl_->SendTo(remoteEndpoint, data, size);
 }
 
@@ -55,6 +86,9 @@ void UdpSocket::SendBroadcast(std::int32_t port, const char* data, std::int32_t 
         throw std::logic_error("udp send to an endpoint on a connected socket\n");
     }
     CheckDestinationPort(port);
+    if (impl_->Family() != IpFamily::kIpv4) {
+        throw std::logic_error("udp broadcast needs an ipv4 socket\n");
+    }
     impl_->SendBroadcast(port, data, size);
 }
 
@@ -72,8 +106,23 @@ IpEndpoint UdpSocket::LocalEndpoint() const {
     return impl_->LocalEndpoint();
 }
 
+IpFamily UdpSocket::Family() const noexcept {
+    return impl_->Family();
+}
+
 void UdpSocket::SetBroadcast(bool enabled) {
     impl_->SetBroadcast(enabled);
+}
+
+void UdpSocket::SetDualStack(bool enabled) {
+    if (impl_->Family() != IpFamily::kIpv6) {
+        throw std::logic_error("udp dual stack needs an ipv6 socket\n");
+    }
+    // The system fixes the socket's families at the bind.
+    if (impl_->IsBound()) {
+        throw std::logic_error("udp dual stack must be set before bind\n");
+    }
+    impl_->SetDualStack(enabled);
 }
 
 void UdpSocket::JoinMulticastGroup(std::uint32_t groupAddress, std::uint32_t interfaceAddress) {
@@ -84,8 +133,25 @@ void UdpSocket::LeaveMulticastGroup(std::uint32_t groupAddress, std::uint32_t in
     impl_->ChangeMulticastMembership(false, groupAddress, interfaceAddress);
 }
 
+void UdpSocket::JoinMulticastGroup(const IpEndpoint& group, std::uint32_t interfaceIndex) {
+    CheckIpv6Multicast(*impl_, group);
+    impl_->ChangeIpv6MulticastMembership(true, group, interfaceIndex);
+}
+
+void UdpSocket::LeaveMulticastGroup(const IpEndpoint& group, std::uint32_t interfaceIndex) {
+    CheckIpv6Multicast(*impl_, group);
+    impl_->ChangeIpv6MulticastMembership(false, group, interfaceIndex);
+}
+
 void UdpSocket::SetMulticastInterface(std::uint32_t interfaceAddress) {
     impl_->SetMulticastInterface(interfaceAddress);
+}
+
+void UdpSocket::SetMulticastInterfaceIndex(std::uint32_t interfaceIndex) {
+    if (impl_->Family() != IpFamily::kIpv6) {
+        throw std::logic_error("ipv6 multicast interface needs an ipv6 socket\n");
+    }
+    impl_->SetIpv6MulticastInterface(interfaceIndex);
 }
 
 void UdpSocket::SetMulticastTtl(std::int32_t ttl) {
@@ -125,6 +191,7 @@ UdpSocket::NativeHandleType UdpSocket::NativeHandle() const noexcept {
 
 // If Connect throws, the UdpSocket part is destroyed by the unwinding: the socket is
 // closed and its network use given back.
-UdpTransmitSocket::UdpTransmitSocket(const IpEndpoint& remoteEndpoint) {
+UdpTransmitSocket::UdpTransmitSocket(const IpEndpoint& remoteEndpoint)
+    : UdpSocket(remoteEndpoint.family) {
     Connect(remoteEndpoint);
 }

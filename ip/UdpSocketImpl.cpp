@@ -1,38 +1,42 @@
 #include "ip/detail/UdpSocketImpl.h"
 
+#include <cstring>
+
 #include "ip/NetworkException.h"
 
 using namespace korvane::detail;
 
-IpEndpoint korvane::detail::ToIpEndpoint(const sockaddr_in& address) noexcept {
-    return IpEndpoint(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
-}
-
 void UdpSocketImpl::SendToConnected(const char* data, std::int32_t size) {
-    SendDatagram(nullptr, data, size, "unable to send udp packet\n",
-                 ToIpEndpoint(connectedAddress_));
+    SendDatagram(nullptr, 0, data, size, "unable to send udp packet\n", connectedEndpoint_);
 }
 
 void UdpSocketImpl::Connect(const IpEndpoint& remoteEndpoint) {
-    connectedAddress_ = ToSocketAddress(remoteEndpoint);
-    if (ConnectSocket(socket_, connectedAddress_) < 0) {
+    sockaddr_storage address;
+    const socklen_t size = SocketAddressOf(remoteEndpoint, address);
+    if (ConnectSocket(socket_, address, size) < 0) {
         throw NetworkException("unable to connect udp socket\n", SocketErrorCode(LastSocketError()),
                                remoteEndpoint);
     }
+    // As the system holds it: kAnyPort is port 0 there, kAnyAddress 0.0.0.0.
+    connectedEndpoint_ = ToIpEndpoint(address, size);
     isConnected_ = true;
 }
 
 void UdpSocketImpl::SendTo(const IpEndpoint& remoteEndpoint, const char* data, std::int32_t size) {
-    const sockaddr_in destination = ToSocketAddress(remoteEndpoint);
-    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
-                 remoteEndpoint);
+    sockaddr_storage destination;
+    const socklen_t destinationSize = SocketAddressOf(remoteEndpoint, destination);
+    SendDatagram(&destination, destinationSize, data, size,
+                 "unable to send udp packet to endpoint\n", remoteEndpoint);
 }
 
+// IPv4 sockets only (UdpSocket checks): IPv6 has no broadcast.
 void UdpSocketImpl::SendBroadcast(std::int32_t port, const char* data, std::int32_t size) {
-    sockaddr_in destination = ToSocketAddress(IpEndpoint(kAnyAddress, port));
-    destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    SendDatagram(&destination, data, size, "unable to send udp packet to endpoint\n",
-                 IpEndpoint(kAnyAddress, port));
+    sockaddr_in broadcast = ToSocketAddress(IpEndpoint(kAnyAddress, port));
+    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sockaddr_storage destination{};
+    std::memcpy(&destination, &broadcast, sizeof broadcast);
+    SendDatagram(&destination, static_cast<socklen_t>(sizeof broadcast), data, size,
+                 "unable to send udp packet to endpoint\n", IpEndpoint(kAnyAddress, port));
 }
 
 // A negative size is refused by the system (EMSGSIZE, WSAEINVAL), so it throws below.
@@ -42,11 +46,12 @@ void UdpSocketImpl::SendBroadcast(std::int32_t port, const char* data, std::int3
 // that send's datagram may not have gone out. The report is consumed by failing, so the
 // datagram is sent once more; nobody listening at the destination is not a failure of this
 // send.
-void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* data,
-                                 std::int32_t size, const char* text, const IpEndpoint& endpoint) {
+void UdpSocketImpl::SendDatagram(const sockaddr_storage* destination, socklen_t destinationSize,
+                                 const char* data, std::int32_t size, const char* text,
+                                 const IpEndpoint& endpoint) {
     bool refusalSeen = false;
     for (;;) {
-        if (SendToSocket(socket_, data, size, destination) >= 0) {
+        if (SendToSocket(socket_, data, size, destination, destinationSize) >= 0) {
             return;
         }
         const int error = LastSocketError();
@@ -73,10 +78,11 @@ void UdpSocketImpl::SendDatagram(const sockaddr_in* destination, const char* dat
 }
 
 IpEndpoint UdpSocketImpl::LocalEndpoint() const {
-    sockaddr_in address{};
-    if (SocketName(socket_, address) < 0) {
+    sockaddr_storage address{};
+    socklen_t size = static_cast<socklen_t>(sizeof address);
+    if (SocketName(socket_, address, size) < 0) {
         throw NetworkException("unable to get udp socket address\n",
                                SocketErrorCode(LastSocketError()), IpEndpoint());
     }
-    return ToIpEndpoint(address);
+    return ToIpEndpoint(address, size);
 }

@@ -86,60 +86,47 @@ constexpr std::int64_t kVisitSteps = 2;
 
 constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15u;
 
-std::uint64_t MixWord(std::uint64_t hash, std::uint64_t word) noexcept {
-    hash = (hash ^ word) * kHashMultiplier;
-    return hash ^ (hash >> 29);
+// Each eight-byte chunk is multiplied on its own and folded in by a rotation, so that the
+// multiplications of an address do not wait for one another: the look-up that follows
+// waits for the hash.
+std::uint64_t FoldWord(std::uint64_t hash, std::uint64_t word) noexcept {
+    return ((hash << 23) | (hash >> 41)) ^ (word * kHashMultiplier);
 }
-
-// One pass over an address, eight bytes at a time: its hash, for the exact table (any fixed
-// function would do, since the index lives only in this process), its length, and where
-// its first pattern character stands (npos when it has none; the hash is then not needed).
-// The hash mixes the text's eight-byte chunks, the last one filled with zero bytes, then
-// its length, so that a message's address, read from its padded string, hashes as the
-// same text does here.
-struct AddressScan {
-    std::uint64_t hash;
-    std::size_t length;
-    std::size_t patternStart;
-};
 
 std::uint64_t FinishHash(std::uint64_t hash, std::size_t length) noexcept {
-    hash = MixWord(hash, length);
-    // The usual 64-bit finaliser, so that the low bits the index uses depend on every byte.
-    hash ^= hash >> 33;
-    hash *= 0xFF51AFD7ED558CCDu;
-    hash ^= hash >> 33;
-    return hash;
+    // The high half folded down, so that the low bits the index uses depend on every byte.
+    hash = (hash ^ length) * 0xFF51AFD7ED558CCDu;
+    return hash ^ (hash >> 32);
 }
 
-AddressScan ScanAddress(std::string_view address) noexcept {
+// An address's hash, for the exact table (any fixed function would do, since the index
+// lives only in this process), and its length. The hash folds the text's eight-byte
+// chunks, the last one filled with zero bytes, then its length, so that a message's
+// address, read from its padded string, hashes as the same text does here.
+struct AddressHash {
+    std::uint64_t hash;
+    std::size_t length;
+};
+
+AddressHash HashAddress(std::string_view address) noexcept {
     const std::size_t size = address.size();
     std::uint64_t hash = 0;
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
-        const std::uint64_t word = detail::LoadWord(address.data() + i);
-        const std::uint64_t patternFlag = detail::FirstPatternCharacterFlag(word);
-        if (patternFlag != 0) {
-            return {0, size, i + detail::BytesBeforeFirstFlag(patternFlag)};
-        }
-        hash = MixWord(hash, word);
+        hash = FoldWord(hash, detail::LoadWord(address.data() + i));
     }
     if (i < size) {
         std::uint64_t word = 0;  // the last bytes, in memory order, then zero bytes
         std::memcpy(&word, address.data() + i, size - i);
-        const std::uint64_t patternFlag = detail::FirstPatternCharacterFlag(word);
-        if (patternFlag != 0) {
-            return {0, size, i + detail::BytesBeforeFirstFlag(patternFlag)};
-        }
-        hash = MixWord(hash, word);
+        hash = FoldWord(hash, word);
     }
-    return {FinishHash(hash, size), size, std::string_view::npos};
+    return {FinishHash(hash, size), size};
 }
 
 // The address of a message, given the end of its padded string (a multiple of four bytes
-// from its start, its last byte a NUL): the same scan, finding the length on the way
+// from its start, its last byte a NUL): the same hash, finding the length on the way
 // instead of before it. Reads only inside the padded string.
-AddressScan ScanMessageAddress(const char* address, const char* paddedEnd) noexcept {
+AddressHash HashMessageAddress(const char* address, const char* paddedEnd) noexcept {
     std::uint64_t hash = 0;
     for (std::size_t i = 0;; i += 8) {
         std::uint64_t word = 0;
@@ -149,22 +136,38 @@ AddressScan ScanMessageAddress(const char* address, const char* paddedEnd) noexc
             std::memcpy(&word, address + i, 4);  // the last four bytes
         }
         const std::uint64_t zeroFlag = detail::FirstZeroByteFlag(word);
-        std::size_t take = 8;
         if (zeroFlag != 0) {
-            take = detail::BytesBeforeFirstFlag(zeroFlag);
-            word = detail::KeepLeadingBytes(word, take);
+            const std::size_t take = detail::BytesBeforeFirstFlag(zeroFlag);
+            if (take != 0) {
+                hash = FoldWord(hash, detail::KeepLeadingBytes(word, take));
+            }
+            return {FinishHash(hash, i + take), i + take};
         }
-        const std::uint64_t patternFlag = detail::FirstPatternCharacterFlag(word);
-        if (patternFlag != 0) {
-            return {0, std::strlen(address), i + detail::BytesBeforeFirstFlag(patternFlag)};
+        hash = FoldWord(hash, word);
+    }
+}
+
+// Where the first character of a message's address that begins a wildcard (? * [ {)
+// stands, npos when there is none. paddedEnd is the end of the address's padded string:
+// whole words are read up to it, and the bytes past the length masked off.
+std::size_t FirstPatternCharacter(const char* address, std::size_t length,
+                                  const char* paddedEnd) noexcept {
+    for (std::size_t i = 0; i < length; i += 8) {
+        std::uint64_t word = 0;
+        if (paddedEnd - (address + i) >= 8) {
+            word = detail::LoadWord(address + i);
+        } else {
+            std::memcpy(&word, address + i, 4);  // the last four bytes
         }
-        if (take != 0) {
-            hash = MixWord(hash, word);
+        if (length - i < 8) {
+            word = detail::KeepLeadingBytes(word, length - i);
         }
-        if (take != 8) {
-            return {FinishHash(hash, i + take), i + take, std::string_view::npos};
+        const std::uint64_t flag = detail::FirstPatternCharacterFlag(word);
+        if (flag != 0) {
+            return i + detail::BytesBeforeFirstFlag(flag);
         }
     }
+    return std::string_view::npos;
 }
 
 // The type tags of a message, up to eight of them, in one word (zero for more), for a
@@ -307,7 +310,7 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
             static_assert(std::is_nothrow_move_constructible_v<ExactGroup> &&
                           std::is_nothrow_move_assignable_v<ExactGroup>);
             const auto at = group - exactGroups_.begin();
-            ExactGroup fresh{std::string(address), ScanAddress(address).hash, {added}};
+            ExactGroup fresh{std::string(address), HashAddress(address).hash, {added}};
             ReserveOneMore(exactGroups_);
             std::vector<IndexSlot> grown;
             const std::size_t slots = IndexSlotsFor(exactGroups_.size() + 1);
@@ -393,8 +396,8 @@ void Dispatcher::FillExactIndex() noexcept {
     }
 }
 
-const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
-                                                    std::uint64_t hash) const noexcept {
+inline const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
+                                                           std::uint64_t hash) const noexcept {
     if (exactGroups_.empty()) {
         return nullptr;
     }
@@ -419,44 +422,68 @@ bool Dispatcher::CollectMatches(const InboundMessage& message) {
     const std::uint64_t tagKey = TagKey(typeTags);
     // With arguments, the address's padded string ends just before the ',' of the tags.
     const char* const tags = message.ArgumentsBegin().TagPosition();
-    const AddressScan scan = tags != nullptr
-                                 ? ScanMessageAddress(message.AddressPattern(), tags - 1)
-                                 : ScanAddress(message.AddressPattern());
+    const AddressHash scan = tags != nullptr
+                                 ? HashMessageAddress(message.AddressPattern(), tags - 1)
+                                 : HashAddress(message.AddressPattern());
     const std::string_view address(message.AddressPattern(), scan.length);
-    const std::size_t patternStart = scan.patternStart;
-    if (patternStart == std::string_view::npos) {
-        // A literal address: its exact methods directly, merged by id with the pattern
-        // methods that match it, both lists being in the order added. The hash look-up is
-        // not charged (its work is the address's length), so with no pattern methods a
-        // literal address is never refused.
-        if (!patternMethods_.empty() && budgetLeft_ < 0) {
-            return false;
-        }
-        const ExactGroup* const group = FindExact(address, scan.hash);
-        Method* const* exact = group != nullptr ? group->methods.data() : nullptr;
-        Method* const* const exactEnd = group != nullptr ? exact + group->methods.size() : nullptr;
-        for (Method* const method : patternMethods_) {
-            if (!MatchesPatternMethod(*method, address, typeTags, tagKey, budgetLeft_)) {
-                if (budgetLeft_ < 0) {
-                    return false;
-                }
-                continue;
-            }
-            for (; exact != exactEnd && (*exact)->id < method->id; ++exact) {
-                if ((*exact)->Takes(typeTags, tagKey)) {
-                    matched_.push_back(*exact);
-                }
-            }
-            matched_.push_back(method);
-        }
-        for (; exact != exactEnd; ++exact) {
-            if ((*exact)->Takes(typeTags, tagKey)) {
-                matched_.push_back(*exact);
+    // An address found among the exact ones holds no pattern character, since they hold
+    // none; only one that is not found needs the search for one.
+    const ExactGroup* const group = FindExact(address, scan.hash);
+    if (group != nullptr && patternMethods_.empty()) {
+        // The usual case, a literal address and no pattern methods, on its own: nothing is
+        // charged, and nothing but the group is looked at.
+        for (Method* const method : group->methods) {
+            if (method->Takes(typeTags, tagKey)) {
+                matched_.push_back(method);
             }
         }
         return true;
     }
+    const std::size_t patternStart =
+        group != nullptr
+            ? std::string_view::npos
+            : FirstPatternCharacter(address.data(), address.size(),
+                                    address.data() + ((address.size() + 4) & ~std::size_t{3}));
+    if (patternStart == std::string_view::npos) {
+        return CollectLiteralMatches(address, group, typeTags, tagKey);
+    }
     return CollectPatternMatches(address, patternStart, typeTags, tagKey, begin);
+}
+
+// A literal address: its exact methods (group, null when none) merged by id with the pattern
+// methods that match it, both lists being in the order added. The hash look-up is not
+// charged (its work is the address's length), so with no pattern methods a literal address
+// is never refused. Out of line, so that the usual case above saves fewer registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool Dispatcher::CollectLiteralMatches(std::string_view address, const ExactGroup* group,
+                                       std::string_view typeTags, std::uint64_t tagKey) {
+    if (!patternMethods_.empty() && budgetLeft_ < 0) {
+        return false;
+    }
+    Method* const* exact = group != nullptr ? group->methods.data() : nullptr;
+    Method* const* const exactEnd = group != nullptr ? exact + group->methods.size() : nullptr;
+    for (Method* const method : patternMethods_) {
+        if (!MatchesPatternMethod(*method, address, typeTags, tagKey, budgetLeft_)) {
+            if (budgetLeft_ < 0) {
+                return false;
+            }
+            continue;
+        }
+        for (; exact != exactEnd && (*exact)->id < method->id; ++exact) {
+            if ((*exact)->Takes(typeTags, tagKey)) {
+                matched_.push_back(*exact);
+            }
+        }
+        matched_.push_back(method);
+    }
+    for (; exact != exactEnd; ++exact) {
+        if ((*exact)->Takes(typeTags, tagKey)) {
+            matched_.push_back(*exact);
+        }
+    }
+    return true;
 }
 
 bool Dispatcher::MatchesPatternMethod(const Method& method, std::string_view address,
@@ -650,9 +677,7 @@ void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remot
         // No handler sees it; what it had matched gives its room back first, for a hook
         // that dispatches.
         matched_.resize(scope.Begin());
-        ++overBudgetCount_;
-        ReportError(DispatchBudgetExceededException("message exceeds the packet's step budget"),
-                    remoteEndpoint, &message);
+        RefuseOverBudget(message, remoteEndpoint);
         return;
     }
     const std::size_t end = matched_.size();
@@ -670,6 +695,18 @@ void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remot
             ReportError(error, remoteEndpoint, &message);
         }
     }
+}
+
+// Out of line, so that the exception's making does not cost Dispatch's usual path the
+// registers it saves.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void Dispatcher::RefuseOverBudget(const InboundMessage& message,
+                                  const IpEndpoint& remoteEndpoint) {
+    ++overBudgetCount_;
+    ReportError(DispatchBudgetExceededException("message exceeds the packet's step budget"),
+                remoteEndpoint, &message);
 }
 
 void Dispatcher::ReportError(const Exception& error, const IpEndpoint& remoteEndpoint,

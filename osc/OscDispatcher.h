@@ -202,6 +202,8 @@ private:
     void Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
     // False when the budget ran out: what it collected is then to be discarded.
     bool CollectMatches(const InboundMessage& message);
+    bool CollectLiteralMatches(std::string_view address, const ExactGroup* group,
+                               std::string_view typeTags, std::uint64_t tagKey);
     bool CollectPatternMatches(std::string_view address, std::size_t patternStart,
                                std::string_view typeTags, std::uint64_t tagKey, std::size_t begin);
     static bool MatchesPatternMethod(const Method& method, std::string_view address,
@@ -218,6 +220,7 @@ private:
         lastPacketSteps_ =
             static_cast<std::uint64_t>(budgetStart_) - static_cast<std::uint64_t>(budgetLeft_);
     }
+    void RefuseOverBudget(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
     void ReportError(const Exception& error, const IpEndpoint& remoteEndpoint,
                      const InboundMessage* message);
     void EraseRemovedMethods() noexcept;

@@ -92,6 +92,7 @@ private:
 
     // Thrown out of line, so that the inlined validation stays small.
     [[noreturn]] static void Reject(const char* text);
+    static const char* CheckedTimeTagPosition(const char* contents, std::int32_t size);
 
     const char* timeTagPosition_;
     const char* end_;
@@ -100,8 +101,9 @@ private:
 
 // Validation is inline: it runs for every bundle received, and inlined into its callers it
 // costs less than behind a call.
-inline InboundBundle::InboundBundle(const char* contents, std::int32_t size)
-    : timeTagPosition_(nullptr), end_(nullptr), contentsValidated_(false) {
+// The header's checks run in the first member's initialiser, so that the members are
+// written once, with their values, and the end is formed only from a size proved sound.
+inline const char* InboundBundle::CheckedTimeTagPosition(const char* contents, std::int32_t size) {
     KORVANE_OSC_NOTE_VALIDATION(bundles);
     // Signed comparison: a negative size is refused here, before any read or pointer
     // arithmetic. Taken as unsigned it would pass and walk gigabytes past the buffer.
@@ -116,9 +118,13 @@ inline InboundBundle::InboundBundle(const char* contents, std::int32_t size)
     if (std::memcmp(contents, kBundleMarker, sizeof kBundleMarker) != 0) {
         Reject("bad bundle address pattern");
     }
-    timeTagPosition_ = contents + 8;
-    end_ = contents + size;
+    return contents + 8;
+}
 
+inline InboundBundle::InboundBundle(const char* contents, std::int32_t size)
+    : timeTagPosition_(CheckedTimeTagPosition(contents, size)),
+      end_(contents + size),
+      contentsValidated_(false) {
     // Only the size fields of the top-level elements are read; contents are checked when a
     // view is made over them. end_ - p stays a non-negative multiple of 4 (the bundle size
     // and every element size are), so while p is before end_ a whole size field lies

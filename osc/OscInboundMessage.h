@@ -182,6 +182,15 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             Reject("arguments exceed message size");
         }
         a += fixedSize;
+        // The usual end of the walk first: the tags' NUL after a run.
+        if (*tag == '\0') {
+            if constexpr (kWithArrays) {
+                if (depth != 0) {
+                    Reject("array not closed before end of type tags");
+                }
+            }
+            return tag;
+        }
         const std::ptrdiff_t remaining = end - a;
         if (kind == detail::kPaddedStringTag) {
             if (remaining == 0) {
@@ -203,13 +212,6 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
                 Reject("arguments exceed message size");
             }
             a += 4 + static_cast<std::ptrdiff_t>(RoundUpTo4(count));
-        } else if (*tag == '\0') {
-            if constexpr (kWithArrays) {
-                if (depth != 0) {
-                    Reject("array not closed before end of type tags");
-                }
-            }
-            return tag;
         } else if (*tag == '[') {
             if constexpr (kWithArrays) {
                 if (++depth > kMaxArrayDepth) {

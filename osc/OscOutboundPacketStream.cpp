@@ -13,10 +13,6 @@ namespace osc {
 
 namespace {
 
-// Packets never exceed this, so every element size and saved slot offset fits a signed
-// 32-bit count.
-constexpr std::size_t kMaximumCapacity = OutboundPacketStream::kMaximumPacketSize;
-
 // RoundUpTo4 over byte counts: the checks work in std::size_t throughout.
 constexpr std::size_t PaddedLength(std::size_t n) noexcept {
     return (n + 3) & ~static_cast<std::size_t>(3);
@@ -33,29 +29,8 @@ constexpr std::size_t ArgumentRoomNeeded(std::size_t tagCount) noexcept {
     return 4 + TypeTagStringLength(tagCount + 1);
 }
 
-const char kBundleMarker[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
-
-[[noreturn]] void ThrowOutOfBufferMemory() {
-    throw OutOfBufferMemoryException("out of buffer memory");
-}
-
-[[noreturn]] void ThrowMessageInProgress() {
-    throw MessageInProgressException(
-        "opening or closing bundle or message while message is in progress");
-}
-
 [[noreturn]] void ThrowAppendOutsideMessage() {
     throw MessageNotInProgressException("call to append when message is not in progress");
-}
-
-[[noreturn]] void ThrowPacketComplete() {
-    throw PacketCompleteException("packet already complete");
-}
-
-char* CheckedBufferEnd(char* buffer, std::size_t capacity) noexcept {
-    // bufferBegin_ doubles as the top-level marker in elementSizePtr_.
-    KORVANE_ASSERT(buffer != nullptr);
-    return buffer + std::min(capacity, kMaximumCapacity);
 }
 
 void StoreArgument(char* argument, char* tagSlot, char tag, std::uint32_t bits) noexcept {
@@ -115,6 +90,11 @@ void StoreReversed4(char* destination, const char* source) noexcept {
 // order, the free bytes next and the arguments last, reversed; the arguments are reversed
 // back and moved down to their place after the type-tag string, and the tags up by one
 // for the comma. Constant stack, whatever the number of tags.
+// Out of line: the rare case, whose calls would otherwise cost EndMessage's usual path the
+// registers it saves.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void InsertTypeTagsInPlace(char* tagString, std::size_t argumentLength, std::size_t freeLength,
                            std::size_t tagCount, char* bufferEnd) noexcept {
     const std::size_t tagStringLength = TypeTagStringLength(tagCount);
@@ -129,26 +109,29 @@ void InsertTypeTagsInPlace(char* tagString, std::size_t argumentLength, std::siz
 
 }  // namespace
 
-OutboundPacketStream::OutboundPacketStream(char* buffer, std::size_t capacity) noexcept
-    : bufferBegin_(buffer),
-      bufferEnd_(CheckedBufferEnd(buffer, capacity)),
-      typeTagTop_(buffer),
-      elementCursor_(buffer),
-      argumentEnd_(buffer),
-      elementSizePtr_(nullptr),
-      openLevels_(0) {}
+void OutboundPacketStream::RefuseNullBuffer() noexcept {
+    KORVANE_ASSERT_TEXT(false, "buffer != nullptr");
+}
+
+void OutboundPacketStream::ThrowOutOfBufferMemory() {
+    throw OutOfBufferMemoryException("out of buffer memory");
+}
+
+void OutboundPacketStream::ThrowMessageInProgress() {
+    throw MessageInProgressException(
+        "opening or closing bundle or message while message is in progress");
+}
+
+void OutboundPacketStream::ThrowPacketComplete() {
+    throw PacketCompleteException("packet already complete");
+}
+
+void OutboundPacketStream::ThrowBundleNotInProgress() {
+    throw BundleNotInProgressException("call to EndBundle when bundle is not in progress");
+}
 
 // The checks compare what a step needs with the room that is left (capacity minus
 // PacketSize, never negative), so no sum can wrap however long the address is.
-
-void OutboundPacketStream::EnsureBundleRoom() const {
-    // Only called with no message open: PacketSize has no tag term.
-    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
-    const std::size_t needed = (elementSizePtr_ != nullptr ? 4 : 0) + 16;
-    if (needed > room) {
-        ThrowOutOfBufferMemory();
-    }
-}
 
 void OutboundPacketStream::EnsureMessageRoom(std::size_t addressLength) const {
     const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
@@ -159,62 +142,6 @@ void OutboundPacketStream::EnsureMessageRoom(std::size_t addressLength) const {
     if (addressLength > room || room - addressLength < overhead) {
         ThrowOutOfBufferMemory();
     }
-}
-
-char* OutboundPacketStream::OpenElement() noexcept {
-    char* const slot = elementCursor_;
-    char* const enclosing = elementSizePtr_;
-    if (enclosing == nullptr) {
-        elementSizePtr_ = bufferBegin_;  // top level: a packet has no size prefix
-        return slot;
-    }
-    elementSizePtr_ = slot;
-    elementCursor_ = slot + 4;
-    // Until the element closes, its slot remembers where the enclosing element's slot is.
-    // The slot may lie at any address, hence memcpy rather than a 32-bit store.
-    const std::uint32_t enclosingOffset = static_cast<std::uint32_t>(enclosing - bufferBegin_);
-    std::memcpy(slot, &enclosingOffset, sizeof enclosingOffset);
-    return slot + 4;
-}
-
-void OutboundPacketStream::CloseElement(char* elementEnd) noexcept {
-    KORVANE_ASSERT(elementSizePtr_ != 0);
-    char* const slot = elementSizePtr_;
-    if (slot == bufferBegin_) {
-        elementSizePtr_ = nullptr;
-        return;
-    }
-    std::uint32_t enclosingOffset;
-    std::memcpy(&enclosingOffset, slot, sizeof enclosingOffset);
-    elementSizePtr_ = bufferBegin_ + enclosingOffset;
-    WriteBigEndian32(slot, static_cast<std::uint32_t>(elementEnd - slot - 4));
-}
-
-// A top-level element has opened (elementCursor_ moved past bufferBegin_: every element
-// takes at least 4 bytes) and closed again (nothing open).
-void OutboundPacketStream::RefuseNewElement() const {
-    if (elementSizePtr_ == nullptr && elementCursor_ != bufferBegin_) {
-        ThrowPacketComplete();
-    }
-}
-
-OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
-    if (openLevels_ != 0) {
-        ThrowMessageInProgress();
-    }
-    RefuseNewElement();
-    EnsureBundleRoom();
-    char* const header = OpenElement();
-    elementCursor_ = header + 16;
-    argumentEnd_ = header + 16;
-    typeTagTop_ = header + 16;
-    std::memcpy(header, kBundleMarker, sizeof kBundleMarker);
-    WriteBigEndian64(header + 8, timeTag);
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::BeginImmediateBundle() {
-    return BeginBundle(kImmediateTimeTag);
 }
 
 OutboundPacketStream& OutboundPacketStream::BeginMessage(const MessageBegin& record) {
@@ -231,27 +158,11 @@ void OutboundPacketStream::BeginMessageFromView(const char* address, std::size_t
     OpenMessage(address, length, 0);
 }
 
-void OutboundPacketStream::OpenMessage(const char* address, std::size_t length, std::int32_t id) {
-    KORVANE_ASSERT(address != nullptr || (length == 0 && id == 0));
-    if (openLevels_ != 0) {
-        ThrowMessageInProgress();
-    }
-    RefuseNewElement();
+// The message's start once its address's length is known: the checks that may fail first,
+// then the address and the id written.
+inline void OutboundPacketStream::StartMessage(const char* address, std::size_t addressLength,
+                                               std::int32_t id) {
     char* const bufferEnd = bufferEnd_;
-    std::size_t addressLength = length;
-    if (length == kNulTerminated) {
-        // The address is scanned no further than the room left: a longer one cannot fit
-        // anyway.
-        // A one-character address ("/") is common enough to be worth a test of its own
-        // before the call into the C library.
-        const std::size_t room = static_cast<std::size_t>(bufferEnd - argumentEnd_);
-        addressLength = room >= 2 && address[0] != '\0' && address[1] == '\0'
-                            ? 1
-                            : BoundedLength(address, room);
-    } else if (length != 0 && std::memchr(address, '\0', length) != nullptr) {
-        // A view's length is its own; the wire would end the address at the NUL.
-        throw StringHoldsNulException("string holds a NUL byte");
-    }
     EnsureMessageRoom(addressLength);
     char* const destination = OpenElement();
     char* const addressEnd = destination + PaddedLength(addressLength + 1);
@@ -272,6 +183,40 @@ void OutboundPacketStream::OpenMessage(const char* address, std::size_t length, 
         typeTagTop_ = bufferEnd - 1;
         argumentEnd_ = addressEnd + 4;
     }
+}
+
+void OutboundPacketStream::OpenMessage(const char* address, std::size_t length, std::int32_t id) {
+    KORVANE_ASSERT(address != nullptr || (length == 0 && id == 0));
+    if (openLevels_ != 0) {
+        ThrowMessageInProgress();
+    }
+    RefuseNewElement();
+    // A one-character address ("/") is common enough to be worth a path of its own, which
+    // calls nothing; any other is measured out of line.
+    if (length == kNulTerminated && bufferEnd_ - argumentEnd_ >= 2 && address[0] != '\0' &&
+        address[1] == '\0') {
+        StartMessage(address, 1, id);
+        return;
+    }
+    OpenMeasuredMessage(address, length, id);
+}
+
+// Out of line, so that the one-character path above saves no registers for its calls.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void OutboundPacketStream::OpenMeasuredMessage(const char* address, std::size_t length,
+                                               std::int32_t id) {
+    std::size_t addressLength = length;
+    if (length == kNulTerminated) {
+        // The address is scanned no further than the room left: a longer one cannot fit
+        // anyway.
+        addressLength = BoundedLength(address, static_cast<std::size_t>(bufferEnd_ - argumentEnd_));
+    } else if (length != 0 && std::memchr(address, '\0', length) != nullptr) {
+        // A view's length is its own; the wire would end the address at the NUL.
+        throw StringHoldsNulException("string holds a NUL byte");
+    }
+    StartMessage(address, addressLength, id);
 }
 
 void OutboundPacketStream::RefuseArgumentOutsideMessage() const {
@@ -470,19 +415,9 @@ OutboundPacketStream& OutboundPacketStream::EndMessage() {
     } else {
         InsertTypeTagsInPlace(tagString, argumentLength, freeLength, tagCount, bufferEnd);
     }
+    KORVANE_ASSERT(elementSizePtr_ != nullptr);
     CloseElement(messageEnd);
     openLevels_ = 0;
-    return *this;
-}
-
-OutboundPacketStream& OutboundPacketStream::EndBundle() {
-    if (elementSizePtr_ == nullptr) {
-        throw BundleNotInProgressException("call to EndBundle when bundle is not in progress");
-    }
-    if (openLevels_ != 0) {
-        ThrowMessageInProgress();
-    }
-    CloseElement(elementCursor_);
     return *this;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -123,6 +124,13 @@ public:
     std::size_t PacketSize() const noexcept;
 
 private:
+    // Out of line, so that the inline operations stay small.
+    [[noreturn]] static void RefuseNullBuffer() noexcept;
+    [[noreturn]] static void ThrowOutOfBufferMemory();
+    [[noreturn]] static void ThrowMessageInProgress();
+    [[noreturn]] static void ThrowPacketComplete();
+    [[noreturn]] static void ThrowBundleNotInProgress();
+
     void EnsureBundleRoom() const;
     void EnsureMessageRoom(std::size_t addressLength) const;
     char* OpenElement() noexcept;  // returns where the element's contents begin
@@ -130,6 +138,8 @@ private:
     // length: the address's own, or kNulTerminated for one found by its NUL.
     static constexpr std::size_t kNulTerminated = static_cast<std::size_t>(-1);
     void OpenMessage(const char* address, std::size_t length, std::int32_t id);
+    void OpenMeasuredMessage(const char* address, std::size_t length, std::int32_t id);
+    void StartMessage(const char* address, std::size_t addressLength, std::int32_t id);
     void BeginMessageFromView(const char* address, std::size_t length);
     void RefuseNewElement() const;
     // Where one more argument goes: its data at the end of the arguments, its tag just
@@ -175,6 +185,100 @@ private:
     // makes for the open message anyway.
     int openLevels_;
 };
+
+// The constructor, the bundle's operations and what they share are inline: a packet built
+// in one function, as a sender builds its packets, then keeps the stream's state in
+// registers from the constructor on, and a bundle's header and size take a few stores.
+inline OutboundPacketStream::OutboundPacketStream(char* buffer, std::size_t capacity) noexcept
+    : bufferBegin_(buffer),
+      bufferEnd_(buffer),
+      typeTagTop_(buffer),
+      elementCursor_(buffer),
+      argumentEnd_(buffer),
+      elementSizePtr_(nullptr),
+      openLevels_(0) {
+    // bufferBegin_ doubles as the top-level marker in elementSizePtr_.
+    if (buffer == nullptr) {
+        RefuseNullBuffer();
+    }
+    bufferEnd_ = buffer + (capacity < kMaximumPacketSize ? capacity : kMaximumPacketSize);
+}
+
+inline void OutboundPacketStream::EnsureBundleRoom() const {
+    // Only called with no message open: PacketSize has no tag term.
+    const std::size_t room = static_cast<std::size_t>(bufferEnd_ - argumentEnd_);
+    const std::size_t needed = (elementSizePtr_ != nullptr ? 4 : 0) + 16;
+    if (needed > room) {
+        ThrowOutOfBufferMemory();
+    }
+}
+
+inline char* OutboundPacketStream::OpenElement() noexcept {
+    char* const slot = elementCursor_;
+    char* const enclosing = elementSizePtr_;
+    if (enclosing == nullptr) {
+        elementSizePtr_ = bufferBegin_;  // top level: a packet has no size prefix
+        return slot;
+    }
+    elementSizePtr_ = slot;
+    elementCursor_ = slot + 4;
+    // Until the element closes, its slot remembers where the enclosing element's slot is.
+    // The slot may lie at any address, hence memcpy rather than a 32-bit store.
+    const std::uint32_t enclosingOffset = static_cast<std::uint32_t>(enclosing - bufferBegin_);
+    std::memcpy(slot, &enclosingOffset, sizeof enclosingOffset);
+    return slot + 4;
+}
+
+inline void OutboundPacketStream::CloseElement(char* elementEnd) noexcept {
+    char* const slot = elementSizePtr_;
+    if (slot == bufferBegin_) {
+        elementSizePtr_ = nullptr;
+        return;
+    }
+    std::uint32_t enclosingOffset;
+    std::memcpy(&enclosingOffset, slot, sizeof enclosingOffset);
+    elementSizePtr_ = bufferBegin_ + enclosingOffset;
+    WriteBigEndian32(slot, static_cast<std::uint32_t>(elementEnd - slot - 4));
+}
+
+// A top-level element has opened (elementCursor_ moved past bufferBegin_: every element
+// takes at least 4 bytes) and closed again (nothing open).
+inline void OutboundPacketStream::RefuseNewElement() const {
+    if (elementSizePtr_ == nullptr && elementCursor_ != bufferBegin_) {
+        ThrowPacketComplete();
+    }
+}
+
+inline OutboundPacketStream& OutboundPacketStream::BeginBundle(TimeTag timeTag) {
+    if (openLevels_ != 0) {
+        ThrowMessageInProgress();
+    }
+    RefuseNewElement();
+    EnsureBundleRoom();
+    char* const header = OpenElement();
+    elementCursor_ = header + 16;
+    argumentEnd_ = header + 16;
+    typeTagTop_ = header + 16;
+    static constexpr char kBundleMarker[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+    std::memcpy(header, kBundleMarker, sizeof kBundleMarker);
+    WriteBigEndian64(header + 8, timeTag);
+    return *this;
+}
+
+inline OutboundPacketStream& OutboundPacketStream::BeginImmediateBundle() {
+    return BeginBundle(kImmediateTimeTag);
+}
+
+inline OutboundPacketStream& OutboundPacketStream::EndBundle() {
+    if (elementSizePtr_ == nullptr) {
+        ThrowBundleNotInProgress();
+    }
+    if (openLevels_ != 0) {
+        ThrowMessageInProgress();
+    }
+    CloseElement(elementCursor_);
+    return *this;
+}
 
 inline std::size_t OutboundPacketStream::PacketSize() const noexcept {
     std::size_t size = static_cast<std::size_t>(argumentEnd_ - bufferBegin_);

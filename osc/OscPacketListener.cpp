@@ -15,8 +15,18 @@ void OscPacketListener::OnPacket(const char* data, std::int32_t size,
     if (InboundPacket(data, size).IsBundle()) {
         OnBundle(InboundBundle(data, size), remoteEndpoint);
     } else {
-        OnMessage(InboundMessage(data, size), remoteEndpoint);
+        OnLoneMessage(data, size, remoteEndpoint);
     }
+}
+
+// Out of line, as the walks below: OnPacket keeps only the tests that choose the path, and
+// reaches this one by a jump.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void OscPacketListener::OnLoneMessage(const char* data, std::int32_t size,
+                                      const IpEndpoint& remoteEndpoint) {
+    OnMessage(InboundMessage(data, size), remoteEndpoint);
 }
 
 void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& remoteEndpoint) {
@@ -45,16 +55,20 @@ void OscPacketListener::OnValidatedPacket(const ValidatedPacket& packet,
     OnPacket(packet.Contents(), packet.Size(), remoteEndpoint);
 }
 
-const ValidatedPacket* OscPacketListener::TakeValidatedPacket(const char* data,
-                                                              std::int32_t size) noexcept {
+const ValidatedPacket* OscPacketListener::TakeHandedOver(const char* data,
+                                                         std::int32_t size) noexcept {
     const ValidatedPacket* const packet = handedOver_;
-    if (packet == nullptr || packet->Contents() != data || packet->Size() != size) {
+    if (packet->Contents() != data || packet->Size() != size) {
         return nullptr;
     }
     handedOver_ = nullptr;
     return packet;
 }
 
+// Out of line for the same reason.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void OscPacketListener::DeliverValidated(const ValidatedPacket& packet,
                                          const IpEndpoint& remoteEndpoint) {
     if (packet.IsBundle()) {

@@ -55,12 +55,18 @@ public:
 protected:
     // For OnPacket: the packet that OnValidatedPacket handed over, when data and size are
     // its bytes, taken so that no other call uses it; else null.
-    const ValidatedPacket* TakeValidatedPacket(const char* data, std::int32_t size) noexcept;
+    // Inline: every datagram asks, and nearly always nothing was handed over.
+    const ValidatedPacket* TakeValidatedPacket(const char* data, std::int32_t size) noexcept {
+        return handedOver_ == nullptr ? nullptr : TakeHandedOver(data, size);
+    }
 
     // The messages of a validated packet, through OnBundle and OnMessage.
     void DeliverValidated(const ValidatedPacket& packet, const IpEndpoint& remoteEndpoint);
 
 private:
+    const ValidatedPacket* TakeHandedOver(const char* data, std::int32_t size) noexcept;
+    void OnLoneMessage(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint);
+
     const ValidatedPacket* handedOver_ = nullptr;  // during OnValidatedPacket, until taken
 };
 

@@ -82,7 +82,7 @@ public:
     // Store bytes each held bundle takes beyond its own size: its bookkeeping, and the
     // padding of the copy to a multiple of 8 bytes (at most 4, bundle sizes being multiples
     // of 4).
-    static constexpr std::size_t kRecordOverhead = 48 + 4;
+    static constexpr std::size_t kRecordOverhead = 72 + 4;
 
     // What becomes of a datagram beyond the horizon, or late.
     enum class Action { kDeliver, kDrop };

@@ -15,6 +15,8 @@ packages+=(clang libclang-rt-14-dev valgrind python3)
 # The interoperability peers (liblo's tools and its Python binding), what CPack needs to
 # compute the Debian package's dependencies, and lintian, which checks the packages.
 packages+=(liblo-tools python3-liblo dpkg-dev file lintian)
+# liblo's library and headers: the speed guard's benchmarks measure against it.
+packages+=(liblo-dev)
 # The Windows build: the mingw-w64 cross compiler (posix threads), wine's 64-bit loader to run
 # its tests, and GoogleTest's sources to build for it (googletest, which libgtest-dev needs).
 packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 googletest)

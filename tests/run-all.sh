@@ -15,6 +15,8 @@
 #   scripts     hostile map files (release and sanitizer builds), the programs' exchange
 #               under valgrind's memcheck, a bounded soak of the receiver
 #   fuzz        each libFuzzer target for about a minute
+#   speed       the speed guard: our benchmarks against liblo's, ratios from one run on one
+#               CPU, each at least half its goal; last, so that nothing runs beside it
 #
 # usage: bash tests/run-all.sh [step...]     e.g. bash tests/run-all.sh format default
 #
@@ -26,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(format default package asan-ubsan tsan windows scripts fuzz)
+all_steps=(format default package asan-ubsan tsan windows scripts fuzz speed)
 jobs=${KORVANE_JOBS:-$(nproc)}
 
 selected=("$@")
@@ -133,6 +135,17 @@ step_memcheck() { python3 tests/soak/memcheck.py --build "$(tree default)"; }
 step_soak() { python3 tests/soak/soak.py --build "$(tree default)"; }
 
 step_fuzz() { KORVANE_FUZZ_BUILD_DIR=$(tree fuzz) bash fuzz/run-fuzzers.sh; }
+
+# The release tree's benchmarks (already built when the default step ran), then the guard,
+# which pins itself to one CPU and fails, rather than skips, without liblo.
+speed_benchmarks=(outbound_bench inbound_bench typed_arguments_bench dispatch_bench)
+step_speed() {
+    local dir
+    dir=$(tree default)
+    cmake --preset default -B "$dir" || return
+    cmake --build "$dir" -j "$jobs" --target "${speed_benchmarks[@]}" || return
+    python3 bench/speed_guard.py --build "$dir" || return
+}
 
 passed=0
 failed=0

@@ -16,7 +16,7 @@
 // between blocking and non-blocking around its run.
 class UdpSocketImpl {
 public:
-    UdpSocketImpl();  // throws "unable to create udp socket\n"
+    explicit UdpSocketImpl(IpFamily family);  // throws "unable to create udp socket\n"
     ~UdpSocketImpl();
 
     UdpSocketImpl(const UdpSocketImpl&) = delete;
@@ -33,9 +33,13 @@ public:
     IpEndpoint LocalEndpoint() const;
 
     void SetBroadcast(bool enabled);
+    void SetDualStack(bool enabled);
     void ChangeMulticastMembership(bool join, std::uint32_t groupAddress,
                                    std::uint32_t interfaceAddress);
+    void ChangeIpv6MulticastMembership(bool join, const IpEndpoint& group,
+                                       std::uint32_t interfaceIndex);
     void SetMulticastInterface(std::uint32_t interfaceAddress);
+    void SetIpv6MulticastInterface(std::uint32_t interfaceIndex);
     void SetMulticastTtl(std::int32_t ttl);
     void SetMulticastLoopback(bool enabled);
     void SetAddressReuse(bool enabled);
@@ -44,6 +48,7 @@ public:
 
     // The platform socket, for a receive loop's wait and its reads.
     korvane::detail::NativeSocket NativeHandle() const noexcept { return socket_; }
+    IpFamily Family() const noexcept { return family_; }
     bool IsBound() const noexcept { return isBound_; }
     bool IsConnected() const noexcept { return isConnected_; }
     // Datagrams a non-blocking send could not hand over.
@@ -51,10 +56,11 @@ public:
 
 private:
     NetworkUser networkUser_;  // first: taken before the socket exists, given back after close
+    IpFamily family_;
     bool isBound_ = false;
     bool isConnected_ = false;
     korvane::detail::NativeSocket socket_ = korvane::detail::kInvalidSocket;
-    sockaddr_in connectedAddress_{};
+    IpEndpoint connectedEndpoint_;     // what a failed Send reports
     std::uint64_t sendDropCount_ = 0;  // datagrams a non-blocking send could not hand over
     bool addressReuse_ = false;        // Windows: Bind asks for exclusive use unless set
 
@@ -63,8 +69,15 @@ private:
     void SendToConnected(const char* data, std::int32_t size);
     // One datagram to destination, or to the connected endpoint when it is null; text and
     // endpoint are what a failure reports.
-    void SendDatagram(const sockaddr_in* destination, const char* data, std::int32_t size,
-                      const char* text, const IpEndpoint& endpoint);
+    void SendDatagram(const sockaddr_storage* destination, socklen_t destinationSize,
+                      const char* data, std::int32_t size, const char* text,
+                      const IpEndpoint& endpoint);
+    // The socket address of endpoint for this socket's family; its length is 0 when there is
+    // none (UdpSocket refuses such endpoints first).
+    socklen_t SocketAddressOf(const IpEndpoint& endpoint,
+                              sockaddr_storage& address) const noexcept {
+        return korvane::detail::ToSocketAddress(endpoint, family_, address);
+    }
 };
 
 namespace korvane::detail {
@@ -75,14 +88,14 @@ namespace korvane::detail {
 // The error of the socket call that just failed (errno, WSAGetLastError), and as a code
 // that compares equal to the portable std::errc conditions.
 int LastSocketError() noexcept;
-IpEndpoint ToIpEndpoint(const sockaddr_in& address) noexcept;
 std::error_code SocketErrorCode(int error) noexcept;
 
 // sendto: the result is negative when the call failed.
 long SendToSocket(NativeSocket socket, const char* data, std::int32_t size,
-                  const sockaddr_in* destination) noexcept;
-int ConnectSocket(NativeSocket socket, const sockaddr_in& address) noexcept;
-int SocketName(NativeSocket socket, sockaddr_in& address) noexcept;
+                  const sockaddr_storage* destination, socklen_t destinationSize) noexcept;
+int ConnectSocket(NativeSocket socket, const sockaddr_storage& address, socklen_t size) noexcept;
+// getsockname; size is the length the system wrote.
+int SocketName(NativeSocket socket, sockaddr_storage& address, socklen_t& size) noexcept;
 
 // What a failed send means to the send path: try again at once (interrupted), an earlier
 // datagram's refusal reported now (sent once more, then given up), a full queue of a

@@ -26,6 +26,7 @@
 #include "ip/detail/LoopTime.h"
 #include "ip/detail/ReceiveBatch.h"
 #include "ip/detail/SocketAccess.h"
+#include "ip/detail/SocketAddress.h"
 #include "ip/detail/SystemCalls.h"
 #include "ip/detail/UdpSocketImpl.h"
 
@@ -96,8 +97,10 @@ void StopEvent::Reset() noexcept {
     }
 }
 
-WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent)
-    : pollFds_(socketListeners.size() + 1), savedFlags_(socketListeners.size(), -1) {
+WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent,
+                 const StreamPoller* streams)
+    : pollFds_(socketListeners.size() + (streams != nullptr ? 2 : 1)),
+      savedFlags_(socketListeners.size(), -1) {
     // Nothing below throws: once a socket is switched, the destructor will run.
     for (std::size_t i = 0; i < socketListeners.size(); ++i) {
         const int fd = SocketAccess::Impl(*socketListeners[i].second).NativeHandle();
@@ -107,7 +110,10 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
             Calls().fcntl(fd, F_SETFL, savedFlags_[i] | O_NONBLOCK);
         }
     }
-    pollFds_.back() = pollfd{stopEvent.WaitHandle(), POLLIN, 0};
+    pollFds_[socketListeners.size()] = pollfd{stopEvent.WaitHandle(), POLLIN, 0};
+    if (streams != nullptr) {
+        pollFds_.back() = pollfd{streams->WaitHandle(), POLLIN, 0};
+    }
 }
 
 // In reverse: a socket registered in two pairs saved its own flags first and the armed
@@ -174,7 +180,7 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
 struct MultiRead {
     std::vector<mmsghdr> messages_;
     std::vector<iovec> parts_;
-    std::vector<sockaddr_in> addresses_;
+    std::vector<sockaddr_storage> addresses_;  // of either family
 };
 
 MultiReadPointer MakeMultiRead(char* storage, std::size_t slots, std::int32_t slotBytes) {
@@ -187,7 +193,7 @@ MultiReadPointer MakeMultiRead(char* storage, std::size_t slots, std::int32_t sl
                                      static_cast<std::size_t>(slotBytes)};
         msghdr& header = multiRead->messages_[i].msg_hdr;
         header.msg_name = &multiRead->addresses_[i];
-        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_namelen = sizeof(sockaddr_storage);
         header.msg_iov = &multiRead->parts_[i];
         header.msg_iovlen = 1;
     }
@@ -215,10 +221,9 @@ std::size_t ReadMultiple(MultiRead& multiRead, NativeSocket socket, std::int32_t
             ++tooLong;
         }
         sizes[i] = cutShort ? 0 : static_cast<std::int32_t>(multiRead.messages_[i].msg_len);
-        const sockaddr_in& sender = multiRead.addresses_[i];
-        senders[i] = IpEndpoint(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port));
+        senders[i] = ToIpEndpoint(multiRead.addresses_[i], header.msg_namelen);
         // The call wrote both; the next one must find them as set up.
-        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_namelen = sizeof(sockaddr_storage);
         header.msg_flags = 0;
     }
     return count;

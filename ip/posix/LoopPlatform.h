@@ -13,6 +13,8 @@
 
 #include "ip/detail/SocketListenerPairs.h"
 
+#include "StreamPoller.h"
+
 namespace korvane::detail {
 
 // The POSIX half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
@@ -59,7 +61,9 @@ public:
     static constexpr std::int64_t kMaxTimeoutUs = std::int64_t{INT_MAX} * 1000;
 #endif
 
-    WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent);
+    // streams, when not null, is watched too, after the stop event (StreamsReady).
+    WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent,
+            const StreamPoller* streams = nullptr);
     ~WaitSet();
 
     WaitSet(const WaitSet&) = delete;
@@ -86,6 +90,10 @@ public:
     // Throws NetworkException "unable to wait for socket events\n", with the system's code,
     // when the wait fails for another reason than a signal.
     std::size_t Wait(std::int64_t timeoutUs);
+    // Whether the last Wait found the stream sockets ready.
+    bool StreamsReady() const noexcept {
+        return pollFds_.size() > SocketCount() + 1 && pollFds_.back().revents != 0;
+    }
 
 private:
     std::vector<pollfd> pollFds_;

@@ -49,14 +49,25 @@ int RecvMmsg(int socket, mmsghdr* messages, unsigned count, int flags, timespec*
 }
 #endif
 
+int Accept(int socket, sockaddr* address, socklen_t* size) {
+#ifdef __linux__
+    return ::accept4(socket, address, size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    return ::accept(socket, address, size);
+#endif
+}
+
 constexpr SystemCalls kDefaults{
-    &StartNothing, &StopNothing,  &::socket,      &::close,         &::bind,
-    &::connect,    &::sendto,     &::recvfrom,    &::recvmsg,
+    &StartNothing,    &StopNothing,  &::socket,        &::close,  &::bind, &::connect,
+    &::sendto,        &::recvfrom,   &::recvmsg,
 #ifdef __linux__
     &RecvMmsg,
 #endif
-    &::setsockopt, &::getsockopt, &::getsockname, &Fcntl,           &Poll,
-    &Pipe,         &::write,      &::read,        &::clock_gettime,
+    &::setsockopt,    &::getsockopt, &::getsockname,   &Fcntl,    &Poll,   &Pipe,
+    &::write,         &::read,       &::clock_gettime, &::listen, &Accept,
+#ifdef __linux__
+    &::epoll_create1, &::epoll_ctl,  &::epoll_wait,
+#endif
 };
 
 // Constant-initialised: a socket made during static initialisation finds the table set.

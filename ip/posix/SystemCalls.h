@@ -1,6 +1,9 @@
 #pragma once
 
 #include <poll.h>
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
@@ -49,6 +52,16 @@ struct SystemCalls {
 
     // The loop's clock (CLOCK_MONOTONIC).
     int (*clockGetTime)(clockid_t clock, timespec* now);
+
+    // Stream sockets: accept is accept4 with SOCK_NONBLOCK | SOCK_CLOEXEC where there is one,
+    // and the readiness of a loop's streams is an epoll set.
+    int (*listen)(int socket, int backlog);
+    int (*accept)(int socket, sockaddr* address, socklen_t* size);
+#ifdef __linux__
+    int (*epollCreate)(int flags);
+    int (*epollCtl)(int epoll, int operation, int fd, epoll_event* event);
+    int (*epollWait)(int epoll, epoll_event* events, int capacity, int timeoutMs);
+#endif
 };
 
 }  // namespace korvane::detail

@@ -50,9 +50,11 @@ void StopEvent::Reset() noexcept {
     Calls().resetEvent(event_);
 }
 
-WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent) {
+WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent,
+                 const StreamPoller* streams)
+    : streams_(streams != nullptr ? streams->WaitHandle() : nullptr) {
     sockets_.reserve(socketListeners.size());
-    handles_.reserve(socketListeners.size() + 1);
+    handles_.reserve(socketListeners.size() + 2);
     for (const auto& pair : socketListeners) {
         // Auto-reset: the wait that reports the event also resets it.
         const HANDLE event = Calls().createEvent(nullptr, FALSE, FALSE, nullptr);
@@ -67,6 +69,9 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
         Calls().eventSelect(socket, event, FD_READ);
     }
     handles_.push_back(stopEvent.WaitHandle());
+    if (streams_ != nullptr) {
+        handles_.push_back(streams_);
+    }
 }
 
 WaitSet::~WaitSet() {
@@ -127,6 +132,7 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     }
     const DWORD count = static_cast<DWORD>(handles_.size());
     const DWORD result = Calls().waitForMultipleObjects(count, handles_.data(), FALSE, timeoutMs);
+    streamsReady_ = false;
     if (result == WAIT_TIMEOUT) {
         return kTimedOut;
     }
@@ -141,6 +147,11 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
         throw NetworkException("unable to wait for socket events\n", std::error_code(),
                                IpEndpoint());
     }
+    // The wait names only the lowest signalled handle; the streams' event, last, is asked
+    // on its own (manual-reset, so asking leaves it as it is).
+    streamsReady_ = streams_ != nullptr &&
+                    (position == count - 1 ||
+                     Calls().waitForMultipleObjects(1, &streams_, FALSE, 0) == WAIT_OBJECT_0);
     return position;
 }
 

@@ -15,6 +15,8 @@
 
 #include "ip/detail/SocketListenerPairs.h"
 
+#include "StreamPoller.h"
+
 namespace korvane::detail {
 
 // The Windows half of the receive loop: the pieces ip/ReceiveMultiplexer.cpp builds its run
@@ -55,8 +57,10 @@ public:
     // The longest finite wait, well below INFINITE; a longer timeout just waits again.
     static constexpr std::int64_t kMaxTimeoutUs = std::int64_t{0x7FFFFFFF} * 1000;
 
-    // Throws NetworkException "unable to create udp socket event\n".
-    WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent);
+    // Throws NetworkException "unable to create udp socket event\n". streams, when not null,
+    // is watched too, after the stop event (StreamsReady).
+    WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& stopEvent,
+            const StreamPoller* streams = nullptr);
     ~WaitSet();
 
     WaitSet(const WaitSet&) = delete;
@@ -88,6 +92,8 @@ public:
     // events\n" when the wait fails (with the system's code) or gives a result that is no position
     // of this set (with an empty code).
     std::size_t Wait(std::int64_t timeoutUs);
+    // Whether the stream sockets' event was signalled when the last Wait returned.
+    bool StreamsReady() const noexcept { return streamsReady_; }
 
     // Whether the timer's resolution is raised by this set.
     bool TimerPeriodRaised() const noexcept { return periodRaised_; }
@@ -99,8 +105,10 @@ private:
     // Armed, in registration order. A socket at several positions is armed to the event of
     // the last of them (each WSAEventSelect replaces the one before).
     std::vector<SOCKET> sockets_;
-    // Each armed socket's event, in the same order, then the stop event.
+    // Each armed socket's event, in the same order, then the stop event, then the streams'.
     std::vector<HANDLE> handles_;
+    HANDLE streams_ = nullptr;
+    bool streamsReady_ = false;
     bool periodRaised_ = false;
     bool periodRefused_ = false;
 };

@@ -40,6 +40,9 @@ const SystemCalls kDefaults{
     &WaitForMultipleObjects,
     &QueryPerformanceCounter,
     &QueryPerformanceFrequency,
+    &listen,
+    &accept,
+    &WSAPoll,
     &timeBeginPeriod,
     &timeEndPeriod,
 };

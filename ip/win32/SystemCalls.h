@@ -54,6 +54,12 @@ struct SystemCalls {
     BOOL(WINAPI* queryPerformanceCounter)(LARGE_INTEGER* counter);
     BOOL(WINAPI* queryPerformanceFrequency)(LARGE_INTEGER* frequency);
 
+    // Stream sockets, and the readiness of a loop's streams (WSAPoll, without waiting, behind
+    // one event that the loop's wait takes).
+    int(WSAAPI* listen)(SOCKET socket, int backlog);
+    SOCKET(WSAAPI* accept)(SOCKET socket, sockaddr* address, int* size);
+    int(WSAAPI* wsaPoll)(WSAPOLLFD* fds, ULONG count, INT timeoutMs);
+
     // The system timer's resolution, raised while the wait has a timeout (winmm).
     MMRESULT(WINAPI* timeBeginPeriod)(UINT periodMs);
     MMRESULT(WINAPI* timeEndPeriod)(UINT periodMs);

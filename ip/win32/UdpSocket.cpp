@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "assert/Assert.h"
@@ -20,9 +21,7 @@ using namespace korvane::detail;
 
 namespace {
 
-constexpr int kSocketAddressSize = static_cast<int>(sizeof(sockaddr_in));
-
-// An address of IpEndpoint's kind (kAnyAddress: INADDR_ANY) as the system takes it.
+// An IPv4 address of IpEndpoint's kind (kAnyAddress: INADDR_ANY) as the system takes it.
 in_addr ToInternetAddress(std::uint32_t address) noexcept {
     return ToSocketAddress(IpEndpoint(address, kAnyPort)).sin_addr;
 }
@@ -132,18 +131,21 @@ std::error_code korvane::detail::SocketErrorCode(int error) noexcept {
 }
 
 long korvane::detail::SendToSocket(NativeSocket socket, const char* data, std::int32_t size,
-                                   const sockaddr_in* destination) noexcept {
+                                   const sockaddr_storage* destination,
+                                   socklen_t destinationSize) noexcept {
     // A negative size is refused by sendto (WSAEINVAL).
     return Calls().sendTo(socket, data, size, 0, reinterpret_cast<const sockaddr*>(destination),
-                          destination != nullptr ? kSocketAddressSize : 0);
+                          destination != nullptr ? destinationSize : 0);
 }
 
-int korvane::detail::ConnectSocket(NativeSocket socket, const sockaddr_in& address) noexcept {
-    return Calls().connect(socket, reinterpret_cast<const sockaddr*>(&address), kSocketAddressSize);
+int korvane::detail::ConnectSocket(NativeSocket socket, const sockaddr_storage& address,
+                                   socklen_t size) noexcept {
+    return Calls().connect(socket, reinterpret_cast<const sockaddr*>(&address), size);
 }
 
-int korvane::detail::SocketName(NativeSocket socket, sockaddr_in& address) noexcept {
-    int size = kSocketAddressSize;
+int korvane::detail::SocketName(NativeSocket socket, sockaddr_storage& address,
+                                socklen_t& size) noexcept {
+    size = static_cast<socklen_t>(sizeof address);
     return Calls().getSockName(socket, reinterpret_cast<sockaddr*>(&address), &size);
 }
 
@@ -159,7 +161,7 @@ SendFailure korvane::detail::ClassifySendFailure(int error) noexcept {
 
 // networkUser_ is built first, so the library is started for socket(); when socket() fails
 // the unwinding gives that use back.
-UdpSocketImpl::UdpSocketImpl() {
+UdpSocketImpl::UdpSocketImpl(IpFamily family) : family_(family) {
     // A failed WSAStartup shows here; socket() would fail for it too (WSANOTINITIALISED),
     // unless another user of the process had started the library by other means.
     if (!NetworkStarted()) {
@@ -167,9 +169,21 @@ UdpSocketImpl::UdpSocketImpl() {
                                std::error_code(WSANOTINITIALISED, WinsockErrorCategory()),
                                IpEndpoint());
     }
-    socket_ = Calls().socket(AF_INET, SOCK_DGRAM, 0);
+    socket_ = Calls().socket(family == IpFamily::kIpv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (socket_ == INVALID_SOCKET) {
         throw NetworkException("unable to create udp socket\n", LastError(), IpEndpoint());
+    }
+    // IPv6 only until SetDualStack says otherwise: Windows' default, set all the same so that
+    // it does not depend on the system.
+    if (family == IpFamily::kIpv6) {
+        const DWORD ipv6Only = 1;
+        if (Calls().setSockOpt(socket_, IPPROTO_IPV6, IPV6_V6ONLY,
+                               reinterpret_cast<const char*>(&ipv6Only),
+                               static_cast<int>(sizeof ipv6Only)) != 0) {
+            const std::error_code code = LastError();
+            Calls().closeSocket(socket_);
+            throw NetworkException("unable to create udp socket\n", code, IpEndpoint());
+        }
     }
     // By default Winsock turns the ICMP answer to a datagram sent to a closed port into a
     // failure of a later recvfrom (WSAECONNRESET), also on a socket that serves many peers:
@@ -198,9 +212,9 @@ void UdpSocketImpl::Bind(const IpEndpoint& localEndpoint) {
                         static_cast<int>(sizeof exclusive), "unable to bind udp socket\n",
                         localEndpoint);
     }
-    const sockaddr_in address = ToSocketAddress(localEndpoint);
-    if (Calls().bind(socket_, reinterpret_cast<const sockaddr*>(&address), kSocketAddressSize) <
-        0) {
+    sockaddr_storage address;
+    const socklen_t size = SocketAddressOf(localEndpoint, address);
+    if (Calls().bind(socket_, reinterpret_cast<const sockaddr*>(&address), size) < 0) {
         throw NetworkException("unable to bind udp socket\n", LastError(), localEndpoint);
     }
     isBound_ = true;
@@ -214,8 +228,8 @@ void UdpSocketImpl::Send(const char* data, std::int32_t size) {
 korvane::detail::DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, char* buffer,
                                                   std::int32_t capacity) {
     KORVANE_ASSERT_TEXT(isBound_, kSocketBoundText);
-    sockaddr_in sender{};
-    int senderSize = kSocketAddressSize;
+    sockaddr_storage sender{};
+    int senderSize = static_cast<int>(sizeof sender);
     // A datagram longer than capacity makes recvfrom fail with WSAEMSGSIZE, and Winsock
     // discards the rest of it: it is never delivered cut short. While a receive loop runs
     // the socket does not block, so nothing waiting fails too (WSAEWOULDBLOCK).
@@ -229,13 +243,18 @@ korvane::detail::DatagramRead UdpSocketImpl::Read(IpEndpoint& remoteEndpoint, ch
     if (received == 0) {
         return DatagramRead{DatagramRead::kEmpty, 0};
     }
-    remoteEndpoint = ToIpEndpoint(sender);
+    remoteEndpoint = ToIpEndpoint(sender, senderSize);
     return DatagramRead{DatagramRead::kDatagram, received};
 }
 
 void UdpSocketImpl::SetBroadcast(bool enabled) {
     SetWordOption(socket_, SOL_SOCKET, SO_BROADCAST, enabled ? TRUE : FALSE,
                   "unable to set udp broadcast\n");
+}
+
+void UdpSocketImpl::SetDualStack(bool enabled) {
+    SetWordOption(socket_, IPPROTO_IPV6, IPV6_V6ONLY, enabled ? 0 : 1,
+                  "unable to set udp dual stack\n");
 }
 
 void UdpSocketImpl::ChangeMulticastMembership(bool join, std::uint32_t groupAddress,
@@ -249,6 +268,22 @@ void UdpSocketImpl::ChangeMulticastMembership(bool join, std::uint32_t groupAddr
                     IpEndpoint(groupAddress, kAnyPort));
 }
 
+void UdpSocketImpl::ChangeIpv6MulticastMembership(bool join, const IpEndpoint& group,
+                                                  std::uint32_t interfaceIndex) {
+    ipv6_mreq membership{};
+    std::memcpy(&membership.ipv6mr_multiaddr, group.address6.data(), 16);
+    membership.ipv6mr_interface = interfaceIndex;
+    SetSocketOption(socket_, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
+                    &membership, static_cast<int>(sizeof membership),
+                    join ? "unable to join multicast group\n" : "unable to leave multicast group\n",
+                    IpEndpoint::Ipv6(group.address6, kAnyPort, group.scopeId));
+}
+
+void UdpSocketImpl::SetIpv6MulticastInterface(std::uint32_t interfaceIndex) {
+    SetWordOption(socket_, IPPROTO_IPV6, IPV6_MULTICAST_IF, interfaceIndex,
+                  "unable to set multicast interface\n");
+}
+
 void UdpSocketImpl::SetMulticastInterface(std::uint32_t interfaceAddress) {
     const in_addr address = ToInternetAddress(interfaceAddress);
     SetSocketOption(socket_, IPPROTO_IP, IP_MULTICAST_IF, &address,
@@ -257,13 +292,15 @@ void UdpSocketImpl::SetMulticastInterface(std::uint32_t interfaceAddress) {
 }
 
 void UdpSocketImpl::SetMulticastTtl(std::int32_t ttl) {
-    SetWordOption(socket_, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<DWORD>(ttl),
-                  "unable to set multicast ttl\n");
+    SetWordOption(socket_, family_ == IpFamily::kIpv6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                  family_ == IpFamily::kIpv6 ? IPV6_MULTICAST_HOPS : IP_MULTICAST_TTL,
+                  static_cast<DWORD>(ttl), "unable to set multicast ttl\n");
 }
 
 void UdpSocketImpl::SetMulticastLoopback(bool enabled) {
-    SetWordOption(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, enabled ? 1 : 0,
-                  "unable to set multicast loopback\n");
+    SetWordOption(socket_, family_ == IpFamily::kIpv6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                  family_ == IpFamily::kIpv6 ? IPV6_MULTICAST_LOOP : IP_MULTICAST_LOOP,
+                  enabled ? 1 : 0, "unable to set multicast loopback\n");
 }
 
 void UdpSocketImpl::SetAddressReuse(bool enabled) {

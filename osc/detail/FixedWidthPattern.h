@@ -47,10 +47,13 @@ public:
         // Byte by byte first: 0xFF under a plain character, 0 under a '?' or brackets.
         unsigned char maskBytes[kMaxSize];
         unsigned char valueBytes[kMaxSize];
-        std::size_t position = 0;
-        for (std::size_t i = 0; i < pattern.size(); ++i, ++position) {
+        // The literal prefix at once, then the rest a character at a time.
+        std::memset(maskBytes, 0xFF, patternStart);
+        std::memcpy(valueBytes, pattern.data(), patternStart);
+        std::size_t position = patternStart;
+        for (std::size_t i = patternStart; i < pattern.size(); ++i, ++position) {
             const char c = pattern[i];
-            const bool plain = i < patternStart || (c != '?' && c != '[');
+            const bool plain = c != '?' && c != '[';
             maskBytes[position] = plain ? 0xFF : 0;
             valueBytes[position] = plain ? static_cast<unsigned char>(c) : 0;
             if (plain) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "osc/detail/ByteWords.h"
@@ -113,6 +114,14 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
         } else if (*p == '*' && (p + 1 == pEnd || p[1] == '/')) {
             // A '*' that ends its part can only take the rest of the address's part.
             const char* const from = a;
+            while (aEnd - a >= 8) {
+                const std::uint64_t slash = FirstZeroByteFlag(LoadWord(a) ^ (kEveryByte * '/'));
+                if (slash != 0) {
+                    a += BytesBeforeFirstFlag(slash);
+                    break;
+                }
+                a += 8;
+            }
             while (a != aEnd && *a != '/') {
                 ++a;
             }

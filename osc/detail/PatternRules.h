@@ -145,8 +145,23 @@ ReadBracketsApart(const char* open, const char* end, char c) noexcept {
 //
 // The end of the alternative that begins at begin: the ',' after it (another follows), the
 // '}' (it is the last), or, in braces that are not closed, the end or a '/'.
+// The three characters that end an alternative, looked up in one table.
+struct AlternativeStopTable {
+    bool stop[256];
+};
+
+constexpr AlternativeStopTable MakeAlternativeStopTable() noexcept {
+    AlternativeStopTable table{};
+    table.stop[static_cast<unsigned char>(',')] = true;
+    table.stop[static_cast<unsigned char>('}')] = true;
+    table.stop[static_cast<unsigned char>('/')] = true;
+    return table;
+}
+
+inline constexpr AlternativeStopTable kAlternativeStop = MakeAlternativeStopTable();
+
 inline const char* AlternativeEnd(const char* begin, const char* end) noexcept {
-    while (begin != end && *begin != ',' && *begin != '}' && *begin != '/') {
+    while (begin != end && !kAlternativeStop.stop[static_cast<unsigned char>(*begin)]) {
         ++begin;
     }
     return begin;

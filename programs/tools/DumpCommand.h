@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "ip/IpEndpoint.h"
+#include "ip/StreamFraming.h"
+
 #include "programs/tools/UsageError.h"
 
 namespace korvane::tools {
@@ -23,13 +26,20 @@ struct DumpCommand {
     std::optional<std::uint32_t> bindAddress;  // host byte order; all interfaces if none
     std::optional<std::uint32_t> multicastGroup;
     std::optional<std::uint32_t> multicastInterface;  // only with a group
+    // IPv6 in place of the IPv4 fields above (never both): the address to bind (:: listens
+    // dual stack, for IPv4 peers too) and the group to join, on the interface of its scope
+    // id (0: the system's choice); their ports are not used.
+    std::optional<IpEndpoint> ipv6Bind;
+    std::optional<IpEndpoint> ipv6Group;
     std::int32_t port = 0;
+    bool tcp = false;  // an osc.tcp:// URL: listen for stream connections
+    StreamFraming framing = StreamFraming::kDetect;  // --framing, with tcp only
 };
 
 // argv[0] is the program's name and is not looked at. PORT may be an osc.udp:// URL, whose
-// host, when given, is the IPv4 address to bind or the group to join. Throws UsageError,
-// naming the argument at fault, for anything malformed (a group outside 224.0.0.0/4
-// included).
+#include "ip/IpEndpoint.h"
+#include "ip/StreamFraming.h"
+
 DumpCommand ParseDumpArguments(int argc, const char* const* argv);
 
 }  // namespace korvane::tools

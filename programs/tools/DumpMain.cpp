@@ -1,14 +1,16 @@
-// korvane-dump: listens on a UDP port and writes one line per OSC message received
-// (DumpFormat.h) to standard output until Ctrl-C, which ends it with status 0. Exit status 1
-// when the socket cannot be set up (the port is taken, say), 2 for a usage error.
+// korvane-dump: listens on a UDP port (or for TCP connections) and writes one line per OSC message
+// received (DumpFormat.h) to standard output until Ctrl-C, which ends it with status 0. Exit status
+// 1 when the socket cannot be set up (the port is taken, say), 2 for a usage error.
 
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "ip/EndpointText.h"
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
+#include "ip/TcpSocket.h"
 #include "ip/UdpSocket.h"
 #include "programs/tools/DumpCommand.h"
 #include "programs/tools/DumpPipeline.h"
@@ -21,9 +23,14 @@ constexpr char kUsage[] =
     "Usage: korvane-dump [--immediate | [--horizon SECONDS] [--late deliver|drop]] [--time]\n"
     "                    [--stats] [--bind ADDRESS] [--multicast GROUP[@INTERFACE]]\n"
     "                    PORT | osc.udp://[HOST]:PORT\n"
+    "       korvane-dump [--framing length|slip|detect] ... osc.tcp://[HOST]:PORT\n"
     "Writes one line per OSC message received on UDP PORT until Ctrl-C. Bundles are held\n"
     "until their time tag is due; those still held at Ctrl-C are discarded. A URL's HOST is\n"
-    "the IPv4 address to listen on, or a group to join.\n"
+    "the address to listen on, or a group to join: IPv4, or IPv6 in brackets\n"
+    "(osc.udp://[::]:PORT listens to IPv6 and IPv4 peers, osc.udp://[::1]:PORT to IPv6 on\n"
+    "this machine).\n"
+    "With osc.tcp:// it accepts TCP connections on PORT instead and takes each frame as a\n"
+    "datagram; connections that open and close are told on standard error.\n"
     "\n"
     "  --immediate                    write every message at once, in packet order\n"
     "  --horizon SECONDS              write a bundle due further ahead than this at once\n"
@@ -33,9 +40,15 @@ constexpr char kUsage[] =
     "                                 and a bundle's message with @ and the bundle's tag\n"
     "  --stats                        on exit, counts of messages, datagrams and drops\n"
     "                                 on standard error\n"
-    "  --bind ADDRESS                 listen on this IPv4 address only\n"
+    "  --bind ADDRESS                 listen on this IPv4 or IPv6 address only (::\n"
+    "                                 listens to both families)\n"
     "  --multicast GROUP[@INTERFACE]  join GROUP, on the interface with that IPv4\n"
-    "                                 address; several listeners may share PORT\n"
+    "                                 address, or for an IPv6 group of that name or\n"
+    "                                 index; several listeners may share PORT\n"
+    "  --framing length|slip|detect   how frames are cut from a TCP connection: after a\n"
+    "                                 size (length, OSC 1.0), between SLIP END bytes (slip,\n"
+    "                                 OSC 1.1), or decided per connection from its first\n"
+    "                                 byte (detect, the default)\n"
     "  --help, --version\n"
     "\n"
     "A line: ADDRESS TYPES VALUE..., for example\n"
@@ -51,13 +64,30 @@ void WriteToStandardOutput(void*, const char* data, std::size_t size) {
     std::fwrite(data, 1, size, stdout);
 }
 
+// --time, --horizon and --late.
+korvane::tools::DumpPipeline::Options PipelineOptions(const korvane::tools::DumpCommand& command) {
+    korvane::tools::DumpPipeline::Options options;
+    options.timeStamps = command.time;
+    if (command.horizonUs) {
+        options.policy.horizonUs = *command.horizonUs;
+    }
+    if (command.dropLate) {
+        options.policy.late = osc::SchedulingListener::Action::kDrop;
+    }
+    return options;
+}
+
+// The system's count is 32 bits and may wrap: the difference modulo 2^32 stays right.
+std::string DropText(std::optional<std::uint32_t> dropsAtStart,
+                     std::optional<std::uint32_t> drops) {
+    return drops && dropsAtStart
+               ? std::to_string(static_cast<std::uint32_t>(*drops - *dropsAtStart)) +
+                     " dropped by the system"
+               : std::string("drops by the system not known on this platform");
+}
+
 void WriteStats(const korvane::tools::DumpPipeline& pipeline, bool dropLate, std::size_t discarded,
-                std::optional<std::uint32_t> dropsAtStart, std::optional<std::uint32_t> drops) {
-    // The system's count is 32 bits and may wrap: the difference modulo 2^32 stays right.
-    const std::string dropText =
-        drops && dropsAtStart ? std::to_string(static_cast<std::uint32_t>(*drops - *dropsAtStart)) +
-                                    " dropped by the system"
-                              : std::string("drops by the system not known on this platform");
+                const std::string& dropText) {
     std::fprintf(stderr,
                  "korvane-dump: %llu messages written, %llu datagrams received, %llu invalid, "
                  "%llu bundles delivered early (store full), %llu beyond the horizon, %llu late%s, "
@@ -71,19 +101,84 @@ void WriteStats(const korvane::tools::DumpPipeline& pipeline, bool dropLate, std
                  static_cast<unsigned long long>(discarded), dropText.c_str());
 }
 
+// Connections that open and close, on standard error, after the lines so far.
+class ConnectionReport : public StreamEventListener {
+public:
+    explicit ConnectionReport(korvane::tools::OutputBuffer& out) : out_(out) {}
+    void OnConnectionOpened(const IpEndpoint& remote) override {
+        out_.Flush();
+        std::fprintf(stderr, "korvane-dump: connection from %s\n", EndpointToText(remote).c_str());
+    }
+    void OnConnectionClosed(const IpEndpoint& remote, StreamCloseReason reason) override {
+        out_.Flush();
+        std::fprintf(stderr, "korvane-dump: connection from %s closed: %s\n",
+                     EndpointToText(remote).c_str(), StreamCloseReasonText(reason));
+    }
+
+private:
+    korvane::tools::OutputBuffer& out_;
+};
+
+int ListenTcp(const korvane::tools::DumpCommand& command, korvane::tools::OutputBuffer& out) {
+    TcpSettings settings;
+    settings.framing = command.framing;
+    // An IPv6 address listens on IPv6 (:: on both families); else IPv4.
+    const IpEndpoint local =
+        command.ipv6Bind
+            ? IpEndpoint::Ipv6(command.ipv6Bind->address6, command.port, command.ipv6Bind->scopeId)
+            : IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port);
+    TcpListeningSocket socket(local, settings);
+    ConnectionReport report(out);
+    socket.SetEventListener(&report);
+    ReceiveMultiplexer multiplexer;
+    multiplexer.SetIdleCallback([&out] { out.Flush(); });
+    const korvane::tools::DumpPipeline::Options options = PipelineOptions(command);
+    korvane::tools::DumpPipeline pipeline(out, stderr, command.immediate ? nullptr : &multiplexer,
+                                          options);
+    multiplexer.AddSocketListener(&socket, &pipeline.Entry());
+    multiplexer.RunUntilInterrupted();
+    multiplexer.RemoveSocketListener(&socket, &pipeline.Entry());
+    out.Flush();
+    const std::size_t discarded = pipeline.DiscardHeld();
+    if (command.stats) {
+        const TcpCounters& counters = socket.Counters();
+        WriteStats(pipeline, command.dropLate, discarded,
+                   std::to_string(counters.accepted) + " connections, " +
+                       std::to_string(counters.framingErrors + counters.framesTooLong) +
+                       " closed for their framing");
+    }
+    return 0;
+}
+
 int Listen(const korvane::tools::DumpCommand& command) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     korvane::tools::OutputBuffer out(WriteToStandardOutput, nullptr);
     try {
-        UdpSocket socket;
-        if (command.multicastGroup) {
+        if (command.tcp) {
+            return ListenTcp(command, out);
+        }
+        const bool ipv6 = command.ipv6Bind || command.ipv6Group;
+        UdpSocket socket(ipv6 ? IpFamily::kIpv6 : IpFamily::kIpv4);
+        if (command.multicastGroup || command.ipv6Group) {
             // Only listeners to a group share their port; a second plain listener must fail.
             socket.SetAddressReuse(true);
         }
-        socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        if (ipv6) {
+            const IpEndpoint bind = command.ipv6Bind.value_or(IpEndpoint::Ipv6({}, kAnyPort));
+            // Bound to :: (and no group), it listens to IPv4 peers too.
+            if (!command.ipv6Group && bind == IpEndpoint::Ipv6({}, kAnyPort)) {
+                socket.SetDualStack(true);
+            }
+            socket.Bind(IpEndpoint::Ipv6(bind.address6, command.port, bind.scopeId));
+        } else {
+            socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        }
         if (command.multicastGroup) {
             socket.JoinMulticastGroup(*command.multicastGroup,
                                       command.multicastInterface.value_or(kAnyAddress));
+        }
+        if (command.ipv6Group) {
+            socket.JoinMulticastGroup(*command.ipv6Group, command.ipv6Group->scopeId);
         }
         const std::optional<std::uint32_t> dropsAtStart = socket.ReceiveDropCount();
 
@@ -94,14 +189,7 @@ int Listen(const korvane::tools::DumpCommand& command) {
         // Lines reach the output before each wait: promptly for one datagram, in few
         // writes for a flood.
         multiplexer.SetIdleCallback([&out] { out.Flush(); });
-        korvane::tools::DumpPipeline::Options options;
-        options.timeStamps = command.time;
-        if (command.horizonUs) {
-            options.policy.horizonUs = *command.horizonUs;
-        }
-        if (command.dropLate) {
-            options.policy.late = osc::SchedulingListener::Action::kDrop;
-        }
+        const korvane::tools::DumpPipeline::Options options = PipelineOptions(command);
         korvane::tools::DumpPipeline pipeline(out, stderr,
                                               command.immediate ? nullptr : &multiplexer, options);
         multiplexer.AddSocketListener(&socket, &pipeline.Entry());
@@ -111,8 +199,8 @@ int Listen(const korvane::tools::DumpCommand& command) {
         // Held bundles are not delivered after Ctrl-C.
         const std::size_t discarded = pipeline.DiscardHeld();
         if (command.stats) {
-            WriteStats(pipeline, command.dropLate, discarded, dropsAtStart,
-                       socket.ReceiveDropCount());
+            WriteStats(pipeline, command.dropLate, discarded,
+                       DropText(dropsAtStart, socket.ReceiveDropCount()));
         }
     } catch (const NetworkException& error) {
         out.Flush();

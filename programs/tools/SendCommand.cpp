@@ -223,6 +223,7 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
     bool bundle = false;
     bool delay = false;
     bool speed = false;
+    bool framing = false;
     // Options: any argument before HOST that begins with '-'.
     OptionReader options(argc, argv);
     while (options.Next()) {
@@ -262,6 +263,9 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
                                  ": a number from 0 to 255");
             }
             command.multicastTtl = ttl;
+        } else if (name == "--framing") {
+            command.framing = ParseFramingOption(options.TakeValue(), false);
+            framing = true;
         } else {
             throw UsageError("unknown option " + QuotedText(options.Option()));
         }
@@ -287,9 +291,14 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
     if (const auto url = ParseOscUrl(argv[i])) {
         command.host = url->host.empty() ? "127.0.0.1" : url->host;
         command.port = url->port;
+        command.tcp = url->tcp;
         ++i;
     } else {
         command.host = argv[i++];
+        // An IPv6 address may come in brackets, as in a URL.
+        if (command.host.size() > 2 && command.host.front() == '[' && command.host.back() == ']') {
+            command.host = command.host.substr(1, command.host.size() - 2);
+        }
         if (i >= argc) {
             throw UsageError("missing PORT");
         }
@@ -299,6 +308,13 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
         }
         command.port = *port;
         ++i;
+    }
+    if (framing && !command.tcp) {
+        throw UsageError("--framing is for osc.tcp:// destinations only");
+    }
+    if (command.tcp && (command.interfaceAddress || command.multicastTtl)) {
+        throw UsageError(std::string(command.interfaceAddress ? "--interface" : "--ttl") +
+                         " is for UDP destinations only");
     }
     if (command.action == SendCommand::Action::kReplay) {
         if (i < argc) {

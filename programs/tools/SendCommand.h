@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ip/StreamFraming.h"
 #include "osc/OscWireFormat.h"
 #include "programs/tools/UsageError.h"
 
@@ -47,16 +48,18 @@ struct SendCommand {
     std::optional<std::int32_t> multicastTtl;       // 0 to 255; the system's (1) when absent
     std::string host;                               // from HOST or a URL
     std::int32_t port = 0;
-    std::vector<SendMessage> messages;  // at least one, unless replaying
-    std::string replayFile;             // kReplay: the dump to send again
-    double speed = 1.0;                 // kReplay: how much faster than recorded, > 0
+    bool tcp = false;  // an osc.tcp:// URL: one connection, each packet a frame
+    StreamFraming framing = StreamFraming::kLengthPrefix;  // --framing, with tcp only
+    std::vector<SendMessage> messages;                     // at least one, unless replaying
+    std::string replayFile;                                // kReplay: the dump to send again
+    double speed = 1.0;  // kReplay: how much faster than recorded, > 0
 };
 
 // The largest UDP payload over IPv4: the whole packet must fit in one datagram.
 inline constexpr std::size_t kMaximumDatagramSize = 65507;
 
-// argv[0] is the program's name and is not looked at. HOST PORT may be one osc.udp:// URL
-// instead. Options are read only before HOST,
+// argv[0] is the program's name and is not looked at. HOST PORT may be one osc.udp:// or
+// osc.tcp:// URL instead. Options are read only before HOST,
 // so that a VALUE such as -5 is never taken for one. Throws UsageError, naming the
 // argument at fault, for anything malformed.
 SendCommand ParseSendArguments(int argc, const char* const* argv);

@@ -1,7 +1,8 @@
 // korvane-send: sends one OSC message, bare or in a bundle, or several in one bundle, to
-// HOST:PORT over UDP and exits; or, with --replay, the messages of a dump at their original
-// spacing. Exit status 0 when sent, 1 when the host does not resolve, the file cannot be
-// read or the socket fails, 2 for a usage error (nothing is sent then).
+// HOST:PORT over UDP (or over one TCP connection, each packet a frame) and exits; or, with
+// --replay, the messages of a dump at their original spacing. Exit status 0 when sent, 1 when the
+// host does not resolve, the file cannot be read or the socket fails, 2 for a usage error (nothing
+// is sent then).
 
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "ip/HostLookup.h"
 #include "ip/IpEndpoint.h"
 #include "ip/NetworkException.h"
+#include "ip/TcpSocket.h"
 #include "ip/UdpSocket.h"
 #include "osc/OscTimeTag.h"
 #include "programs/tools/CommandLine.h"
@@ -25,8 +27,12 @@ constexpr char kUsage[] =
     "Usage: korvane-send [--bundle | --delay SECONDS] [--interface ADDRESS] [--ttl N]\n"
     "                    HOST PORT ADDRESS [TYPES [VALUE...]] [, ADDRESS [TYPES [VALUE...]]]...\n"
     "       korvane-send --replay FILE [--speed FACTOR] [--interface ADDRESS] [--ttl N] HOST PORT\n"
+    "       korvane-send [--framing length|slip] ... osc.tcp://HOST:PORT ...\n"
     "Sends one OSC message to HOST:PORT over UDP, or several, separated by ',', in one bundle.\n"
-    "HOST PORT may also be given as the URL osc.udp://HOST:PORT.\n"
+    "HOST PORT may also be given as the URL osc.udp://HOST:PORT. HOST is a name, an IPv4\n"
+    "address, or an IPv6 address (::1, ff02::1%eth0; in a URL in brackets, [::1]); a name\n"
+    "with addresses of both families is sent to over IPv4.\n"
+    "osc.tcp://HOST:PORT sends over a TCP connection instead.\n"
     "\n"
     "Options (only before HOST):\n"
     "  --bundle             wrap the message in a bundle with the immediate time tag\n"
@@ -37,6 +43,9 @@ constexpr char kUsage[] =
     "  --interface ADDRESS  the IPv4 address of the interface a multicast datagram leaves by\n"
     "  --ttl N              a multicast datagram's time to live, 0 to 255 (0: this machine\n"
     "                       only; 1, the default, the local network)\n"
+    "  --framing length|slip  how packets are framed on an osc.tcp:// connection: each\n"
+    "                       preceded by its size (length, the default, as OSC 1.0) or\n"
+    "                       between SLIP END bytes (slip, as OSC 1.1)\n"
     "  --help, --version\n"
     "\n"
     "HOST may be a multicast group or a broadcast address. ADDRESS begins with '/'.\n"
@@ -51,35 +60,78 @@ constexpr char kUsage[] =
     "Example: korvane-send 127.0.0.1 9000 /synth/1/freq if 3 440.5\n";
 
 std::string HostPortText(const std::string& host, std::int32_t port) {
-    return host + ":" + std::to_string(port);
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+// The address to send to among those the host resolves to: its first IPv4 address, else
+// its first IPv6 one. IPv4 first, since a listener that takes IPv4 only is the common case
+// among OSC peers and a dual-stack one takes IPv4 too; a resolver that puts ::1 first for
+// localhost would otherwise miss every IPv4-only listener on this machine.
+IpEndpoint ChooseDestination(const std::vector<IpEndpoint>& endpoints) {
+    for (const IpEndpoint& endpoint : endpoints) {
+        if (!endpoint.IsIpv6()) {
+            return endpoint;
+        }
+    }
+    return endpoints.front();
 }
 
 // Resolves the destination and sets up the socket, then hands send what sends a datagram.
 template <typename Body>
 int WithSocket(const korvane::tools::SendCommand& command, const Body& body) {
-    const std::uint32_t address = LookupHostAddress(command.host.c_str());
-    // 0 is also the answer for a name that does not resolve; 0.0.0.0 is no destination.
-    if (address == 0) {
-        std::fprintf(stderr, "korvane-send: cannot resolve host %s\n",
+    IpEndpoint destination;
+    try {
+        destination = ChooseDestination(LookupHost(command.host.c_str(), command.port));
+    } catch (const NetworkException& error) {
+        std::fprintf(stderr, "korvane-send: cannot resolve host %s (%s)\n",
+                     korvane::tools::QuotedText(command.host).c_str(),
+                     error.Code().message().c_str());
+        return 1;
+    }
+    // 0.0.0.0 is no destination.
+    if (destination == IpEndpoint(0, command.port)) {
+        std::fprintf(stderr, "korvane-send: cannot send to host %s\n",
                      korvane::tools::QuotedText(command.host).c_str());
         return 1;
     }
+    if (destination.IsIpv6() && command.interfaceAddress) {
+        std::fprintf(stderr,
+                     "korvane-send: --interface takes an IPv4 address; an IPv6 group's "
+                     "interface is its scope, as in ff02::1%%eth0\n");
+        return 2;
+    }
     try {
-        UdpSocket socket;
-        socket.SetBroadcast(true);
+        if (command.tcp) {
+            TcpSettings settings;
+            settings.framing = command.framing;
+            TcpClientSocket client(destination, settings);
+            body([&](const char* packet, std::size_t size) {
+                client.Send(packet, static_cast<std::int32_t>(size));
+            });
+            client.Close();  // what the system still holds goes out before the close
+            return 0;
+        }
+        UdpSocket socket(destination.family);
+        if (!destination.IsIpv6()) {
+            socket.SetBroadcast(true);
+        }
         if (command.interfaceAddress) {
             socket.SetMulticastInterface(*command.interfaceAddress);
+        }
+        // An IPv6 group's scope names the interface it is sent out of.
+        if (destination.IsIpv6() && destination.address6[0] == 0xFF && destination.scopeId != 0) {
+            socket.SetMulticastInterfaceIndex(destination.scopeId);
         }
         if (command.multicastTtl) {
             socket.SetMulticastTtl(*command.multicastTtl);
         }
         body([&](const char* packet, std::size_t size) {
             // 255.255.255.255 is the one address an IpEndpoint cannot name.
-            if (address == kAnyAddress) {
+            if (destination == IpEndpoint(kAnyAddress, command.port)) {
                 socket.SendBroadcast(command.port, packet, static_cast<std::int32_t>(size));
             } else {
-                socket.SendTo(IpEndpoint(address, command.port), packet,
-                              static_cast<std::int32_t>(size));
+                socket.SendTo(destination, packet, static_cast<std::int32_t>(size));
             }
         });
     } catch (const NetworkException& error) {

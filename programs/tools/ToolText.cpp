@@ -1,5 +1,7 @@
 #include "programs/tools/ToolText.h"
 
+#include "ip/EndpointText.h"
+
 namespace korvane::tools {
 
 namespace {
@@ -77,6 +79,9 @@ std::string Ipv4Text(std::uint32_t address) {
 }
 
 std::string EndpointText(const IpEndpoint& endpoint) {
+    if (endpoint.IsIpv6()) {
+        return ::EndpointToText(endpoint);
+    }
     return Ipv4Text(endpoint.address) + ":" + std::to_string(endpoint.port);
 }
 

@@ -32,7 +32,7 @@ inline constexpr const char* kVersion = KORVANE_VERSION;
 // "a.b.c.d" for an address in host byte order.
 std::string Ipv4Text(std::uint32_t address);
 
-// "a.b.c.d:port".
+// "a.b.c.d:port", or "[ipv6]:port" for an IPv6 endpoint.
 std::string EndpointText(const IpEndpoint& endpoint);
 
 // The transport's text without its line end, and the system's reason when there is one:

@@ -131,6 +131,15 @@ def case_steps(args):
     expect("steps", run(args, "steps", HOST, "0", "10000"), 0, expected_lines("steps"))
 
 
+# The ipv6 program's arguments: a dual-stack listener, a host of each family and one that
+# does not resolve.
+IPV6_ARGUMENTS = ["[::]:0", "10000", "::1", HOST, "no-such-host.invalid"]
+
+
+def case_ipv6(args):
+    expect("ipv6", run(args, "ipv6", *IPV6_ARGUMENTS), 0, expected_lines("ipv6"))
+
+
 def case_multicast(args):
     # Two listeners share the group's port; each gets every message. Joined and sent on
     # interface 127.0.0.1 with TTL 0, so nothing leaves this machine.
@@ -190,6 +199,31 @@ def case_tools(args):
     ])
 
 
+def case_streams(args):
+    # The TCP server answers each ping on its connection, whichever framing the client
+    # picked; once it has ended, a connect to its port is refused.
+    for framing in ("slip", "length"):
+        server = start(args, "stream_server", HOST, "0", "detect", "3", "10000")
+        port = first_line(server, f"listening on {HOST}:").rsplit(":", 1)[1]
+        expect(f"stream_client {framing}", run(args, "stream_client", HOST, port, framing, "3",
+                                                "10000"), 0, [
+            "/guide/pong 0",
+            "/guide/pong 1",
+            "/guide/pong 2",
+            "received 3 pongs",
+        ])
+        expect("stream_server", finish(server), 0, [
+            "connection opened",
+            "/guide/ping 0",
+            "/guide/ping 1",
+            "/guide/ping 2",
+            "received 3 messages",
+        ])
+    expect("stream_client to a closed port", run(args, "stream_client", HOST, port, "length",
+                                                  "1", "1000"), 1, [],
+           "stream_client: unable to connect tcp socket\n")
+
+
 def case_usage_errors(args):
     # Each with status 2 and the reason on standard error, nothing on standard output.
     cases = [
@@ -210,6 +244,7 @@ def case_usage_errors(args):
 
 CASES = {
     "send-receive": case_send_receive,
+    "streams": case_streams,
     "receive-invalid-and-timeout": case_receive_invalid_and_timeout,
     "dispatch": case_dispatch,
     "types": case_types,
@@ -217,6 +252,7 @@ CASES = {
     "thread": case_thread,
     "steps": case_steps,
     "handoff": case_handoff,
+    "ipv6": case_ipv6,
     "multicast": case_multicast,
     "usage-errors": case_usage_errors,
     "tools": case_tools,

@@ -38,7 +38,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 
 libraries=("$libdir/libkorvane_osc.a" "$libdir/libkorvane_ip.a" "$libdir/libkorvane_assert.a")
 if ((shared)); then
-    libraries+=("$libdir/libkorvane_osc.so.0.1" "$libdir/libkorvane_ip.so.0.1")
+    libraries+=("$libdir/libkorvane_osc.so.0.2" "$libdir/libkorvane_ip.so.0.2")
 fi
 for f in include/korvane-osc/osc/OscOutboundPacketStream.h include/korvane-osc/osc/OscPacketListener.h \
          include/korvane-osc/osc/Export.h include/korvane-osc/ip/Export.h \
@@ -105,23 +105,23 @@ needs() {
     [[ $found == "$*" ]] || fail "$program needs '${found}' of our shared libraries, not '$*'"
 }
 
-step "find_package(korvane_osc 0.1 CONFIG): korvane_osc::osc and korvane_osc::ip"
+step "find_package(korvane_osc 0.2 CONFIG): korvane_osc::osc and korvane_osc::ip"
 configure_consumer "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" || fail "configure through find_package"
 cmake --build "$work/with-cmake" >/dev/null || fail "build through find_package"
 run_consumer "$work/with-cmake/consumer"
 run_consumer "$work/with-cmake/codec_consumer"
 if ((shared)); then
-    needs "$work/with-cmake/consumer" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+    needs "$work/with-cmake/consumer" libkorvane_ip.so.0.2 libkorvane_osc.so.0.2
     # The codec stands alone: nothing of the transport at run time either.
-    needs "$work/with-cmake/codec_consumer" libkorvane_osc.so.0.1
-    needs "$prefix/$libdir/libkorvane_osc.so.0.1"
+    needs "$work/with-cmake/codec_consumer" libkorvane_osc.so.0.2
+    needs "$prefix/$libdir/libkorvane_osc.so.0.2"
 else
     needs "$work/with-cmake/consumer"
     needs "$work/with-cmake/codec_consumer"
 fi
 
 # A static-only copy provides the _static names as aliases of korvane_osc::osc and ::ip.
-step "find_package(korvane_osc 0.1 CONFIG): korvane_osc::osc_static and korvane_osc::ip_static"
+step "find_package(korvane_osc 0.2 CONFIG): korvane_osc::osc_static and korvane_osc::ip_static"
 configure_consumer "$work/with-cmake-static" -DCMAKE_PREFIX_PATH="$prefix" -DCONSUMER_LINK_STATIC=ON ||
     fail "configure through find_package"
 cmake --build "$work/with-cmake-static" >/dev/null || fail "build through find_package"
@@ -140,7 +140,7 @@ find_package(korvane_osc 0.99 CONFIG QUIET)
 if(korvane_osc_FOUND)
     message(FATAL_ERROR "version 0.99 was accepted from ${korvane_osc_VERSION}")
 endif()
-find_package(korvane_osc 0.1 CONFIG REQUIRED COMPONENTS osc ip osc_static ip_static)
+find_package(korvane_osc 0.2 CONFIG REQUIRED COMPONENTS osc ip osc_static ip_static)
 # The codec's targets need nothing of the transport but its header-only interface.
 foreach(codec IN ITEMS korvane_osc::osc korvane_osc::osc_static)
     get_target_property(links ${codec} INTERFACE_LINK_LIBRARIES)
@@ -168,7 +168,7 @@ flags=$(pkg-config --cflags --libs korvane_osc)
     fail "build with pkg-config's flags"
 LD_LIBRARY_PATH=$prefix/$libdir run_consumer "$work/plain"
 if ((shared)); then
-    needs "$work/plain" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+    needs "$work/plain" libkorvane_ip.so.0.2 libkorvane_osc.so.0.2
 else
     needs "$work/plain"
 fi
@@ -188,8 +188,8 @@ LD_LIBRARY_PATH=$prefix/$libdir run_consumer "$work/plain-codec"
     fail "build with the flags of korvane_osc_ip and korvane_osc_codec"
 LD_LIBRARY_PATH=$prefix/$libdir run_consumer "$work/plain-both"
 if ((shared)); then
-    needs "$work/plain-codec" libkorvane_osc.so.0.1
-    needs "$work/plain-both" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+    needs "$work/plain-codec" libkorvane_osc.so.0.2
+    needs "$work/plain-both" libkorvane_ip.so.0.2 libkorvane_osc.so.0.2
 else
     needs "$work/plain-codec"
     needs "$work/plain-both"
@@ -207,7 +207,7 @@ for program in dispatch types; do
         fail "the guide's $program printed: $output"
 done
 if ((shared)); then
-    needs "$work/guide/dispatch" libkorvane_ip.so.0.1 libkorvane_osc.so.0.1
+    needs "$work/guide/dispatch" libkorvane_ip.so.0.2 libkorvane_osc.so.0.2
 fi
 
 step "add_subdirectory: the libraries only, under prefixed names, nothing installed"

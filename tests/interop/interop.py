@@ -888,6 +888,98 @@ def case_oscjs_bundles_to_scheduler(args):
     run_scheduled(args, send_all)
 
 
+# --- IPv6 with osc.js: an osc.UDPPort over a udp6 socket, both ways ----------------------
+
+def start_line(process, prefix, what):
+    """The first line of a process's output, which must begin with prefix."""
+    ready, _, _ = select.select([process.stdout], [], [], STEP_TIMEOUT_S)
+    line = process.stdout.readline().decode().strip() if ready else ""
+    if not line.startswith(prefix):
+        raise Failure(f"{what} did not start: {line!r}")
+    return line[len(prefix):]
+
+
+def signed32(value):
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+UDP6_PACKETS = [
+    js_message("/from/oscjs", ("i", 7), ("s", "udp6"), ("f", 0.25)),
+    {"timeTag": {"raw": [0, 1]}, "packets": [js_message("/in/bundle", ("d", -2.5))]},
+]
+
+
+def case_oscjs_udp6_to_socket(args):
+    """osc.js sends over ::1 from a udp6 socket; our IPv6 socket takes each datagram byte
+    for byte and reports the sender as [::1] and osc.js's port."""
+    require_oscjs(args)
+    ours = subprocess.Popen([args.ipv6_peer, "receive", str(len(UDP6_PACKETS))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    peer = None
+    try:
+        port = start_line(ours, "port ", "interop_ipv6_peer")
+        env = dict(os.environ, NODE_PATH=args.node_modules)
+        peer = subprocess.Popen([args.node, os.path.join(args.here, "oscjs-peer.js"),
+                                 "udp6-send", port], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        peer.stdin.write(json.dumps(UDP6_PACKETS).encode())
+        peer.stdin.close()
+        peer_port = start_line(peer, "port ", "osc.js")
+        sent = [peer.stdout.readline().decode().strip() for _ in UDP6_PACKETS]
+        out, err = ours.communicate(timeout=STEP_TIMEOUT_S * 2)
+    finally:
+        for process in (ours, peer):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+    if ours.returncode != 0:
+        raise Failure(f"interop_ipv6_peer failed: {err.decode()!r}")
+    received = out.decode().splitlines()
+    expected = [f"[::1]:{peer_port} {hex_bytes}" for hex_bytes in sent]
+    if received != expected:
+        raise Failure(f"received {received}, expected {expected}")
+    print(f"{len(sent)} packets from osc.js over udp6, byte for byte, from [::1]:{peer_port}")
+
+
+def case_socket_to_oscjs_udp6(args):
+    """Our IPv6 socket sends to an osc.UDPPort over a udp6 socket; osc.js decodes the
+    values written and sees them come from [::1]."""
+    require_oscjs(args)
+    env = dict(os.environ, NODE_PATH=args.node_modules)
+    peer = subprocess.Popen([args.node, os.path.join(args.here, "oscjs-peer.js"),
+                             "udp6-listen", "2"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        port = start_line(peer, "port ", "osc.js")
+        sent = subprocess.run([args.ipv6_peer, "send", port], capture_output=True, text=True,
+                              timeout=STEP_TIMEOUT_S)
+        if sent.returncode != 0:
+            raise Failure(f"interop_ipv6_peer send failed: {sent.stderr!r}")
+        out, err = peer.communicate(timeout=STEP_TIMEOUT_S * 2)
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.communicate()
+    if peer.returncode != 0:
+        raise Failure(f"osc.js listener failed: {err.decode()!r}")
+    got = [json.loads(line) for line in out.decode().splitlines()]
+    value = -5000000000
+    expected = [
+        js_message("/six", ("i", 6), ("f", 0.5), ("s", "over ipv6")),
+        {"timeTag": {"raw": [0, 1]}, "packets": [
+            js_message("/in/bundle", ("h", {"high": value >> 32,
+                                             "low": signed32(value & 0xFFFFFFFF)}))]},
+    ]
+    if len(got) != len(expected):
+        raise Failure(f"osc.js got {len(got)} packets: {got}")
+    for i, (packet, result) in enumerate(zip(expected, got)):
+        if not result["from"].startswith("[::1]:"):
+            raise Failure(f"packet {i} came from {result['from']}")
+        check_decoded(f"packet {i}", packet, result["packet"])
+    print(f"{len(got)} packets to osc.js over udp6, decoded to the values written")
+
+
+
 CASES = {
     "oscsend-to-receiver": case_oscsend_to_receiver,
     "python3-liblo-to-receiver": case_python3_liblo_to_receiver,
@@ -900,6 +992,8 @@ CASES = {
     "oscjs-patterns-to-dispatcher": case_oscjs_patterns_to_dispatcher,
     "python3-liblo-bundles-to-scheduler": case_python3_liblo_bundles_to_scheduler,
     "oscjs-bundles-to-scheduler": case_oscjs_bundles_to_scheduler,
+    "oscjs-udp6-to-socket": case_oscjs_udp6_to_socket,
+    "socket-to-oscjs-udp6": case_socket_to_oscjs_udp6,
 }
 
 
@@ -911,6 +1005,7 @@ def main():
     parser.add_argument("--packet-writer")
     parser.add_argument("--dispatch-receiver")
     parser.add_argument("--scheduled-receiver")
+    parser.add_argument("--ipv6-peer")
     parser.add_argument("--node", default=shutil.which("node"))
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--node-modules", default=os.path.join(here, "node_modules"))
@@ -918,7 +1013,7 @@ def main():
     args.here = here
     # The programs run in working directories of their own.
     for name in ("receiver", "sender", "packet_writer", "dispatch_receiver",
-                 "scheduled_receiver"):
+                 "scheduled_receiver", "ipv6_peer"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     try:

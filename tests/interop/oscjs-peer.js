@@ -7,6 +7,23 @@
 //                                         and each datagram as osc.js decodes it
 //   node oscjs-peer.js encode             JSON array of packets on stdin -> hex packets, one a
 //                                         line
+//   node oscjs-peer.js tcp-send PORT      JSON array of packets on stdin -> one TCP connection
+//                                         to 127.0.0.1:PORT through osc.js's TCP port (SLIP),
+//                                         each packet as osc.js decodes it printed
+//   node oscjs-peer.js tcp-listen PORT COUNT
+//                                         a TCP server on 127.0.0.1:PORT (net.createServer, each
+//                                         connection an osc.js TCP port): prints "listening",
+//                                         then COUNT decoded packets
+//   node oscjs-peer.js udp6-listen COUNT  an osc.UDPPort over a udp6 socket bound to ::1:
+//                                         prints "port N", then COUNT packets, each
+//                                         {from, packet} as the port decoded it
+//   node oscjs-peer.js udp6-send PORT     JSON array of packets on stdin -> an osc.UDPPort
+//                                         over a udp6 socket sends them to [::1]:PORT; prints
+//                                         "port N" (its own) first, then each one's hex, and
+//                                         waits to be ended
+//
+// osc.UDPPort makes udp4 sockets itself; given a udp6 socket as its socket option, it reads
+// and writes through that.
 //
 // Decoded packets keep osc.js's metadata form ({type, value} per argument); blobs become
 // arrays of bytes, 64-bit integers {high, low}, and non-finite floats and negative zero the
@@ -14,6 +31,7 @@
 "use strict";
 
 const dgram = require("dgram");
+const net = require("net");
 const osc = require("osc");
 
 const kListenTimeoutMs = 10000;
@@ -117,11 +135,95 @@ if (command === "decode") {
         });
     };
     sendNext(0);
+} else if (command === "udp6-listen") {
+    let remaining = Number(rest[0]);
+    const socket = dgram.createSocket({type: "udp6", ipv6Only: true});
+    const timer = setTimeout(() => {
+        console.error(`no datagram within ${kListenTimeoutMs} ms`);
+        process.exit(1);
+    }, kListenTimeoutMs);
+    socket.bind(0, "::1", () => {
+        const port = new osc.UDPPort({socket: socket, metadata: true});
+        port.on("error", (error) => {
+            console.error(String(error));
+            process.exit(1);
+        });
+        // One "osc" event per datagram, with the whole packet.
+        port.on("osc", (packet, info) => {
+            console.log(toJson({from: `[${info.address}]:${info.port}`, packet: packet}));
+            if (--remaining === 0) {
+                clearTimeout(timer);
+                port.close();
+            }
+        });
+        console.log(`port ${socket.address().port}`);
+    });
+} else if (command === "udp6-send") {
+    const target = Number(rest[0]);
+    const packets = JSON.parse(readStdin());
+    const socket = dgram.createSocket({type: "udp6", ipv6Only: true});
+    socket.bind(0, "::1", () => {
+        const port = new osc.UDPPort({socket: socket, remoteAddress: "::1", remotePort: target,
+                                      metadata: true});
+        port.on("error", (error) => {
+            console.error(String(error));
+            process.exit(1);
+        });
+        console.log(`port ${socket.address().port}`);
+        for (const packet of packets) {
+            const written = fromJson(packet);
+            console.log(Buffer.from(osc.writePacket(written, {metadata: true})).toString("hex"));
+            port.send(written);
+        }
+        // Whoever runs this ends it once the datagrams have arrived.
+        setTimeout(() => process.exit(1), kListenTimeoutMs);
+    });
 } else if (command === "encode") {
     for (const packet of JSON.parse(readStdin())) {
         console.log(Buffer.from(osc.writePacket(fromJson(packet), {metadata: true})).toString("hex"));
     }
+} else if (command === "tcp-send") {
+    const port = new osc.TCPSocketPort({address: "127.0.0.1", port: Number(rest[0]),
+                                        metadata: true});
+    const packets = JSON.parse(readStdin());
+    port.on("error", (error) => {
+        console.error(String(error));
+        process.exit(1);
+    });
+    port.on("ready", () => {
+        for (const packet of packets) {
+            const converted = fromJson(packet);
+            console.log(toJson(decode(Uint8Array.from(osc.writePacket(converted,
+                                                                      {metadata: true})))));
+            port.send(converted);
+        }
+        port.close();
+    });
+    port.open();
+} else if (command === "tcp-listen") {
+    let remaining = Number(rest[1]);
+    const timer = setTimeout(() => {
+        console.error(`no ${remaining} packets within ${kListenTimeoutMs} ms`);
+        process.exit(1);
+    }, kListenTimeoutMs);
+    const server = net.createServer((socket) => {
+        const port = new osc.TCPSocketPort({socket: socket, metadata: true});
+        port.on("osc", (packet) => {
+            console.log(toJson({packet: packet}));
+            if (--remaining === 0) {
+                clearTimeout(timer);
+                server.close();
+                socket.end();
+            }
+        });
+        port.on("error", (error) => {
+            console.error(String(error));
+            process.exit(1);
+        });
+    });
+    server.listen(Number(rest[0]), "127.0.0.1", () => console.log("listening"));
 } else {
-    console.error("usage: oscjs-peer.js decode | listen PORT COUNT | send PORT | encode");
+    console.error("usage: oscjs-peer.js decode | listen PORT COUNT | send PORT | encode | " +
+                  "udp6-listen COUNT | udp6-send PORT | tcp-send PORT | tcp-listen PORT COUNT");
     process.exit(2);
 }

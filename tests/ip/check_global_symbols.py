@@ -28,14 +28,15 @@ SANITIZER_PREFIXES = ("__odr_asan.", "__odr_asan_gen_")
 
 def outermost_name(symbol):
     """The first component of a demangled name: 'A::B(int)' gives 'A', 'f(int)' gives 'f'.
-    A template function's return type ('void std::sort<...>(...)') is skipped."""
+    A template function's return type ('void std::sort<...>(...)') is skipped, and so is an
+    ABI tag ('f[abi:cxx11](int)', a function returning std::string)."""
     for prefix in PREFIXES:
         if symbol.startswith(prefix):
             return outermost_name(symbol[len(prefix):])
     depth = 0
     start = 0
     for i, c in enumerate(symbol):
-        if c in "<(":
+        if c in "<([":
             if depth == 0:
                 return symbol[start:i]
             depth += 1

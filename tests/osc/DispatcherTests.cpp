@@ -129,6 +129,50 @@ TEST(Dispatcher, EveryMatchingMethodInTheOrderAdded) {
     EXPECT_EQ(d.ErrorCount(), 0u);
 }
 
+// The exact table is found by a hash of the address read from the message a word at a
+// time, and a pattern by its first pattern character; both at every length and position
+// around the words' boundaries, in messages with a type-tag string and without one.
+TEST(Dispatcher, AddressesOfEveryLengthAreFoundExactlyAndAsPatterns) {
+    RecordingDispatcher d;
+    std::vector<std::string> addresses;
+    for (std::size_t length = 1; length <= 25; ++length) {
+        std::string address = "/";
+        for (std::size_t i = 1; i < length; ++i) {
+            address += static_cast<char>('a' + i % 26);
+        }
+        addresses.push_back(address);
+        d.Record("M" + std::to_string(length), address);
+    }
+    // With an argument the address is read up to its padded end; without one (no type
+    // tags, or a comma alone) it is measured first.
+    const struct {
+        const char* tags;
+        std::string arguments;
+    } forms[] = {{",i", kInt}, {",", ""}, {nullptr, ""}};
+    for (const std::string& address : addresses) {
+        const std::string name = "M" + std::to_string(address.size());
+        for (const auto& form : forms) {
+            const auto deliver = [&](const std::string& a) {
+                return d.Deliver(Message(a, form.tags, form.arguments));
+            };
+            EXPECT_EQ(deliver(address), Calls{name + " " + address}) << address;
+            // The same length with another last character is no method's.
+            if (address.size() > 1) {
+                std::string other = address;
+                other.back() = 'Z';
+                EXPECT_EQ(deliver(other), Calls{"unmatched " + other}) << other;
+            }
+            // One character made a '?' takes its own method alone, wherever it stands.
+            for (std::size_t k = 1; k < address.size(); ++k) {
+                std::string pattern = address;
+                pattern[k] = '?';
+                EXPECT_EQ(deliver(pattern), Calls{name + " " + pattern}) << pattern;
+            }
+        }
+    }
+    EXPECT_EQ(d.ErrorCount(), 0u);
+}
+
 TEST(Dispatcher, TypeTagFilters) {
     RecordingDispatcher d;
     d.Record("f", "/x", "f");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ip/IpEndpoint.h"
+#include "osc/OscSchedulingListener.h"
 #include "programs/tools/DumpPipeline.h"
 #include "programs/tools/OutputBuffer.h"
 #include "tests/support/FakeScheduler.h"
@@ -183,17 +184,19 @@ TEST_F(StampedPipelineTest, HeldLinesCarryTheirArrival) {
 }
 
 // Every slot of the table comes back: most of a store's worth of held bundles, again and
-// again (the table has 61 slots for this store).
+// again (the table has a slot for each of the smallest records the store can hold, more
+// than these 32-byte bundles take).
 TEST_F(StampedPipelineTest, SlotsAreFreedWithTheLastLine) {
+    constexpr int kHeld = 4096 / (osc::SchedulingListener::kRecordOverhead + 32) - 2;
     for (int round = 0; round < 5; ++round) {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < kHeld; ++i) {
             Receive(Bundle({Message("/h", "")}, gWallClock + kSecond));
         }
         gWallClock += 2 * kSecond;
         scheduler_.AdvanceBy(2000000);
     }
     out_.Flush();
-    EXPECT_EQ(pipeline_->MessagesWritten(), 200u);
+    EXPECT_EQ(pipeline_->MessagesWritten(), 5u * kHeld);
     EXPECT_EQ(pipeline_->DeliveredEarly(), 0u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,52 @@ TEST(DumpCommand, OptionsBeforeThePort) {
     EXPECT_EQ(groupUrl.multicastGroup, 0xEF000009u);
     EXPECT_EQ(groupUrl.bindAddress, 0x7F000001u);
 
+    EXPECT_FALSE(plain.ipv6Bind.has_value());
+    EXPECT_FALSE(plain.ipv6Group.has_value());
+
+    // osc.tcp: connections on the port, their framing detected unless told.
+    const korvane::tools::DumpCommand tcp = Parse({"osc.tcp://127.0.0.1:3032"});
+    EXPECT_TRUE(tcp.tcp);
+    EXPECT_EQ(tcp.port, 3032);
+    EXPECT_EQ(tcp.bindAddress, 0x7F000001u);
+    EXPECT_EQ(tcp.framing, StreamFraming::kDetect);
+    EXPECT_FALSE(plain.tcp);
+    EXPECT_EQ(Parse({"--framing", "length", "osc.tcp://:1"}).framing, StreamFraming::kLengthPrefix);
+    EXPECT_EQ(Parse({"--framing=slip", "osc.tcp://:1"}).framing, StreamFraming::kSlip);
+
     EXPECT_EQ(Parse({"--help"}).action, korvane::tools::DumpCommand::Action::kHelp);
     EXPECT_EQ(Parse({"--version"}).action, korvane::tools::DumpCommand::Action::kVersion);
+}
+
+// IPv6 in brackets in a URL, bare after --bind and --multicast: an address to bind or a
+// group (ff00::/8) to join, whose interface is its scope or follows '@'; never mixed with
+// IPv4 ones.
+TEST(DumpCommand, IpSixAddressesAndGroups) {
+    const std::array<std::uint8_t, 16> any{};
+    const std::array<std::uint8_t, 16> loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<std::uint8_t, 16> group = {0xff, 0x12, 0, 0, 0, 0, 0, 0,
+                                                0,    0,    0, 0, 0, 0, 0, 7};
+    const korvane::tools::DumpCommand dual = Parse({"osc.udp://[::]:9000"});
+    ASSERT_TRUE(dual.ipv6Bind.has_value());
+    EXPECT_EQ(dual.ipv6Bind->address6, any);
+    EXPECT_FALSE(dual.bindAddress.has_value());
+    EXPECT_EQ(dual.port, 9000);
+    const korvane::tools::DumpCommand local = Parse({"--bind", "::1", "9001"});
+    ASSERT_TRUE(local.ipv6Bind.has_value());
+    EXPECT_EQ(local.ipv6Bind->address6, loopback);
+    const korvane::tools::DumpCommand joined = Parse({"osc.udp://[ff12::7%4]:9002"});
+    ASSERT_TRUE(joined.ipv6Group.has_value());
+    EXPECT_EQ(joined.ipv6Group->address6, group);
+    EXPECT_EQ(joined.ipv6Group->scopeId, 4u);
+    EXPECT_FALSE(joined.ipv6Bind.has_value());
+    const korvane::tools::DumpCommand atInterface = Parse({"--multicast", "ff12::7@5", "9003"});
+    ASSERT_TRUE(atInterface.ipv6Group.has_value());
+    EXPECT_EQ(atInterface.ipv6Group->scopeId, 5u);
+    // The last --multicast counts, of either family.
+    const korvane::tools::DumpCommand last =
+        Parse({"--multicast", "ff12::7", "--multicast", "239.0.0.1", "9004"});
+    EXPECT_FALSE(last.ipv6Group.has_value());
+    EXPECT_EQ(last.multicastGroup, 0xEF000001u);
 }
 
 TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
@@ -87,7 +133,30 @@ TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
         {{"--horizon", "1", "--immediate", "9000"},
          "--horizon and --late hold or drop bundles: not with --immediate"},
         {{"--bind"}, "option --bind needs a value"},
-        {{"--bind", "any", "9000"}, "bad --bind value 'any': an IPv4 address such as 127.0.0.1"},
+        {{"--bind", "any", "9000"},
+         "bad --bind value 'any': an IPv4 or IPv6 address such as 127.0.0.1 or ::1"},
+        {{"--bind", "[::1]", "9000"},
+         "bad --bind value '[::1]': an IPv4 or IPv6 address such as 127.0.0.1 or ::1"},
+        {{"--multicast", "fe80::1", "9000"},
+         "bad --multicast value 'fe80::1': an IPv6 group of ff00::/8, optionally followed by @ "
+         "and the name or index of an interface"},
+        {{"--multicast", "ff12::1@no-such-interface", "9000"},
+         "bad --multicast value 'ff12::1@no-such-interface': an IPv6 group of ff00::/8, "
+         "optionally followed by @ and the name or index of an interface"},
+        {{"--bind", "::1", "osc.udp://239.0.0.1:9000"},
+         "the address to bind and the group to join must be of one family"},
+        {{"--multicast", "ff12::1", "osc.udp://127.0.0.1:9000"},
+         "the address to bind and the group to join must be of one family"},
+        {{"--bind", "::1", "osc.udp://[::2]:9000"},
+         "URL 'osc.udp://[::2]:9000' and --bind both give the address"},
+        {{"osc.udp://[::1:9000"}, "URL 'osc.udp://[::1:9000': no ']' after the IPv6 address"},
+        {{"osc.udp://[::1]9000"},
+         "URL 'osc.udp://[::1]9000': no port; the form is osc.udp://[ADDRESS]:PORT"},
+        {{"osc.udp://[127.0.0.1]:9000"},
+         "URL 'osc.udp://[127.0.0.1]:9000': bad IPv6 address '127.0.0.1'"},
+        {{"osc.udp://[::g]:9000"}, "URL 'osc.udp://[::g]:9000': bad IPv6 address '::g'"},
+        {{"osc.udp://::1:9000"},
+         "URL 'osc.udp://::1:9000': bad host '::1' (an IPv6 address goes in brackets)"},
         {{"--multicast", "127.0.0.1", "9000"},
          "bad --multicast value '127.0.0.1': a group of 224.0.0.0 to 239.255.255.255, "
          "optionally followed by @ and the IPv4 address of an interface"},
@@ -96,13 +165,16 @@ TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
          "optionally followed by @ and the IPv4 address of an interface"},
         {{"--multicast", "239.1.1.1@", "9000"},
          "bad interface in --multicast value '239.1.1.1@': an IPv4 address such as 127.0.0.1"},
-        {{"osc.tcp://:9000"},
-         "URL 'osc.tcp://:9000': scheme 'osc.tcp' is not supported yet; only osc.udp://HOST:PORT"},
-        {{"osc.udp://[::]:9000"},
-         "URL 'osc.udp://[::]:9000': IPv6 addresses are not supported yet"},
+        {{"osc.unix://:9000"},
+         "URL 'osc.unix://:9000': scheme 'osc.unix' is not supported yet; only osc.udp://HOST:PORT "
+         "and osc.tcp://HOST:PORT"},
+        {{"--framing", "slip", "9000"}, "--framing is for osc.tcp:// URLs only"},
+        {{"--framing", "cobs", "osc.tcp://:9000"},
+         "bad --framing value 'cobs': length, slip or detect"},
+        {{"--multicast", "239.0.0.1", "osc.tcp://:9000"}, "--multicast is for UDP only"},
         {{"osc.udp://localhost:9000"},
-         "bad host in URL 'osc.udp://localhost:9000': an IPv4 address to bind or a group to "
-         "join, or none"},
+         "bad host in URL 'osc.udp://localhost:9000': an address to bind or a group to join, or "
+         "none"},
         {{"--bind", "127.0.0.1", "osc.udp://127.0.0.2:9000"},
          "URL 'osc.udp://127.0.0.2:9000' and --bind both give the address"},
         {{"--multicast", "239.0.0.1", "osc.udp://239.0.0.2:9000"},

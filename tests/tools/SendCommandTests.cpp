@@ -174,6 +174,23 @@ TEST(SendCommand, OptionsAndDestination) {
     EXPECT_EQ(url.host, "example.org");
     EXPECT_EQ(url.port, 7000);
     EXPECT_EQ(Parse({"osc.udp://:7000", "/a"}).host, "127.0.0.1");
+    // IPv6: without brackets for the lookup, from a URL and from HOST in brackets or not.
+    EXPECT_EQ(Parse({"osc.udp://[::1]:7000", "/a"}).host, "::1");
+    EXPECT_EQ(Parse({"osc.udp://[fe80::1%1]:7000", "/a"}).host, "fe80::1%1");
+    EXPECT_EQ(Parse({"[::1]", "7000", "/a"}).host, "::1");
+    EXPECT_EQ(Parse({"::1", "7000", "/a"}).host, "::1");
+
+    EXPECT_FALSE(url.tcp);
+
+    // osc.tcp: one connection, framed with a length prefix unless told.
+    const korvane::tools::SendCommand tcp = Parse({"osc.tcp://example.org:3032", "/a"});
+    EXPECT_TRUE(tcp.tcp);
+    EXPECT_EQ(tcp.host, "example.org");
+    EXPECT_EQ(tcp.port, 3032);
+    EXPECT_EQ(tcp.framing, StreamFraming::kLengthPrefix);
+    EXPECT_EQ(Parse({"--framing", "slip", "osc.tcp://h:1", "/a"}).framing, StreamFraming::kSlip);
+    EXPECT_EQ(Parse({"--framing=length", "osc.tcp://h:1", "/a"}).framing,
+              StreamFraming::kLengthPrefix);
 
     const korvane::tools::SendCommand replay =
         Parse({"--replay", "dump.txt", "--speed=2.5", "--ttl", "0", "osc.udp://h:1"});
@@ -280,12 +297,19 @@ TEST(SendCommand, UsageErrorsNameTheBadArgument) {
         {{"h", "1", "/a", "i", "1", ",", "b"}, "bad ADDRESS 'b': it must begin with '/'"},
         {{"h", "1", "/a", "i", "1", "2", ",", "/b"},
          "extra value '2' after the values of TYPES 'i'"},
-        {{"osc.tcp://h:1", "/a"},
-         "URL 'osc.tcp://h:1': scheme 'osc.tcp' is not supported yet; only osc.udp://HOST:PORT"},
+        {{"osc.unix://h:1", "/a"},
+         "URL 'osc.unix://h:1': scheme 'osc.unix' is not supported yet; only osc.udp://HOST:PORT "
+         "and osc.tcp://HOST:PORT"},
         {{"http://h:1", "/a"},
-         "URL 'http://h:1': scheme 'http' is not supported; only osc.udp://HOST:PORT"},
-        {{"osc.udp://[::1]:9000", "/a"},
-         "URL 'osc.udp://[::1]:9000': IPv6 addresses are not supported yet"},
+         "URL 'http://h:1': scheme 'http' is not supported; only osc.udp://HOST:PORT and "
+         "osc.tcp://HOST:PORT"},
+        {{"osc.tcp://h", "/a"}, "URL 'osc.tcp://h': no port; the form is osc.tcp://HOST:PORT"},
+        {{"--framing", "slip", "h", "1", "/a"}, "--framing is for osc.tcp:// destinations only"},
+        {{"--framing", "detect", "osc.tcp://h:1", "/a"},
+         "bad --framing value 'detect': length or slip"},
+        {{"--ttl", "0", "osc.tcp://h:1", "/a"}, "--ttl is for UDP destinations only"},
+        {{"osc.udp://[example.org]:9000", "/a"},
+         "URL 'osc.udp://[example.org]:9000': bad IPv6 address 'example.org'"},
         {{"osc.udp://h", "/a"}, "URL 'osc.udp://h': no port; the form is osc.udp://HOST:PORT"},
         {{"osc.udp://h:0", "/a"}, "URL 'osc.udp://h:0': bad port '0': a number from 1 to 65535"},
         {{"osc.udp://h:1"}, "missing ADDRESS"},

@@ -238,9 +238,11 @@ def case_send_bundles_and_exit_codes(args):
 class Dump:
     """korvane-dump on a port, with its lines read as they arrive."""
 
-    def __init__(self, args, *options, port=None):
+    def __init__(self, args, *options, port=None, url_host=None):
+        """url_host: listen on osc.udp://URL_HOST:PORT instead of PORT."""
         self.port = port if port is not None else interop.free_udp_port()
-        self.bound = interop.BoundProcess([args.dump, *options, str(self.port)], self.port)
+        where = f"osc.udp://{url_host}:{self.port}" if url_host is not None else str(self.port)
+        self.bound = interop.BoundProcess([args.dump, *options, where], self.port)
         self.process = self.bound.process
         self.buffer = b""
 
@@ -548,6 +550,82 @@ def case_multicast(args):
     print(f"one datagram to {group}:{port} on 127.0.0.1 reached both listeners")
 
 
+def case_ipv6(args):
+    """korvane-dump on osc.udp://[::]:PORT takes IPv6 and IPv4 senders and names each in its
+    own family; on --bind ::1 it takes IPv6; korvane-send reaches ::1 by HOST, [HOST] and
+    URL, with the same datagram as over IPv4."""
+    dual = Dump(args, "--immediate", url_host="[::]")
+    six = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    four = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        six.bind(("::1", 0))
+        four.bind(("127.0.0.1", 0))
+        sources = [f"[::1]:{six.getsockname()[1]}", f"127.0.0.1:{four.getsockname()[1]}"]
+        for target, line in [([f"osc.udp://[::1]:{dual.port}"], "/six i 6"),
+                             (["127.0.0.1", str(dual.port)], "/four i 4")]:
+            result = korvane_send(args, *target, *line.split())
+            h.check(result.returncode == 0, f"korvane-send {target}: {result.stderr!r}")
+            compare(f"line from {target[0]}", [line], dual.lines(1))
+        os.set_blocking(dual.process.stderr.fileno(), False)
+        six.sendto(b"/abc", ("::1", dual.port))
+        four.sendto(b"/abc", ("127.0.0.1", dual.port))
+        six.sendto(osc_string("/end") + osc_string(","), ("::1", dual.port))
+        compare("line after the invalid datagrams", ["/end"], dual.lines(1))
+        status, out, err = dual.stop()
+    finally:
+        six.close()
+        four.close()
+        dual.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    compare("standard error",
+            [f"korvane-dump: invalid packet from {source}: unterminated address pattern"
+             for source in sources], err.splitlines())
+
+    local = Dump(args, "--immediate", "--bind", "::1")
+    capture = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        for target in (["::1", str(local.port)], ["[::1]", str(local.port)]):
+            result = korvane_send(args, *target, "/local", "s", "x")
+            h.check(result.returncode == 0, f"korvane-send {target}: {result.stderr!r}")
+            compare(f"line from korvane-send {target}", ['/local s "x"'], local.lines(1))
+        status, _, err = local.stop()
+        h.check(status == 0 and err == "", f"after Ctrl-C: {status} {err!r}")
+
+        capture.bind(("::1", 0))
+        port = capture.getsockname()[1]
+        four_capture = Capture()
+        try:
+            korvane_send(args, "127.0.0.1", str(four_capture.port), "/same", "if", "1", "2")
+            expected = four_capture.receive("korvane-send over IPv4")
+        finally:
+            four_capture.close()
+        result = korvane_send(args, f"osc.udp://[::1]:{port}/", "/same", "if", "1", "2")
+        h.check(result.returncode == 0, f"korvane-send to [::1]: {result.stderr!r}")
+        ready, _, _ = select.select([capture], [], [], STEP_TIMEOUT_S)
+        h.check(bool(ready), "no datagram at [::1]")
+        h.check(capture.recv(70000) == expected, "the IPv6 datagram differs from the IPv4 one")
+    finally:
+        capture.close()
+        local.kill()
+
+    # A taken IPv6 port fails the bind, with the reason; a scope naming no interface is no
+    # address.
+    holder = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        holder.bind(("::1", 0))
+        port = holder.getsockname()[1]
+        result = run([args.dump, f"osc.udp://[::1]:{port}"])
+        err = result.stderr.decode()
+        h.check(result.returncode == 1 and "unable to bind udp socket" in err,
+                f"taken port: {result.returncode} {err!r}")
+    finally:
+        holder.close()
+    result = korvane_send(args, "osc.udp://[::1%no-such-interface]:9", "/a")
+    h.check(result.returncode == 2 and b"bad IPv6 address" in result.stderr,
+            f"unknown scope: {result.returncode} {result.stderr!r}")
+    print("korvane-dump on [::] and [::1], korvane-send to ::1: lines and datagrams as over IPv4")
+
+
 # --- korvane-dump --time and korvane-send --replay -----------------------------------------
 
 def osc_bytes(text):
@@ -720,6 +798,255 @@ def case_replay_oscdump_lines(args):
     print(f"{len(rows)} oscdump lines replayed as oscsend's datagrams")
 
 
+# --- over TCP ---------------------------------------------------------------------------
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tcp_listening_inodes(port):
+    """The inodes of the sockets listening on the TCP port, from /proc/net/tcp{,6}."""
+    return tcp_inodes(port, lambda state: state == "0A")
+
+
+def tcp_connection_inodes(port):
+    """The inodes of the connections on the TCP port's side, from /proc/net/tcp{,6}."""
+    return tcp_inodes(port, lambda state: state != "0A")
+
+
+def tcp_inodes(port, state_fits):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and state_fits(fields[3]):
+                inodes.add(int(fields[9]))
+    return inodes
+
+
+class TcpListener:
+    """A program that listens on a TCP port, with its standard output read line by line."""
+
+    # settles: the program closes each connection that its peer closes (korvane-dump), so a
+    # stop waits for that first; otherwise a close read after the signal would be reported
+    # as the stop's, or not at all.
+    def __init__(self, command, port, settles=False):
+        self.port = port
+        self.settles = settles
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.buffer = b""
+
+        def listening():
+            if self.process.poll() is not None:
+                out, err = self.process.communicate()
+                raise Failure(f"{command[0]} ended with status {self.process.returncode} "
+                              f"before listening on TCP port {port}: {out!r} {err!r}")
+            return bool(h.socket_inodes(self.process.pid) & tcp_listening_inodes(port))
+
+        interop.wait_for(listening, f"{command[0]} to listen on TCP port {port}")
+
+    lines = Dump.lines
+
+    def stop(self, sig=signal.SIGINT):
+        if self.settles:
+            interop.wait_for(
+                lambda: not (h.socket_inodes(self.process.pid) & tcp_connection_inodes(self.port)),
+                f"the connections to TCP port {self.port} to be closed")
+        self.process.send_signal(sig)
+        try:
+            out, err = self.process.communicate(timeout=STEP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise Failure("the program did not end after the signal")
+        return self.process.returncode, self.buffer.decode() + out.decode(), err.decode()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def tcp_dump(args, *options):
+    port = free_tcp_port()
+    return TcpListener([args.dump, *options, f"osc.tcp://127.0.0.1:{port}"], port, settles=True)
+
+
+def connection_lines(err):
+    """korvane-dump's reports of connections, without their endpoints: one word each."""
+    return [line.rsplit(": ", 1)[1] if "closed" in line else "opened"
+            for line in err.splitlines() if "connection from" in line]
+
+
+def case_tcp_send_to_dump(args):
+    """korvane-send over TCP in both framings to korvane-dump, which detects the framing of
+    each connection, or is told it; a framing it is told and that does not fit closes the
+    connection with the reason."""
+    rows = [(["/a", "i", "5"], ["/a i 5"]),
+            # Bytes that SLIP escapes, in an int and a blob.
+            (["/esc", "ib", "-1061109568", "c0dbc0db"], ["/esc ib -1061109568 0xc0dbc0db"]),
+            (["--bundle", "/in", "s", "x", ",", "/two"], ['/in s "x"', "/two"])]
+    for dump_options, framings in ((["--immediate"], ["length", "slip"]),
+                                   (["--immediate", "--framing", "slip"], ["slip"]),
+                                   (["--immediate", "--framing", "length"], ["length"])):
+        dump = tcp_dump(args, *dump_options)
+        try:
+            for framing in framings:
+                for arguments, lines in rows:
+                    options = [a for a in arguments if a.startswith("--")]
+                    rest = [a for a in arguments if not a.startswith("--")]
+                    result = korvane_send(args, *options, "--framing", framing,
+                                          f"osc.tcp://127.0.0.1:{dump.port}", *rest)
+                    h.check(result.returncode == 0, f"korvane-send {arguments}: {result.stderr!r}")
+                    compare(f"lines for korvane-send --framing {framing} {arguments}", lines,
+                            dump.lines(len(lines)))
+            if "--framing" in dump_options:
+                wrong = "length" if "slip" in dump_options else "slip"
+                result = korvane_send(args, "--framing", wrong,
+                                      f"osc.tcp://127.0.0.1:{dump.port}", "/a", "i", "5")
+                h.check(result.returncode == 0, f"korvane-send: {result.stderr!r}")
+            status, out, err = dump.stop()
+        finally:
+            dump.kill()
+        sent = len(framings) * len(rows)
+        expected = ["opened", "peer closed"] * sent
+        if "--framing" in dump_options:
+            # The wrong framing: SLIP's END read as a length's high byte is far past the
+            # frame limit; a length prefix read as SLIP is a frame whose END never comes,
+            # ended by the peer's close inside it.
+            expected += ["opened", "frame too long" if "length" in dump_options
+                         else "peer vanished"]
+        compare(f"connections of korvane-dump {dump_options}", expected, connection_lines(err))
+        h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    print("korvane-send over TCP to korvane-dump: both framings, detected and told")
+
+
+def case_tcp_ipv6(args):
+    """korvane-dump on osc.tcp://[::]:PORT takes connections of both families; korvane-send
+    reaches it over IPv6 ([::1]) and over IPv4."""
+    port = free_tcp_port()
+    dump = TcpListener([args.dump, "--immediate", f"osc.tcp://[::]:{port}"], port, settles=True)
+    try:
+        for url, arguments, line in ((f"osc.tcp://[::1]:{port}", ["/six", "i", "6"], "/six i 6"),
+                                     (f"osc.tcp://127.0.0.1:{port}", ["/four", "i", "4"],
+                                      "/four i 4")):
+            result = korvane_send(args, url, *arguments)
+            h.check(result.returncode == 0, f"korvane-send {url}: {result.stderr!r}")
+            compare(f"line for {url}", [line], dump.lines(1))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    h.check("connection from [::1]:" in err and "connection from 127.0.0.1:" in err,
+            f"connections: {err!r}")
+    print("korvane-send over TCP to korvane-dump on [::]: IPv6 and IPv4 both read")
+
+
+def case_tcp_oscsend_to_dump(args):
+    """liblo's oscsend over TCP (a length prefix) to korvane-dump."""
+    oscsend = interop.require_tool("oscsend", "liblo-tools")
+    dump = tcp_dump(args)
+    try:
+        for row, line in ROWS:
+            sent = run([oscsend, f"osc.tcp://127.0.0.1:{dump.port}", *row])
+            h.check(sent.returncode == 0, f"oscsend {row}: {sent.stderr!r}")
+            compare(f"line for oscsend osc.tcp {row[:3]}", [line], dump.lines(1))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r} {err!r}")
+    h.check("closed: peer closed" in err and "framing" not in err, f"connections: {err!r}")
+    print(f"{len(ROWS)} messages from oscsend over TCP, each line as expected")
+
+
+def case_tcp_send_to_oscdump(args):
+    """korvane-send over TCP (its default length prefix) to liblo's oscdump osc.tcp."""
+    oscdump_tool = interop.require_tool("oscdump", "liblo-tools")
+    port = free_tcp_port()
+    oscdump = TcpListener([oscdump_tool, "-L", f"osc.tcp://:{port}"], port)
+    rows = [(["/a", "i", "5"], "/a i 5"),
+            (["/f", "fs", "0.5", "text"], '/f fs 0.500000 "text"'),
+            (["/b", "b", "0102"], "/b b [2b 0x1 0x2]")]
+    try:
+        for arguments, line in rows:
+            result = korvane_send(args, f"osc.tcp://127.0.0.1:{port}", *arguments)
+            h.check(result.returncode == 0, f"korvane-send {arguments}: {result.stderr!r}")
+            compare(f"oscdump's line for {arguments}", [line],
+                    [interop.without_time(oscdump.lines(1)[0])])
+        oscdump.stop(signal.SIGTERM)
+    finally:
+        oscdump.kill()
+    print(f"{len(rows)} messages from korvane-send over TCP, each as oscdump read it")
+
+
+def case_tcp_oscjs_to_dump(args):
+    """osc.js's TCP port (SLIP, one END after each packet) to korvane-dump, detecting: a
+    connection whose first packet is a bundle, then one whose first packet is a message."""
+    args.here = INTEROP
+    interop.require_oscjs(args)
+    connections = [
+        ([{"timeTag": {"raw": [0, 1]}, "packets": [js("/in", ("i", 1)), js("/esc", ("i", -1061109568))]},
+          js("/after", ("s", "x"))],
+         ["/in i 1", "/esc i -1061109568", '/after s "x"']),
+        ([js("/first", ("f", 0.5)), {"timeTag": {"raw": [0, 1]}, "packets": [js("/b")]}],
+         ["/first f 0.5", "/b"]),
+    ]
+    dump = tcp_dump(args, "--immediate")
+    try:
+        for packets, lines in connections:
+            interop.oscjs(args, "tcp-send", str(dump.port), stdin=json.dumps(packets))
+            compare("lines for osc.js's TCP packets", lines, dump.lines(len(lines)))
+        status, out, err = dump.stop()
+    finally:
+        dump.kill()
+    compare("connections", ["opened", "peer closed"] * 2, connection_lines(err))
+    h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
+    print("osc.js over TCP to korvane-dump: a bundle first and a message first, both read")
+
+
+def case_tcp_send_to_oscjs(args):
+    """korvane-send --framing slip (an END before and after each packet) to a server of
+    osc.js TCP ports."""
+    args.here = INTEROP
+    interop.require_oscjs(args)
+    port = free_tcp_port()
+    env = dict(os.environ, NODE_PATH=args.node_modules)
+    server = subprocess.Popen([args.node, os.path.join(INTEROP, "oscjs-peer.js"), "tcp-listen",
+                               str(port), "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env)
+    try:
+        ready = server.stdout.readline().decode().strip()
+        h.check(ready == "listening", f"osc.js server: {ready!r}")
+        for arguments in (["--bundle", "/in", "i", "1", ",", "/esc", "i", "-1061109568"],
+                          ["/s", "s", "text"]):
+            options = [a for a in arguments if a.startswith("--")]
+            rest = [a for a in arguments if not a.startswith("--")]
+            result = korvane_send(args, *options, "--framing", "slip",
+                                  f"osc.tcp://127.0.0.1:{port}", *rest)
+            h.check(result.returncode == 0, f"korvane-send {arguments}: {result.stderr!r}")
+        out, err = server.communicate(timeout=STEP_TIMEOUT_S)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.communicate()
+    h.check(server.returncode == 0, f"osc.js server: {err!r}")
+    packets = [json.loads(line)["packet"] for line in out.decode().splitlines()]
+    addresses = [[p["address"] for p in packet["packets"]] if "packets" in packet
+                 else [packet["address"]] for packet in packets]
+    compare("packets osc.js read", [["/in", "/esc"], ["/s"]], addresses)
+    h.check(packets[0]["packets"][1]["args"][0]["value"] == -1061109568,
+            f"the escaped int: {packets[0]!r}")
+    print("korvane-send --framing slip to osc.js over TCP: each packet as sent")
+
+
 CASES = {
     "send-matches-oscsend": case_send_matches_oscsend,
     "send-bundles-and-exit-codes": case_send_bundles_and_exit_codes,
@@ -732,9 +1059,16 @@ CASES = {
     "dump-invalid-datagrams": case_dump_invalid_datagrams,
     "dump-exit-codes": case_dump_exit_codes,
     "multicast": case_multicast,
+    "ipv6": case_ipv6,
     "replay-round-trip": case_replay_round_trip,
     "replay-timing": case_replay_timing,
     "replay-oscdump-lines": case_replay_oscdump_lines,
+    "tcp-send-to-dump": case_tcp_send_to_dump,
+    "tcp-oscsend-to-dump": case_tcp_oscsend_to_dump,
+    "tcp-send-to-oscdump": case_tcp_send_to_oscdump,
+    "tcp-oscjs-to-dump": case_tcp_oscjs_to_dump,
+    "tcp-send-to-oscjs": case_tcp_send_to_oscjs,
+    "tcp-ipv6": case_tcp_ipv6,
 }
 
 

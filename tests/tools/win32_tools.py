@@ -8,8 +8,8 @@ oscsend sends (when oscsend is installed; otherwise the bytes korvane-send is kn
 send), end with status 2 on a usage error and print its version. korvane-dump.exe must
 print the line of every message sent to it from here, report an invalid datagram on
 standard error and go on, hold a bundle until its time without --immediate, and end with
-status 0 at Ctrl-C (SIGINT, which wine hands to the C run time). Every datagram stays on
-127.0.0.1. Lines end in CR LF on Windows; they are compared without it.
+status 0 at Ctrl-C (SIGINT, which wine hands to the C run time); on osc.udp://[::]:PORT
+take IPv6 and IPv4 peers. Every datagram stays on 127.0.0.1 and ::1. Lines end in CR LF on Windows; they are compared without it.
 """
 
 import os
@@ -199,6 +199,55 @@ def check_dump_scheduling(emulator, dump):
     return problems
 
 
+def check_ipv6(emulator, send, dump):
+    """korvane-dump.exe on osc.udp://[::]:PORT takes an IPv6 and an IPv4 peer and
+    korvane-send.exe's datagram to [::1], and names an IPv6 sender in brackets."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.bind(("::1", 0))
+        port = s.getsockname()[1]
+    process = subprocess.Popen(emulator + [dump, "--immediate", f"osc.udp://[::]:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    try:
+        deadline = time.monotonic() + TIMEOUT_S
+        while not h.udp_sockets(port):
+            if process.poll() is not None or time.monotonic() > deadline:
+                process.kill()
+                out, err = process.communicate()
+                return [f"korvane-dump.exe never bound [::]:{port}: {out!r} {err!r}"]
+            time.sleep(0.05)
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as six, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as four:
+            six.bind(("::1", 0))
+            source = f"[::1]:{six.getsockname()[1]}"
+            six.sendto(h.message("/six"), ("::1", port))
+            time.sleep(0.05)
+            four.sendto(h.message("/four"), ("127.0.0.1", port))
+            time.sleep(0.05)
+            run = subprocess.run(emulator + [send, f"osc.udp://[::1]:{port}", "/exe"],
+                                 capture_output=True, timeout=TIMEOUT_S)
+            if run.returncode != 0:
+                problems.append(f"korvane-send.exe to [::1]: status {run.returncode}, "
+                                f"{run.stderr!r}")
+            six.sendto(h.message("/bad", "x"), ("::1", port))
+        time.sleep(0.5)
+        os.kill(process.pid, signal.SIGINT)
+        out_bytes, err_bytes = process.communicate(timeout=TIMEOUT_S)
+    except BaseException:
+        process.kill()
+        process.communicate()
+        raise
+    lines = out_bytes.decode(errors="replace").replace("\r\n", "\n")
+    if lines != "/six\n/four\n/exe\n":
+        problems.append(f"korvane-dump.exe on [::] wrote {lines!r}")
+    errors = err_bytes.decode(errors="replace").replace("\r\n", "\n")
+    if errors != f"korvane-dump: invalid packet from {source}: unknown type tag\n":
+        problems.append(f"korvane-dump.exe on [::], standard error: {errors!r}")
+    if not problems:
+        print("korvane-dump.exe on [::]: an IPv6 and an IPv4 peer and korvane-send.exe to [::1]")
+    return problems
+
+
 def main(argv):
     if "--" not in argv or argv.index("--") != 4:
         print(__doc__)
@@ -206,7 +255,7 @@ def main(argv):
     send, dump, version = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     emulator = argv[5:]
     problems = (check_send(emulator, send, version) + check_dump(emulator, dump) +
-                check_dump_scheduling(emulator, dump))
+                check_dump_scheduling(emulator, dump) + check_ipv6(emulator, send, dump))
     for problem in problems:
         print("FAILED: " + problem)
     return 1 if problems else 0

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -83,7 +84,20 @@ struct Case {
 };
 
 TEST(SystemCallFailureTest, EveryFailedCallIsReportedWithItsTextAndErrno) {
+    auto six = std::make_unique<UdpSocket>(IpFamily::kIpv6);
+    const IpEndpoint group =
+        IpEndpoint::Ipv6({0xff, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4b, 0, 2}, kAnyPort);
     const Case cases[] = {
+        {"setsockopt (an IPv6 socket made IPv6-only)",
+         [](SystemCalls& c) { c.setSockOpt = &FailSetSockOpt; },
+         [](UdpSocket&, UdpSocket&) { UdpSocket socket(IpFamily::kIpv6); },
+         "unable to create udp socket\n"},
+        {"setsockopt (dual stack)", [](SystemCalls& c) { c.setSockOpt = &FailSetSockOpt; },
+         [&six](UdpSocket&, UdpSocket&) { six->SetDualStack(true); },
+         "unable to set udp dual stack\n"},
+        {"setsockopt (IPv6 join)", [](SystemCalls& c) { c.setSockOpt = &FailSetSockOpt; },
+         [&six, &group](UdpSocket&, UdpSocket&) { six->JoinMulticastGroup(group, 0); },
+         "unable to join multicast group\n"},
         {"socket", [](SystemCalls& c) { c.socket = &FailSocket; },
          [](UdpSocket&, UdpSocket&) { UdpSocket socket; }, "unable to create udp socket\n"},
         {"bind", [](SystemCalls& c) { c.bind = &FailAddress; },
@@ -138,7 +152,26 @@ TEST(SystemCallFailureTest, EveryFailedCallIsReportedWithItsTextAndErrno) {
         EXPECT_STREQ(caught->what(), c.text);
         EXPECT_EQ(caught->Code(), std::error_code(kError, std::system_category()));
     }
+    six.reset();
     EXPECT_EQ(NetworkUseCount(), 0);
+}
+
+// An IPv6 socket whose IPv6-only setting the system refuses is closed before the
+// constructor throws.
+int gCloses = 0;
+int CountClose(int fd) {
+    ++gCloses;
+    return DefaultSystemCalls().close(fd);
+}
+
+TEST(SystemCallFailureTest, RefusedIpSixOnlySettingClosesTheSocket) {
+    ScopedSystemCalls calls;
+    calls->setSockOpt = &FailSetSockOpt;
+    calls->close = &CountClose;
+    calls.Apply();
+    gCloses = 0;
+    EXPECT_THROW(UdpSocket(IpFamily::kIpv6), NetworkException);
+    EXPECT_EQ(gCloses, 1);
 }
 
 // A failed wait leaves Run with its text and errno, and the next run works.

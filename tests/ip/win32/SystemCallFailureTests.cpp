@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -71,7 +72,20 @@ struct Case {
 };
 
 TEST(WindowsSystemCallFailureTest, EveryFailedCallIsReportedWithItsTextAndWinsockError) {
+    auto six = std::make_unique<UdpSocket>(IpFamily::kIpv6);
+    const IpEndpoint group =
+        IpEndpoint::Ipv6({0xff, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4b, 0, 2}, kAnyPort);
     const Case cases[] = {
+        {"setsockopt (an IPv6 socket made IPv6-only)",
+         [](SystemCalls& c) { c.setSockOpt = &FailSetSockOpt; },
+         [](UdpSocket&, UdpSocket&) { UdpSocket socket(IpFamily::kIpv6); },
+         "unable to create udp socket\n"},
+        {"setsockopt (dual stack)", [](SystemCalls& c) { c.setSockOpt = &FailSetSockOpt; },
+         [&six](UdpSocket&, UdpSocket&) { six->SetDualStack(true); },
+         "unable to set udp dual stack\n"},
+        {"setsockopt (IPv6 join)", [](SystemCalls& c) { c.setSockOpt = &FailSetSockOpt; },
+         [&six, &group](UdpSocket&, UdpSocket&) { six->JoinMulticastGroup(group, 0); },
+         "unable to join multicast group\n"},
         {"socket", [](SystemCalls& c) { c.socket = &FailSocket; },
          [](UdpSocket&, UdpSocket&) { UdpSocket socket; }, "unable to create udp socket\n"},
         {"WSAIoctl (SIO_UDP_CONNRESET)", [](SystemCalls& c) { c.wsaIoctl = &FailWsaIoctl; },
@@ -128,6 +142,7 @@ TEST(WindowsSystemCallFailureTest, EveryFailedCallIsReportedWithItsTextAndWinsoc
         EXPECT_STREQ(caught->what(), c.text);
         EXPECT_EQ(caught->Code(), std::error_code(kError, WinsockErrorCategory()));
     }
+    six.reset();
     EXPECT_EQ(NetworkUseCount(), 0);
 }
 
