@@ -30,7 +30,8 @@ namespace osc {
 // The room is a ring of bytes sized once, at construction; each datagram takes its size
 // rounded up to 8 plus kRecordOverhead bytes of it, and a datagram that would cross the
 // ring's end starts again at its beginning, the bytes skipped counting as taken until the
-// consumer passes them.
+// consumer passes them: so a datagram of more than half the room can be dropped while the
+// ring holds little. Give it room for many of the largest datagrams expected.
 //
 // Due times are time tags, on the clock the time tags are measured against: the system's
 // wall clock in NTP form (osc::CurrentTimeTag, osc/OscTimeTag.h). A message outside any
