@@ -27,6 +27,7 @@ set(KORVANE_OSC_PUBLIC_HEADERS
     osc/OscArgumentCursor.h
     osc/OscDispatcher.h
     osc/OscException.h
+    osc/OscHandoffQueue.h
     osc/OscInboundBundle.h
     osc/OscInboundMessage.h
     osc/OscInboundPacket.h

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include <optional>
 
@@ -81,12 +82,24 @@ bool SchedulingListener::DueLater(const IndexEntry& a, const IndexEntry& b) noex
 
 SchedulingListener::SchedulingListener(OscPacketListener& downstream, Scheduler& scheduler,
                                        std::size_t storeBytes, WallClock wallClock)
+    : SchedulingListener(downstream, scheduler, storeBytes, Policy{}, wallClock) {}
+
+SchedulingListener::SchedulingListener(OscPacketListener& downstream, Scheduler& scheduler,
+                                       std::size_t storeBytes, const Policy& policy,
+                                       WallClock wallClock)
     : downstream_(downstream),
       scheduler_(scheduler),
       wallClock_(wallClock),
+      policy_(policy),
       capacity_(storeBytes),
       store_(storeBytes > 0 ? new char[storeBytes] : nullptr) {
     KORVANE_ASSERT(wallClock != nullptr);
+    if (policy.horizonUs < 0 && policy.horizonUs != Policy::kNoHorizon) {
+        throw std::invalid_argument("scheduling horizon must be at least 0");
+    }
+    if (policy.latenessUs < 0) {
+        throw std::invalid_argument("scheduling lateness must be at least 0");
+    }
     index_.reserve(storeBytes / kSmallestRecordBytes);
 }
 
@@ -144,7 +157,14 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
     // mapping can err only late, by what passes between the two readings.
     const TimeTag wallTime = wallClock_();
     const Arrival arrival{Later(scheduler_.Now(), 1), wallTime};
-    const std::int64_t due = DueTime(ReadBigEndian64(bundle.TimeTagPosition()), arrival);
+    const TimeTag tag = ReadBigEndian64(bundle.TimeTagPosition());
+    if (IsLate(tag, wallTime)) {
+        ++late_;
+        if (policy_.late == Action::kDrop) {
+            return;
+        }
+    }
+    const std::int64_t due = DueTime(tag, arrival);
     const bool dueNow = due <= arrival.time;
 
     // The bundle itself is held when it is due later and has messages of its own to wait
@@ -154,11 +174,19 @@ void SchedulingListener::HandleBundle(const char* data, std::int32_t size,
     if (holdTop) {
         plan.records = 1;
         plan.bytes = RecordBytes(size);
+        plan.latest = due;
     }
     PlanLaterGroups(bundle, due, arrival, plan);
     if (plan.records == 0) {
         // Everything in it is due, or it holds no message that could wait.
         downstream_.OnValidatedPacket(*packet, remoteEndpoint);
+        return;
+    }
+    if (policy_.horizonUs != Policy::kNoHorizon && plan.latest - arrival.time > policy_.horizonUs) {
+        ++beyondHorizon_;
+        if (policy_.beyondHorizon == Action::kDeliver) {
+            downstream_.OnValidatedPacket(*packet, remoteEndpoint);
+        }
         return;
     }
     if (plan.bytes > capacity_ - liveBytes_ || plan.records > index_.capacity() - index_.size()) {
@@ -289,6 +317,28 @@ void SchedulingListener::HandOn(const InboundMessage& message, const IpEndpoint&
     downstream_.OnValidatedMessage(message, remoteEndpoint);
 }
 
+bool SchedulingListener::IsLate(TimeTag tag, TimeTag wallTime) const noexcept {
+    if (tag == 0 || IsImmediateTimeTag(tag)) {
+        return false;
+    }
+    // How long before the arrival the tag lies, in units of 2^-32 s: the nearest instant
+    // it can denote, as for its due time.
+    const std::uint64_t before = wallTime - tag;
+    if (before == 0 ||
+        before > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return false;
+    }
+    // The lateness in the same units, rounded down, so that a tag even a unit more than the
+    // lateness before its arrival counts. Below 2^31 s, the product fits.
+    const std::uint64_t lateness = static_cast<std::uint64_t>(policy_.latenessUs);
+    if (lateness >= (std::uint64_t{1} << 31) * 1000000u) {
+        return false;  // no tag lies further away than that
+    }
+    const std::uint64_t allowed =
+        (lateness / 1000000u << 32) + ((lateness % 1000000u) << 32) / 1000000u;
+    return before > allowed;
+}
+
 std::int64_t SchedulingListener::DueTime(TimeTag tag, const Arrival& arrival) noexcept {
     if (tag == 0 || IsImmediateTimeTag(tag)) {
         return arrival.time;
@@ -341,6 +391,7 @@ void SchedulingListener::PlanLaterGroups(const InboundBundle& bundle, std::int64
         if (nestedDue != due && GroupMessageCount(nested, nestedDue, arrival) > 0) {
             ++plan.records;
             plan.bytes += RecordBytes(element.Size());
+            plan.latest = std::max(plan.latest, nestedDue);
         }
         PlanLaterGroups(nested, nestedDue, arrival, plan);
     }

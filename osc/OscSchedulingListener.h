@@ -56,6 +56,15 @@ namespace osc {
 // Bundles still held when a run of the loop stops stay held and are handed on by a later
 // run, when that timer fires.
 //
+// Two policies, set at construction, bound what is held (Policy; the defaults keep neither
+// bound). A datagram whose furthest held bundle would be due more than the horizon after
+// its arrival is handed on at once, whole, or dropped, and counted in
+// BeyondHorizonCount(): a horizon of 0 turns scheduling off. A datagram whose top-level
+// bundle's tag lies more than the lateness before its arrival on the wall clock is late:
+// it is handed on as usual (its bundle being due already), or dropped, and counted in
+// LateCount(). Nested bundles take their datagram's decision. The immediate tag and the
+// tag 0 are never late, nor beyond the horizon.
+//
 // Errors: what the downstream throws leaves OnPacket, or the timer callback and so the loop.
 // A held bundle whose delivery a throw interrupted keeps the rest of its messages (the
 // message that threw counts as handed on; a bundle with none left is no longer held), and
@@ -75,11 +84,25 @@ public:
     // of 4).
     static constexpr std::size_t kRecordOverhead = 72 + 4;
 
+    // What becomes of a datagram beyond the horizon, or late.
+    enum class Action { kDeliver, kDrop };
+    struct Policy {
+        // No horizon: a bundle is held however far ahead it is due.
+        static constexpr std::int64_t kNoHorizon = -1;
+        std::int64_t horizonUs = kNoHorizon;  // at least 0, or kNoHorizon
+        Action beyondHorizon = Action::kDeliver;
+        std::int64_t latenessUs = 0;  // at least 0
+        Action late = Action::kDeliver;
+    };
+
     // Allocates the store of storeBytes bytes and its index, the listener's only
     // allocations. A store of 0 bytes holds nothing: every future bundle is counted and
-    // handed on at once.
+    // handed on at once. A horizon below 0 other than kNoHorizon, or a negative lateness,
+    // throws std::invalid_argument.
     SchedulingListener(OscPacketListener& downstream, Scheduler& scheduler, std::size_t storeBytes,
                        WallClock wallClock = &CurrentTimeTag);
+    SchedulingListener(OscPacketListener& downstream, Scheduler& scheduler, std::size_t storeBytes,
+                       const Policy& policy, WallClock wallClock = &CurrentTimeTag);
     // Cancels the pending timer; what is still held is dropped silently.
     ~SchedulingListener() override;
 
@@ -101,6 +124,10 @@ public:
     // not take them, and held bundles handed on before their time because the scheduler had
     // no timer free.
     std::uint64_t DeliveredEarlyCount() const noexcept { return deliveredEarly_; }
+    // Datagrams beyond the horizon, and late ones, whether handed on or dropped.
+    std::uint64_t BeyondHorizonCount() const noexcept { return beyondHorizon_; }
+    std::uint64_t LateCount() const noexcept { return late_; }
+    const Policy& GetPolicy() const noexcept { return policy_; }
 
 private:
     // Where a datagram's tags are measured from: the scheduler's clock and the wall clock at
@@ -121,6 +148,7 @@ private:
     struct Plan {
         std::size_t records = 0;
         std::size_t bytes = 0;
+        std::int64_t latest = 0;  // the furthest due time of the groups to hold
     };
 
     // A walk over one group's messages: those before skip were handed on already.
@@ -150,6 +178,8 @@ private:
     void HandOn(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
 
     static bool DueLater(const IndexEntry& a, const IndexEntry& b) noexcept;
+    // Whether a bundle with this tag, arriving at wallTime, is late by the policy.
+    bool IsLate(TimeTag tag, TimeTag wallTime) const noexcept;
     static std::int64_t DueTime(TimeTag tag, const Arrival& arrival) noexcept;
     static std::int64_t NestedDueTime(const InboundBundle& bundle, std::int64_t parentDue,
                                       const Arrival& arrival) noexcept;
@@ -176,6 +206,7 @@ private:
     OscPacketListener& downstream_;
     Scheduler& scheduler_;
     const WallClock wallClock_;
+    const Policy policy_;
 
     // The store: records laid end to end in order of arrival from offset 0 to used_, each a
     // header and a copy of one bundle. Delivered records stay in place, marked dead, until a
@@ -195,6 +226,8 @@ private:
     std::int64_t timerDue_ = 0;
 
     std::uint64_t deliveredEarly_ = 0;
+    std::uint64_t beyondHorizon_ = 0;
+    std::uint64_t late_ = 0;
     bool delivering_ = false;  // a message is being handed on
 };
 

@@ -76,6 +76,14 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
 
 WaitSet::~WaitSet() {
     Disarm();
+    RestoreTimerPeriod();
+}
+
+void WaitSet::RestoreTimerPeriod() noexcept {
+    if (periodRaised_) {
+        Calls().timeEndPeriod(kTimerPeriodMs);
+        periodRaised_ = false;
+    }
 }
 
 void WaitSet::Disarm() noexcept {
@@ -114,6 +122,14 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     const DWORD timeoutMs =
         timeoutUs < 0 ? INFINITE
                       : static_cast<DWORD>(RoundUpToMilliseconds(timeoutUs, kMaxTimeoutUs / 1000));
+    // Raised for a wait that can time out, and kept so while waits keep a timeout; a wait
+    // of 0 only looks.
+    if (timeoutUs > 0 && !periodRaised_ && !periodRefused_) {
+        periodRaised_ = Calls().timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR;
+        periodRefused_ = !periodRaised_;  // not asked again by this set
+    } else if (timeoutUs < 0) {
+        RestoreTimerPeriod();
+    }
     const DWORD count = static_cast<DWORD>(handles_.size());
     const DWORD result = Calls().waitForMultipleObjects(count, handles_.data(), FALSE, timeoutMs);
     streamsReady_ = false;

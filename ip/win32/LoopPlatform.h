@@ -77,18 +77,30 @@ public:
     // position's event.
     void Remove(std::size_t position) noexcept;
 
+    // The system timer's period the set asks for while it waits with a timeout.
+    static constexpr UINT kTimerPeriodMs = 1;
+
     // Waits until a socket or the stop event is signalled, or for timeoutUs microseconds
     // at most, rounded up to whole milliseconds and cut to kMaxTimeoutUs (negative: no
-    // timeout). Returns the lowest
-    // signalled position, or kTimedOut. Throws NetworkException
-    // "unable to wait for socket events\n" when the wait fails (with the system's code) or
-    // gives a result that is no position of this set (with an empty code).
+    // timeout). A wait with a timeout (a timer is pending) wakes at the system timer's
+    // ticks, by default some 15.6 ms apart: from the first such wait on, the set raises
+    // the timer's resolution to kTimerPeriodMs (timeBeginPeriod), and restores it at the
+    // first wait without a timeout and when it is destroyed, so that a timer fires within
+    // a millisecond of its time and the system keeps its coarse ticks while nothing is
+    // due. Should the system refuse, the set's waits go on at the coarse resolution. Returns the
+    // lowest signalled position, or kTimedOut. Throws NetworkException "unable to wait for socket
+    // events\n" when the wait fails (with the system's code) or gives a result that is no position
+    // of this set (with an empty code).
     std::size_t Wait(std::int64_t timeoutUs);
     // Whether the stream sockets' event was signalled when the last Wait returned.
     bool StreamsReady() const noexcept { return streamsReady_; }
 
+    // Whether the timer's resolution is raised by this set.
+    bool TimerPeriodRaised() const noexcept { return periodRaised_; }
+
 private:
     void Disarm() noexcept;
+    void RestoreTimerPeriod() noexcept;
 
     // Armed, in registration order. A socket at several positions is armed to the event of
     // the last of them (each WSAEventSelect replaces the one before).
@@ -97,6 +109,8 @@ private:
     std::vector<HANDLE> handles_;
     HANDLE streams_ = nullptr;
     bool streamsReady_ = false;
+    bool periodRaised_ = false;
+    bool periodRefused_ = false;
 };
 
 // The loop's clock: the performance counter in microseconds, which does not wrap (the

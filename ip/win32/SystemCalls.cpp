@@ -43,6 +43,8 @@ const SystemCalls kDefaults{
     &listen,
     &accept,
     &WSAPoll,
+    &timeBeginPeriod,
+    &timeEndPeriod,
 };
 
 // The addresses of the system's functions are fixed when the program is loaded, before any

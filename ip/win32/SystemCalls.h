@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <mmsystem.h>
+
 #include <system_error>
 
 namespace korvane::detail {
@@ -57,6 +59,10 @@ struct SystemCalls {
     int(WSAAPI* listen)(SOCKET socket, int backlog);
     SOCKET(WSAAPI* accept)(SOCKET socket, sockaddr* address, int* size);
     int(WSAAPI* wsaPoll)(WSAPOLLFD* fds, ULONG count, INT timeoutMs);
+
+    // The system timer's resolution, raised while the wait has a timeout (winmm).
+    MMRESULT(WINAPI* timeBeginPeriod)(UINT periodMs);
+    MMRESULT(WINAPI* timeEndPeriod)(UINT periodMs);
 };
 
 // Winsock's error codes (WSAGetLastError) as std::error_code values that compare equal to

@@ -1,5 +1,6 @@
 #include "programs/tools/DumpCommand.h"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 namespace korvane::tools {
 
 namespace {
+
+constexpr double kLongestHorizonSeconds = 365.0 * 24 * 3600;
 
 bool IsMulticast(std::uint32_t address) noexcept {
     return (address >> 28) == 0xE;
@@ -33,6 +36,7 @@ bool IsMulticast(const IpEndpoint& address) noexcept {
 
 DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
     DumpCommand command;
+    bool lateGiven = false;
     bool framing = false;
     OptionReader options(argc, argv);
     while (options.Next()) {
@@ -51,6 +55,22 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
             command.stats = true;
         } else if (options.Is("--time") || options.Is("-T")) {
             command.time = true;
+        } else if (name == "--horizon") {
+            const std::string_view text = options.TakeValue();
+            const std::optional<double> seconds = ParseDouble(text);
+            // Up to a year: far beyond any schedule, and the microseconds fit easily.
+            if (!seconds || !(*seconds >= 0.0 && *seconds <= kLongestHorizonSeconds)) {
+                throw UsageError("bad --horizon value " + QuotedText(text) +
+                                 ": seconds from 0 to 31536000");
+            }
+            command.horizonUs = static_cast<std::int64_t>(std::llround(*seconds * 1e6));
+        } else if (name == "--late") {
+            const std::string_view text = options.TakeValue();
+            if (text != "deliver" && text != "drop") {
+                throw UsageError("bad --late value " + QuotedText(text) + ": deliver or drop");
+            }
+            command.dropLate = text == "drop";
+            lateGiven = true;
         } else if (name == "--bind") {
             const std::string_view text = options.TakeValue();
             command.bindAddress = ParseIpv4Address(text);
@@ -100,6 +120,9 @@ DumpCommand ParseDumpArguments(int argc, const char* const* argv) {
         } else {
             throw UsageError("unknown option " + QuotedText(options.Option()));
         }
+    }
+    if (command.immediate && (command.horizonUs || lateGiven)) {
+        throw UsageError("--horizon and --late hold or drop bundles: not with --immediate");
     }
     int i = options.OperandIndex();
     if (i >= argc) {

@@ -19,6 +19,10 @@ struct DumpCommand {
     bool immediate = false;
     bool stats = false;
     bool time = false;  // each line begins with its datagram's time of arrival
+    // Bundles due further ahead are written at once (--horizon, in microseconds); none when
+    // empty.
+    std::optional<std::int64_t> horizonUs;
+    bool dropLate = false;  // --late drop: bundles whose tag has passed are not written
     std::optional<std::uint32_t> bindAddress;  // host byte order; all interfaces if none
     std::optional<std::uint32_t> multicastGroup;
     std::optional<std::uint32_t> multicastInterface;  // only with a group

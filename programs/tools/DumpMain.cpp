@@ -20,8 +20,9 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: korvane-dump [--immediate] [--time] [--stats] [--bind ADDRESS]\n"
-    "                    [--multicast GROUP[@INTERFACE]] PORT | osc.udp://[HOST]:PORT\n"
+    "Usage: korvane-dump [--immediate | [--horizon SECONDS] [--late deliver|drop]] [--time]\n"
+    "                    [--stats] [--bind ADDRESS] [--multicast GROUP[@INTERFACE]]\n"
+    "                    PORT | osc.udp://[HOST]:PORT\n"
     "       korvane-dump [--framing length|slip|detect] ... osc.tcp://[HOST]:PORT\n"
     "Writes one line per OSC message received on UDP PORT until Ctrl-C. Bundles are held\n"
     "until their time tag is due; those still held at Ctrl-C are discarded. A URL's HOST is\n"
@@ -32,6 +33,9 @@ constexpr char kUsage[] =
     "datagram; connections that open and close are told on standard error.\n"
     "\n"
     "  --immediate                    write every message at once, in packet order\n"
+    "  --horizon SECONDS              write a bundle due further ahead than this at once\n"
+    "  --late deliver|drop            a bundle whose time tag has passed on arrival is\n"
+    "                                 written (the default) or dropped\n"
     "  --time, -T                     begin each line with its datagram's arrival time,\n"
     "                                 and a bundle's message with @ and the bundle's tag\n"
     "  --stats                        on exit, counts of messages, datagrams and drops\n"
@@ -60,6 +64,19 @@ void WriteToStandardOutput(void*, const char* data, std::size_t size) {
     std::fwrite(data, 1, size, stdout);
 }
 
+// --time, --horizon and --late.
+korvane::tools::DumpPipeline::Options PipelineOptions(const korvane::tools::DumpCommand& command) {
+    korvane::tools::DumpPipeline::Options options;
+    options.timeStamps = command.time;
+    if (command.horizonUs) {
+        options.policy.horizonUs = *command.horizonUs;
+    }
+    if (command.dropLate) {
+        options.policy.late = osc::SchedulingListener::Action::kDrop;
+    }
+    return options;
+}
+
 // The system's count is 32 bits and may wrap: the difference modulo 2^32 stays right.
 std::string DropText(std::optional<std::uint32_t> dropsAtStart,
                      std::optional<std::uint32_t> drops) {
@@ -69,16 +86,18 @@ std::string DropText(std::optional<std::uint32_t> dropsAtStart,
                : std::string("drops by the system not known on this platform");
 }
 
-void WriteStats(const korvane::tools::DumpPipeline& pipeline, std::size_t discarded,
+void WriteStats(const korvane::tools::DumpPipeline& pipeline, bool dropLate, std::size_t discarded,
                 const std::string& dropText) {
     std::fprintf(stderr,
                  "korvane-dump: %llu messages written, %llu datagrams received, %llu invalid, "
-                 "%llu bundles delivered early (store full), %llu bundles discarded at exit, "
-                 "%s\n",
+                 "%llu bundles delivered early (store full), %llu beyond the horizon, %llu late%s, "
+                 "%llu bundles discarded at exit, %s\n",
                  static_cast<unsigned long long>(pipeline.MessagesWritten()),
                  static_cast<unsigned long long>(pipeline.DatagramsReceived()),
                  static_cast<unsigned long long>(pipeline.InvalidDatagrams()),
                  static_cast<unsigned long long>(pipeline.DeliveredEarly()),
+                 static_cast<unsigned long long>(pipeline.BeyondHorizon()),
+                 static_cast<unsigned long long>(pipeline.Late()), dropLate ? " (dropped)" : "",
                  static_cast<unsigned long long>(discarded), dropText.c_str());
 }
 
@@ -113,8 +132,7 @@ int ListenTcp(const korvane::tools::DumpCommand& command, korvane::tools::Output
     socket.SetEventListener(&report);
     ReceiveMultiplexer multiplexer;
     multiplexer.SetIdleCallback([&out] { out.Flush(); });
-    korvane::tools::DumpPipeline::Options options;
-    options.timeStamps = command.time;
+    const korvane::tools::DumpPipeline::Options options = PipelineOptions(command);
     korvane::tools::DumpPipeline pipeline(out, stderr, command.immediate ? nullptr : &multiplexer,
                                           options);
     multiplexer.AddSocketListener(&socket, &pipeline.Entry());
@@ -124,7 +142,7 @@ int ListenTcp(const korvane::tools::DumpCommand& command, korvane::tools::Output
     const std::size_t discarded = pipeline.DiscardHeld();
     if (command.stats) {
         const TcpCounters& counters = socket.Counters();
-        WriteStats(pipeline, discarded,
+        WriteStats(pipeline, command.dropLate, discarded,
                    std::to_string(counters.accepted) + " connections, " +
                        std::to_string(counters.framingErrors + counters.framesTooLong) +
                        " closed for their framing");
@@ -171,8 +189,7 @@ int Listen(const korvane::tools::DumpCommand& command) {
         // Lines reach the output before each wait: promptly for one datagram, in few
         // writes for a flood.
         multiplexer.SetIdleCallback([&out] { out.Flush(); });
-        korvane::tools::DumpPipeline::Options options;
-        options.timeStamps = command.time;
+        const korvane::tools::DumpPipeline::Options options = PipelineOptions(command);
         korvane::tools::DumpPipeline pipeline(out, stderr,
                                               command.immediate ? nullptr : &multiplexer, options);
         multiplexer.AddSocketListener(&socket, &pipeline.Entry());
@@ -182,7 +199,8 @@ int Listen(const korvane::tools::DumpCommand& command) {
         // Held bundles are not delivered after Ctrl-C.
         const std::size_t discarded = pipeline.DiscardHeld();
         if (command.stats) {
-            WriteStats(pipeline, discarded, DropText(dropsAtStart, socket.ReceiveDropCount()));
+            WriteStats(pipeline, command.dropLate, discarded,
+                       DropText(dropsAtStart, socket.ReceiveDropCount()));
         }
     } catch (const NetworkException& error) {
         out.Flush();

@@ -52,7 +52,7 @@ DumpPipeline::DumpPipeline(OutputBuffer& out, std::FILE* errors, Scheduler* sche
     if (scheduler != nullptr) {
         flushing_ = std::make_unique<FlushingScheduler>(*scheduler, out);
         scheduling_ = std::make_unique<osc::SchedulingListener>(
-            dump_, *flushing_, options.storeBytes, options.wallClock);
+            dump_, *flushing_, options.storeBytes, options.policy, options.wallClock);
         next = scheduling_.get();
     }
     // A slot for each record the store can hold (the smallest a bundle of 16 bytes), and one

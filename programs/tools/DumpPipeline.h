@@ -60,6 +60,7 @@ public:
         bool timeStamps = false;  // --time
         std::size_t storeBytes = kStoreBytes;
         WallClock wallClock = &osc::CurrentTimeTag;  // of the stamps, warnings and holding
+        osc::SchedulingListener::Policy policy;      // --horizon and --late
     };
 
     // scheduler null: every message is written at once, in packet order. Otherwise it must
@@ -85,6 +86,10 @@ public:
     std::uint64_t DeliveredEarly() const noexcept {
         return scheduling_ ? scheduling_->DeliveredEarlyCount() : 0;
     }
+    std::uint64_t BeyondHorizon() const noexcept {
+        return scheduling_ ? scheduling_->BeyondHorizonCount() : 0;
+    }
+    std::uint64_t Late() const noexcept { return scheduling_ ? scheduling_->LateCount() : 0; }
 
 private:
     DumpListener dump_;

@@ -123,6 +123,10 @@ def case_thread(args):
     expect("thread", run(args, "thread", HOST, "0", "10000"), 0, expected_lines("thread"))
 
 
+def case_handoff(args):
+    expect("handoff", run(args, "handoff", HOST, "0", "10000"), 0, expected_lines("handoff"))
+
+
 def case_steps(args):
     expect("steps", run(args, "steps", HOST, "0", "10000"), 0, expected_lines("steps"))
 
@@ -247,6 +251,7 @@ CASES = {
     "bundles": case_bundles,
     "thread": case_thread,
     "steps": case_steps,
+    "handoff": case_handoff,
     "ipv6": case_ipv6,
     "multicast": case_multicast,
     "usage-errors": case_usage_errors,

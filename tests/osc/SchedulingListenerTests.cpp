@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -173,6 +174,16 @@ struct Rig {
         clockSource = &scheduler;
         wallBase = kWallAtZero;
         wallOrigin = start;
+        wallStall = 0;
+    }
+
+    Rig(const osc::SchedulingListener::Policy& policy, std::int64_t start)
+        : scheduler(4, start),
+          downstream(scheduler),
+          listener(downstream, scheduler, 4096, policy, &TestWallClock) {
+        clockSource = &scheduler;
+        wallBase = kWallAtZero;
+        wallOrigin = 0;
         wallStall = 0;
     }
 
@@ -807,6 +818,101 @@ TEST(SchedulingListenerAllocation, NoDatagramAndNoDeliveryAllocates) {
     EXPECT_EQ(rig.listener.HeldBundleCount(), 0u);
     EXPECT_GT(rig.listener.DeliveredEarlyCount(), 0u);  // the store was full at times
     EXPECT_GT(rig.downstream.Count(), 200u);
+}
+
+// ---- The horizon and the late policy, on the test clocks: every datagram arrives at
+// 10 ms (At(10000)), with the policy of its case.
+
+TEST(SchedulingListenerPolicy, HorizonAndLatenessDecideAndCount) {
+    using Action = osc::SchedulingListener::Action;
+    using Policy = osc::SchedulingListener::Policy;
+    constexpr std::int64_t kArrival = 10000;
+    const std::vector<std::string> packets{
+        Bundle(At(11500), {Message("/near")}),  // 1.5 ms ahead
+        Bundle(At(12500), {Message("/far")}),   // 2.5 ms ahead
+        // Due at once itself, but a nested bundle lies beyond: the datagram is beyond.
+        Bundle(osc::kImmediateTimeTag, {Message("/now"), Bundle(At(15000), {Message("/nested")})}),
+        Bundle(At(8000), {Message("/late2000")}),
+        Bundle(At(9000), {Message("/late1000")}),  // exactly the lateness: not late
+        Bundle(At(9999), {Message("/late1")}),
+        Bundle(osc::kImmediateTimeTag, {Message("/immediate")}),
+        Bundle(0, {Message("/zero")}),
+        Message("/message"),
+    };
+    struct Case {
+        const char* name;
+        Policy policy;
+        Lines atOnce;  // what reached the downstream on arrival, in order
+        Lines later;   // what was held and handed on at its time
+        std::uint64_t beyond;
+        std::uint64_t late;
+    };
+    const Case cases[] = {
+        {"defaults: all held, late ones handed on and counted",
+         Policy{},
+         {"/now", "/late2000", "/late1000", "/late1", "/immediate", "/zero", "/message"},
+         {"/near", "/far", "/nested"},
+         0,
+         3},
+        {"horizon 2 ms, delivered",
+         Policy{2000, Action::kDeliver, 0, Action::kDeliver},
+         {"/far", "/now", "/nested", "/late2000", "/late1000", "/late1", "/immediate", "/zero",
+          "/message"},
+         {"/near"},
+         2,
+         3},
+        {"horizon 2 ms, dropped",
+         Policy{2000, Action::kDrop, 0, Action::kDeliver},
+         {"/late2000", "/late1000", "/late1", "/immediate", "/zero", "/message"},
+         {"/near"},
+         2,
+         3},
+        {"horizon 0: scheduling off",
+         Policy{0, Action::kDeliver, 0, Action::kDeliver},
+         {"/near", "/far", "/now", "/nested", "/late2000", "/late1000", "/late1", "/immediate",
+          "/zero", "/message"},
+         {},
+         3,
+         3},
+        {"lateness 1 ms, dropped",
+         Policy{Policy::kNoHorizon, Action::kDeliver, 1000, Action::kDrop},
+         {"/now", "/late1000", "/late1", "/immediate", "/zero", "/message"},
+         {"/near", "/far", "/nested"},
+         0,
+         1},
+        {"lateness 0, dropped",
+         Policy{Policy::kNoHorizon, Action::kDeliver, 0, Action::kDrop},
+         {"/now", "/immediate", "/zero", "/message"},
+         {"/near", "/far", "/nested"},
+         0,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig<> rig(c.policy, kArrival);
+        for (const std::string& packet : packets) {
+            rig.Receive(packet);
+        }
+        Lines atOnce = rig.downstream.Take();
+        atOnce.erase(std::remove(atOnce.begin(), atOnce.end(), "[bundle]"), atOnce.end());
+        EXPECT_EQ(atOnce, c.atOnce);
+        rig.scheduler.AdvanceTo(100000);
+        EXPECT_EQ(rig.downstream.Take(), c.later);
+        EXPECT_EQ(rig.listener.BeyondHorizonCount(), c.beyond);
+        EXPECT_EQ(rig.listener.LateCount(), c.late);
+        EXPECT_EQ(rig.listener.DeliveredEarlyCount(), 0u);
+    }
+}
+
+TEST(SchedulingListenerPolicy, RefusesANegativeHorizonOrLateness) {
+    using Policy = osc::SchedulingListener::Policy;
+    FakeScheduler scheduler(1, 0);
+    Recorder downstream(scheduler);
+    EXPECT_THROW(osc::SchedulingListener(downstream, scheduler, 0, Policy{-2}),
+                 std::invalid_argument);
+    Policy late;
+    late.latenessUs = -1;
+    EXPECT_THROW(osc::SchedulingListener(downstream, scheduler, 0, late), std::invalid_argument);
 }
 
 }  // namespace

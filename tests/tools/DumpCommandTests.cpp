@@ -34,6 +34,15 @@ TEST(DumpCommand, OptionsBeforeThePort) {
     EXPECT_EQ(all.multicastGroup, 0xEF000009u);
     EXPECT_EQ(all.multicastInterface, 0x7F000001u);
     EXPECT_EQ(all.port, 1);
+    EXPECT_FALSE(all.horizonUs.has_value());
+    EXPECT_FALSE(all.dropLate);
+
+    const korvane::tools::DumpCommand policies =
+        Parse({"--horizon", "2.5", "--late", "drop", "9000"});
+    EXPECT_EQ(policies.horizonUs, 2500000);
+    EXPECT_TRUE(policies.dropLate);
+    EXPECT_FALSE(Parse({"--late=deliver", "--horizon=0", "9000"}).dropLate);
+    EXPECT_EQ(Parse({"--horizon=0", "9000"}).horizonUs, 0);
 
     const korvane::tools::DumpCommand group = Parse({"--multicast", "224.0.0.1", "65535"});
     EXPECT_EQ(group.multicastGroup, 0xE0000001u);
@@ -115,6 +124,14 @@ TEST(DumpCommand, UsageErrorsNameTheBadArgument) {
         {{"9000", "9001"}, "extra argument '9001' after PORT"},
         {{"9000", "--stats"}, "extra argument '--stats' after PORT"},
         {{"--quiet", "9000"}, "unknown option '--quiet'"},
+        {{"--horizon", "-1", "9000"}, "bad --horizon value '-1': seconds from 0 to 31536000"},
+        {{"--horizon", "soon", "9000"}, "bad --horizon value 'soon': seconds from 0 to 31536000"},
+        {{"--horizon", "1e9", "9000"}, "bad --horizon value '1e9': seconds from 0 to 31536000"},
+        {{"--late", "never", "9000"}, "bad --late value 'never': deliver or drop"},
+        {{"--immediate", "--late", "drop", "9000"},
+         "--horizon and --late hold or drop bundles: not with --immediate"},
+        {{"--horizon", "1", "--immediate", "9000"},
+         "--horizon and --late hold or drop bundles: not with --immediate"},
         {{"--bind"}, "option --bind needs a value"},
         {{"--bind", "any", "9000"},
          "bad --bind value 'any': an IPv4 or IPv6 address such as 127.0.0.1 or ::1"},

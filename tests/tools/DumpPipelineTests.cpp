@@ -41,8 +41,9 @@ protected:
     std::string written_;
     korvane::tools::OutputBuffer out_{AppendToString, &written_};
     FakeScheduler scheduler_;
-    korvane::tools::DumpPipeline pipeline_{out_, stderr, &scheduler_,
-                                           korvane::tools::DumpPipeline::Options{false, 4096}};
+    korvane::tools::DumpPipeline pipeline_{
+        out_, stderr, &scheduler_,
+        korvane::tools::DumpPipeline::Options{false, 4096, &osc::CurrentTimeTag, {}}};
 };
 
 // A bundle due in a second is written when its time comes and not before, and its lines
@@ -133,6 +134,31 @@ TEST(FlushingScheduler, ReusesSlotsAndFlushesAfterEachTimer) {
         scheduler.ScheduleAt(2000, &handler);
     }
     EXPECT_THROW(scheduler.ScheduleAt(2000, &handler), std::length_error);
+}
+
+// --horizon 5 and --late drop: a bundle due in 10 s is written at once, one 2 s old is
+// dropped, one due in 1 s is held; each counted where it belongs.
+TEST(DumpPipelinePolicy, HorizonWritesAtOnceAndLateDropCounts) {
+    std::string written;
+    korvane::tools::OutputBuffer out(AppendToString, &written);
+    FakeScheduler scheduler;
+    korvane::tools::DumpPipeline::Options options;
+    options.policy.horizonUs = 5 * kSecondUs;
+    options.policy.late = osc::SchedulingListener::Action::kDrop;
+    korvane::tools::DumpPipeline pipeline(out, stderr, &scheduler, options);
+    for (const std::string& datagram :
+         {Bundle({Message("/far", "")}, In(10.0)),
+          Bundle({Message("/old", "")}, osc::CurrentTimeTag() - (osc::TimeTag{2} << 32)),
+          Bundle({Message("/soon", "")}, In(1.0))}) {
+        pipeline.Entry().OnPacket(datagram.data(), static_cast<std::int32_t>(datagram.size()),
+                                  IpEndpoint(0x7F000001, 9000));
+    }
+    out.Flush();
+    EXPECT_EQ(written, "/far\n");
+    EXPECT_EQ(pipeline.BeyondHorizon(), 1u);
+    EXPECT_EQ(pipeline.Late(), 1u);
+    scheduler.AdvanceBy(2 * kSecondUs);
+    EXPECT_EQ(written, "/far\n/soon\n");
 }
 
 }  // namespace

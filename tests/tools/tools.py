@@ -421,7 +421,8 @@ def case_dump_holds_future_bundles(args):
         dump.kill()
     h.check(status == 0 and out == "", f"after Ctrl-C: {status} {out!r}")
     compare("statistics", ["korvane-dump: 2 messages written, 3 datagrams received, 0 invalid, "
-                           "0 bundles delivered early (store full), 1 bundles discarded at exit, "
+                           "0 bundles delivered early (store full), 0 beyond the horizon, 0 late, "
+                           "1 bundles discarded at exit, "
                            "0 dropped by the system"], err.splitlines())
 
     dump = Dump(args, "--immediate")
@@ -480,7 +481,8 @@ def case_dump_invalid_datagrams(args):
     expected = [f"korvane-dump: invalid packet from {source}: {reason}" for _, reason in bad]
     expected.append(f"korvane-dump: 2 messages written, {len(bad) + 2} datagrams received, "
                     f"{len(bad)} invalid, "
-                    "0 bundles delivered early (store full), 0 bundles discarded at exit, "
+                    "0 bundles delivered early (store full), 0 beyond the horizon, 0 late, "
+                    "0 bundles discarded at exit, "
                     "0 dropped by the system")
     compare("standard error", expected, err.splitlines())
 

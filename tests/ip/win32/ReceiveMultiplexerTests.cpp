@@ -524,6 +524,79 @@ TEST_F(WindowsReceiveLoopTest, WaitTimeoutsRoundUpToWholeMillisecondsBelowInfini
               (std::vector<DWORD>{INFINITE, 0, 1, 1, 1, 2, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}));
 }
 
+// The system timer's period: each timeBeginPeriod and timeEndPeriod as "+1" and "-1", passed
+// on to the system's own calls unless a refusal is asked for.
+std::vector<std::string> periodCalls_;
+bool refusePeriod_ = false;
+std::vector<MMRESULT> periodResults_;
+MMRESULT WINAPI RecordingBeginPeriod(UINT period) {
+    periodCalls_.push_back("+" + std::to_string(period));
+    const MMRESULT result =
+        refusePeriod_ ? TIMERR_NOCANDO : DefaultSystemCalls().timeBeginPeriod(period);
+    periodResults_.push_back(result);
+    return result;
+}
+MMRESULT WINAPI RecordingEndPeriod(UINT period) {
+    periodCalls_.push_back("-" + std::to_string(period));
+    const MMRESULT result = DefaultSystemCalls().timeEndPeriod(period);
+    periodResults_.push_back(result);
+    return result;
+}
+
+void RecordPeriodCalls(ScopedSystemCalls& calls, bool refuse) {
+    periodCalls_.clear();
+    periodResults_.clear();
+    refusePeriod_ = refuse;
+    calls->timeBeginPeriod = &RecordingBeginPeriod;
+    calls->timeEndPeriod = &RecordingEndPeriod;
+    calls.Apply();
+}
+
+// The resolution is raised at the first wait with a timeout, kept while waits have one,
+// restored at a wait without one and when the set goes; one the system refuses is neither
+// ended nor asked for again by that set.
+TEST_F(WindowsReceiveLoopTest, TimerResolutionIsRaisedWhileWaitsHaveATimeoutAndRestoredAfter) {
+    UseWait(&FakeResultWait);
+    const StopEvent stopEvent;
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "granted");
+        RecordPeriodCalls(*calls_, refuse);
+        {
+            WaitSet waitSet(SocketListenerPairs{}, stopEvent);
+            std::vector<std::string> raisedAfter;
+            for (const std::int64_t timeout : {-1, 0, 5000, 3000, 0, -1, -1, 2000}) {
+                waitSet.Wait(timeout);
+                raisedAfter.push_back(waitSet.TimerPeriodRaised() ? "r" : "-");
+            }
+            EXPECT_EQ(raisedAfter,
+                      refuse ? (std::vector<std::string>(8, "-"))
+                             : (std::vector<std::string>{"-", "-", "r", "r", "r", "-", "-", "r"}));
+        }
+        EXPECT_EQ(periodCalls_, refuse ? (std::vector<std::string>{"+1"})
+                                       : (std::vector<std::string>{"+1", "-1", "+1", "-1"}));
+    }
+}
+
+// A run with a one-shot timer on the system's own calls: the resolution is raised while the
+// timer waits (the system grants it) and restored when the run ends.
+TEST_F(WindowsReceiveLoopTest, ARunWithAOneShotTimerRaisesTheResolutionOnTheSystemsCalls) {
+    calls_.reset();
+    ScopedSystemCalls calls;
+    RecordPeriodCalls(calls, false);
+    ReceiveMultiplexer multiplexer;
+    bool raisedWhenFired = false;
+    RecordingTimer timer;
+    timer.action = [&] {
+        raisedWhenFired = periodCalls_ == std::vector<std::string>{"+1"};
+        multiplexer.Stop();
+    };
+    multiplexer.ScheduleAfter(2000, &timer);
+    multiplexer.Run();
+    EXPECT_TRUE(raisedWhenFired);
+    EXPECT_EQ(periodCalls_, (std::vector<std::string>{"+1", "-1"}));
+    EXPECT_EQ(periodResults_, (std::vector<MMRESULT>{TIMERR_NOERROR, TIMERR_NOERROR}));
+}
+
 // Inside a run: a socket removed is disarmed and blocking again when the call returns,
 // unless another pair still watches it, which is then armed to its own event and served;
 // a socket added is armed by the wait built again for the next pass, and blocking again
