@@ -155,7 +155,10 @@ public:
     // microseconds (CLOCK_MONOTONIC on POSIX, the performance counter on Windows), and a
     // timer fires only once the clock, read after the wait, has reached its time: a wait
     // that returns early is followed by another, and the wait's timeout is rounded up to
-    // what the platform's wait takes (microseconds on Linux, milliseconds elsewhere). Timers
+    // what the platform's wait takes (microseconds on Linux, milliseconds elsewhere). On
+    // Windows a wait for a timer ends within a millisecond of its time: a high-resolution
+    // waitable timer ends it where the system has one (it takes no handle of the wait),
+    // else the system timer's resolution is raised while timers are pending. Timers
     // persist across runs: one whose time came between runs fires early in the next.
     // handler must not be null (asserted). Scheduling past TimerCapacity() pending timers
     // throws std::length_error "too many timers scheduled".

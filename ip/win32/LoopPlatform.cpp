@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,15 @@ namespace {
         text, std::error_code(static_cast<int>(GetLastError()), std::system_category()),
         IpEndpoint());
 }
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// The waitable timer's completion routine. Its running is what ends the alertable wait, so it
+// has nothing to do; it touches no state, since it may run long after the wait that armed the
+// timer (see WaitSet::Wait).
+VOID CALLBACK TimerDue(LPVOID, DWORD, DWORD) {}
 
 }  // namespace
 
@@ -72,11 +82,23 @@ WaitSet::WaitSet(const SocketListenerPairs& socketListeners, const StopEvent& st
     if (streams_ != nullptr) {
         handles_.push_back(streams_);
     }
+    // Older systems refuse the flag; the set then raises the timer's resolution instead.
+    timer_ = Calls().createWaitableTimerEx(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                           TIMER_ALL_ACCESS);
 }
 
 WaitSet::~WaitSet() {
     Disarm();
     RestoreTimerPeriod();
+    CloseTimer();
+}
+
+void WaitSet::CloseTimer() noexcept {
+    if (timer_ != nullptr) {
+        Calls().cancelWaitableTimer(timer_);
+        Calls().closeHandle(timer_);
+        timer_ = nullptr;
+    }
 }
 
 void WaitSet::RestoreTimerPeriod() noexcept {
@@ -122,19 +144,38 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     const DWORD timeoutMs =
         timeoutUs < 0 ? INFINITE
                       : static_cast<DWORD>(RoundUpToMilliseconds(timeoutUs, kMaxTimeoutUs / 1000));
-    // Raised for a wait that can time out, and kept so while waits keep a timeout; a wait
-    // of 0 only looks.
-    if (timeoutUs > 0 && !periodRaised_ && !periodRefused_) {
+    bool armed = false;
+    if (timer_ != nullptr) {
+        if (timeoutUs > 0) {
+            // Relative, in 100 ns units: the exact due time, where the wait's own timeout is
+            // rounded up to the coarse backstop.
+            LARGE_INTEGER due;
+            due.QuadPart = -std::min(timeoutUs, kMaxTimeoutUs) * 10;
+            armed = Calls().setWaitableTimer(timer_, &due, 0, &TimerDue, nullptr, FALSE) != 0;
+        }
+    } else if (timeoutUs > 0 && !periodRaised_ && !periodRefused_) {
+        // Raised for a wait that can time out, and kept so while waits keep a timeout; a wait
+        // of 0 only looks.
         periodRaised_ = Calls().timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR;
         periodRefused_ = !periodRaised_;  // not asked again by this set
     } else if (timeoutUs < 0) {
         RestoreTimerPeriod();
     }
     const DWORD count = static_cast<DWORD>(handles_.size());
-    const DWORD result = Calls().waitForMultipleObjects(count, handles_.data(), FALSE, timeoutMs);
+    // Alertable only while the timer is armed, so that a completion routine that was queued
+    // after an earlier wait ended (the timer fired before it was cancelled) cannot wake a wait
+    // without a timeout. It runs at the next alertable wait instead and ends it at once: one
+    // pass more, which serves only what is due.
+    const DWORD result = Calls().waitForMultipleObjectsEx(count, handles_.data(), FALSE, timeoutMs,
+                                                          armed ? TRUE : FALSE);
+    if (armed && result != WAIT_IO_COMPLETION) {
+        const DWORD error = GetLastError();  // a failed wait's, reported below
+        Calls().cancelWaitableTimer(timer_);
+        SetLastError(error);
+    }
     streamsReady_ = false;
-    if (result == WAIT_TIMEOUT) {
-        return kTimedOut;
+    if (result == WAIT_TIMEOUT || (armed && result == WAIT_IO_COMPLETION)) {
+        return kTimedOut;  // the timer's routine ran: what is due is served as after a timeout
     }
     // Anything but a position of this set is a wait that failed (WAIT_FAILED, or an
     // abandoned-mutex result that none of these handles can give); waiting again would
@@ -150,8 +191,8 @@ std::size_t WaitSet::Wait(std::int64_t timeoutUs) {
     // The wait names only the lowest signalled handle; the streams' event, last, is asked
     // on its own (manual-reset, so asking leaves it as it is).
     streamsReady_ = streams_ != nullptr &&
-                    (position == count - 1 ||
-                     Calls().waitForMultipleObjects(1, &streams_, FALSE, 0) == WAIT_OBJECT_0);
+                    (position == count - 1 || Calls().waitForMultipleObjectsEx(
+                                                  1, &streams_, FALSE, 0, FALSE) == WAIT_OBJECT_0);
     return position;
 }
 

@@ -77,30 +77,42 @@ public:
     // position's event.
     void Remove(std::size_t position) noexcept;
 
-    // The system timer's period the set asks for while it waits with a timeout.
+    // The system timer's period the set asks for while it waits with a timeout, where the
+    // system has no high-resolution waitable timer.
     static constexpr UINT kTimerPeriodMs = 1;
 
     // Waits until a socket or the stop event is signalled, or for timeoutUs microseconds
     // at most, rounded up to whole milliseconds and cut to kMaxTimeoutUs (negative: no
-    // timeout). A wait with a timeout (a timer is pending) wakes at the system timer's
-    // ticks, by default some 15.6 ms apart: from the first such wait on, the set raises
-    // the timer's resolution to kTimerPeriodMs (timeBeginPeriod), and restores it at the
-    // first wait without a timeout and when it is destroyed, so that a timer fires within
-    // a millisecond of its time and the system keeps its coarse ticks while nothing is
-    // due. Should the system refuse, the set's waits go on at the coarse resolution. Returns the
-    // lowest signalled position, or kTimedOut. Throws NetworkException "unable to wait for socket
-    // events\n" when the wait fails (with the system's code) or gives a result that is no position
-    // of this set (with an empty code).
+    // timeout). A plain wait with a timeout wakes at the system timer's ticks, by default
+    // some 15.6 ms apart; the set makes a timer fire within a millisecond of its time in one
+    // of two ways, chosen when it is built:
+    // - With the system's high-resolution waitable timer (UsesWaitableTimer), each wait with
+    //   a timeout arms it for the exact due time and waits alertably: its completion routine
+    //   ends the wait (WAIT_IO_COMPLETION), which counts as a timeout. The timer is no handle
+    //   of the wait, so the wait keeps room for kMaxSockets sockets. The wait's own timeout
+    //   stays as the backstop; a timer that cannot be armed leaves that wait to it.
+    // - Otherwise, from the first wait with a timeout on, the set raises the timer's
+    //   resolution to kTimerPeriodMs (timeBeginPeriod), and restores it at the first wait
+    //   without a timeout and when it is destroyed, so that the system keeps its coarse
+    //   ticks while nothing is due. Should the system refuse, the set's waits go on at the
+    //   coarse resolution.
+    // Returns the lowest signalled position, or kTimedOut. Throws NetworkException "unable to
+    // wait for socket events\n" when the wait fails (with the system's code) or gives a result
+    // that is no position of this set (with an empty code).
     std::size_t Wait(std::int64_t timeoutUs);
     // Whether the stream sockets' event was signalled when the last Wait returned.
     bool StreamsReady() const noexcept { return streamsReady_; }
 
+    // Whether the set waits with the high-resolution waitable timer (else it raises the
+    // timer's resolution).
+    bool UsesWaitableTimer() const noexcept { return timer_ != nullptr; }
     // Whether the timer's resolution is raised by this set.
     bool TimerPeriodRaised() const noexcept { return periodRaised_; }
 
 private:
     void Disarm() noexcept;
     void RestoreTimerPeriod() noexcept;
+    void CloseTimer() noexcept;
 
     // Armed, in registration order. A socket at several positions is armed to the event of
     // the last of them (each WSAEventSelect replaces the one before).
@@ -109,6 +121,7 @@ private:
     std::vector<HANDLE> handles_;
     HANDLE streams_ = nullptr;
     bool streamsReady_ = false;
+    HANDLE timer_ = nullptr;  // the high-resolution waitable timer, owned; null: none
     bool periodRaised_ = false;
     bool periodRefused_ = false;
 };

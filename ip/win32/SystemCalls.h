@@ -42,13 +42,23 @@ struct SystemCalls {
     int(WSAAPI* ioctlSocket)(SOCKET socket, long command, u_long* argument);
     int(WSAAPI* eventSelect)(SOCKET socket, WSAEVENT event, long events);
 
-    // The stop event and the sockets' events, and the wait over them.
+    // The stop event and the sockets' events, and the wait over them; the wait is alertable
+    // only while the loop's waitable timer is armed.
     HANDLE(WINAPI* createEvent)(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL signalled, LPCSTR);
     BOOL(WINAPI* setEvent)(HANDLE event);
     BOOL(WINAPI* resetEvent)(HANDLE event);
     BOOL(WINAPI* closeHandle)(HANDLE handle);
-    DWORD(WINAPI* waitForMultipleObjects)
-    (DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
+    DWORD(WINAPI* waitForMultipleObjectsEx)
+    (DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs, BOOL alertable);
+
+    // The loop's high-resolution waitable timer, where the system has one (Windows 10 1803
+    // and later); it ends an alertable wait through its completion routine.
+    HANDLE(WINAPI* createWaitableTimerEx)
+    (LPSECURITY_ATTRIBUTES, LPCWSTR name, DWORD flags, DWORD access);
+    BOOL(WINAPI* setWaitableTimer)
+    (HANDLE timer, const LARGE_INTEGER* due, LONG periodMs, PTIMERAPCROUTINE routine,
+     LPVOID argument, BOOL resume);
+    BOOL(WINAPI* cancelWaitableTimer)(HANDLE timer);
 
     // The loop's clock.
     BOOL(WINAPI* queryPerformanceCounter)(LARGE_INTEGER* counter);
@@ -60,7 +70,8 @@ struct SystemCalls {
     SOCKET(WSAAPI* accept)(SOCKET socket, sockaddr* address, int* size);
     int(WSAAPI* wsaPoll)(WSAPOLLFD* fds, ULONG count, INT timeoutMs);
 
-    // The system timer's resolution, raised while the wait has a timeout (winmm).
+    // The system timer's resolution, raised while the wait has a timeout where the system has
+    // no high-resolution waitable timer (winmm).
     MMRESULT(WINAPI* timeBeginPeriod)(UINT periodMs);
     MMRESULT(WINAPI* timeEndPeriod)(UINT periodMs);
 };

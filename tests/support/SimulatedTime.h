@@ -45,7 +45,7 @@ public:
 #ifdef _WIN32
         calls_->queryPerformanceCounter = &Counter;
         calls_->queryPerformanceFrequency = &Frequency;
-        calls_->waitForMultipleObjects = &Wait;
+        calls_->waitForMultipleObjectsEx = &Wait;
 #else
         calls_->clockGetTime = &ClockGetTime;
         calls_->poll = &Poll;
@@ -113,8 +113,11 @@ private:
         frequency->QuadPart = 1000000;
         return TRUE;
     }
-    static DWORD WINAPI Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs) {
-        const auto real = korvane::detail::DefaultSystemCalls().waitForMultipleObjects;
+    // Never alertable: the loop's waitable timer runs on real time, not on this clock.
+    static DWORD WINAPI Wait(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs, BOOL) {
+        const auto real = [](DWORD n, const HANDLE* h, BOOL a, DWORD ms) {
+            return WaitForMultipleObjectsEx(n, h, a, ms, FALSE);
+        };
         const DWORD ready = real(count, handles, all, 0);
         if (ready != WAIT_TIMEOUT) {
             return ready;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -58,6 +59,15 @@ struct LoopRecord {
     DWORD forcedResult = WAIT_TIMEOUT;   // FakeResultWait's answer
     std::int64_t counter = 0;            // the performance counter of FakeClockWait
     ReceiveMultiplexer* stop = nullptr;  // what the fake waits stop
+    // The waitable timer: what the wait and the timer's calls saw, and what they are made to do.
+    std::vector<BOOL> alertable;     // of every RecordingWait
+    std::vector<DWORD> timerFlags;   // of every createWaitableTimerEx
+    std::vector<LONGLONG> timerDue;  // of every setWaitableTimer
+    int timerCancels = 0;
+    HANDLE timer = nullptr;              // the last one made
+    bool failTimer = false;              // createWaitableTimerEx fails
+    bool failArming = false;             // setWaitableTimer fails
+    bool stretchAlertableWaits = false;  // RecordingWait: only the timer ends an alertable wait
 };
 LoopRecord record_;
 
@@ -81,18 +91,51 @@ void AwaitFirstWait() {
     }
 }
 
-DWORD WINAPI RecordingWait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeout) {
+DWORD WINAPI RecordingWait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeout,
+                           BOOL alertable) {
     waitsEntered_.fetch_add(1);
     record_.timeouts.push_back(timeout);
-    const DWORD result = WaitForMultipleObjects(count, handles, waitAll, timeout);
+    record_.alertable.push_back(alertable);
+    // Long enough to fail the test, not hang it, when the timer's routine never ends the wait.
+    const DWORD real = alertable && record_.stretchAlertableWaits ? 10000 : timeout;
+    const DWORD result = WaitForMultipleObjectsEx(count, handles, waitAll, real, alertable);
     record_.results.push_back(result);
     return result;
 }
 
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, which mingw's headers lack.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
+HANDLE WINAPI RecordingCreateTimer(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
+                                   DWORD access) {
+    record_.timerFlags.push_back(flags);
+    if (record_.failTimer) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // what a system without the flag answers
+        record_.timer = nullptr;
+    } else {
+        record_.timer = CreateWaitableTimerExW(attributes, name, flags, access);
+    }
+    return record_.timer;
+}
+BOOL WINAPI RecordingSetTimer(HANDLE timer, const LARGE_INTEGER* due, LONG period,
+                              PTIMERAPCROUTINE routine, LPVOID argument, BOOL resume) {
+    record_.timerDue.push_back(due->QuadPart);
+    if (record_.failArming) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return SetWaitableTimer(timer, due, period, routine, argument, resume);
+}
+BOOL WINAPI RecordingCancelTimer(HANDLE timer) {
+    ++record_.timerCancels;
+    return CancelWaitableTimer(timer);
+}
+
 // Stops its multiplexer after a few waits, so that a loop that ignores the result fails
 // the test instead of spinning.
-DWORD WINAPI FakeResultWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
+DWORD WINAPI FakeResultWait(DWORD, const HANDLE*, BOOL, DWORD timeout, BOOL alertable) {
     record_.timeouts.push_back(timeout);
+    record_.alertable.push_back(alertable);
     if (record_.timeouts.size() == 3 && record_.stop != nullptr) {
         record_.stop->Stop();
     }
@@ -111,7 +154,7 @@ BOOL WINAPI FakeFrequency(LARGE_INTEGER* frequency) {
     frequency->QuadPart = kFakeFrequency;
     return TRUE;
 }
-DWORD WINAPI FakeClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
+DWORD WINAPI FakeClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout, BOOL) {
     record_.timeouts.push_back(timeout);
     record_.counter += timeout * kFakeCountsPerMs;
     if (record_.timeouts.size() == 100 && record_.stop != nullptr) {
@@ -121,7 +164,7 @@ DWORD WINAPI FakeClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
 }
 
 // Like FakeClockWait, but every wait with a timeout returns 0.3 ms before it has passed.
-DWORD WINAPI FakeEarlyClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout) {
+DWORD WINAPI FakeEarlyClockWait(DWORD, const HANDLE*, BOOL, DWORD timeout, BOOL) {
     record_.timeouts.push_back(timeout);
     if (timeout > 0) {
         record_.counter += timeout * kFakeCountsPerMs - 3 * kFakeCountsPerMs / 10;
@@ -195,12 +238,15 @@ protected:
         EXPECT_EQ(NetworkUseCount(), 0);
     }
 
-    void UseWait(decltype(SystemCalls::waitForMultipleObjects) wait) {
+    void UseWait(decltype(SystemCalls::waitForMultipleObjectsEx) wait) {
         (*calls_)->createEvent = &RecordingCreateEvent;
-        (*calls_)->waitForMultipleObjects = wait;
+        (*calls_)->createWaitableTimerEx = &RecordingCreateTimer;
+        (*calls_)->setWaitableTimer = &RecordingSetTimer;
+        (*calls_)->cancelWaitableTimer = &RecordingCancelTimer;
+        (*calls_)->waitForMultipleObjectsEx = wait;
         calls_->Apply();
     }
-    void UseSimulatedTime(decltype(SystemCalls::waitForMultipleObjects) wait) {
+    void UseSimulatedTime(decltype(SystemCalls::waitForMultipleObjectsEx) wait) {
         (*calls_)->queryPerformanceCounter = &FakeCounter;
         (*calls_)->queryPerformanceFrequency = &FakeFrequency;
         UseWait(wait);
@@ -284,7 +330,9 @@ TEST_F(WindowsReceiveLoopTest, StopBeforeRunOnlyWakesTheFirstWait) {
 
     ASSERT_GE(record_.results.size(), 3u);
     EXPECT_EQ(record_.results[0], WAIT_OBJECT_0 + 1) << "the pending stop event";
-    EXPECT_EQ(record_.results[1], WAIT_TIMEOUT);
+    // Ended by the timeout or, where the loop has the waitable timer, by the timer's routine.
+    EXPECT_TRUE(record_.results[1] == WAIT_TIMEOUT || record_.results[1] == WAIT_IO_COMPLETION)
+        << record_.results[1];
     EXPECT_TRUE(packets.empty());
     multiplexer.RemoveSocketListener(socket.get(), &listener);
 }
@@ -556,6 +604,7 @@ void RecordPeriodCalls(ScopedSystemCalls& calls, bool refuse) {
 // restored at a wait without one and when the set goes; one the system refuses is neither
 // ended nor asked for again by that set.
 TEST_F(WindowsReceiveLoopTest, TimerResolutionIsRaisedWhileWaitsHaveATimeoutAndRestoredAfter) {
+    record_.failTimer = true;  // a system without the high-resolution waitable timer
     UseWait(&FakeResultWait);
     const StopEvent stopEvent;
     for (const bool refuse : {false, true}) {
@@ -577,11 +626,14 @@ TEST_F(WindowsReceiveLoopTest, TimerResolutionIsRaisedWhileWaitsHaveATimeoutAndR
     }
 }
 
-// A run with a one-shot timer on the system's own calls: the resolution is raised while the
-// timer waits (the system grants it) and restored when the run ends.
+// A run with a one-shot timer on the system's own calls, but for a system without the
+// high-resolution waitable timer: the resolution is raised while the timer waits (the system
+// grants it) and restored when the run ends.
 TEST_F(WindowsReceiveLoopTest, ARunWithAOneShotTimerRaisesTheResolutionOnTheSystemsCalls) {
     calls_.reset();
     ScopedSystemCalls calls;
+    record_.failTimer = true;
+    calls->createWaitableTimerEx = &RecordingCreateTimer;
     RecordPeriodCalls(calls, false);
     ReceiveMultiplexer multiplexer;
     bool raisedWhenFired = false;
@@ -595,6 +647,96 @@ TEST_F(WindowsReceiveLoopTest, ARunWithAOneShotTimerRaisesTheResolutionOnTheSyst
     EXPECT_TRUE(raisedWhenFired);
     EXPECT_EQ(periodCalls_, (std::vector<std::string>{"+1", "-1"}));
     EXPECT_EQ(periodResults_, (std::vector<MMRESULT>{TIMERR_NOERROR, TIMERR_NOERROR}));
+}
+
+// The mechanism is chosen when the set is built: with the high-resolution waitable timer, each
+// wait with a timeout arms it for the exact time and waits alertably, the rounded-up timeout
+// kept as the backstop, and the resolution is left alone; without it, the resolution path.
+TEST_F(WindowsReceiveLoopTest, WaitableTimerIsArmedForEachTimedWaitWhereTheSystemHasOne) {
+    UseWait(&FakeResultWait);
+    const StopEvent stopEvent;
+    for (const bool timerRefused : {false, true}) {
+        SCOPED_TRACE(timerRefused ? "no waitable timer" : "waitable timer");
+        record_ = LoopRecord{};
+        record_.failTimer = timerRefused;
+        RecordPeriodCalls(*calls_, false);
+        {
+            WaitSet waitSet(SocketListenerPairs{}, stopEvent);
+            EXPECT_EQ(waitSet.UsesWaitableTimer(), !timerRefused);
+            for (const std::int64_t timeout : {-1, 0, 5000, 1500, -1}) {
+                EXPECT_EQ(waitSet.Wait(timeout), WaitSet::kTimedOut);
+            }
+            EXPECT_EQ(record_.timeouts, (std::vector<DWORD>{INFINITE, 0, 5, 2, INFINITE}));
+            if (timerRefused) {
+                EXPECT_TRUE(record_.timerDue.empty());
+                EXPECT_EQ(record_.alertable, (std::vector<BOOL>(5, FALSE)));
+                EXPECT_EQ(periodCalls_, (std::vector<std::string>{"+1", "-1"}));
+            } else {
+                // Relative due times in 100 ns units; each wait ended by its timeout cancels.
+                EXPECT_EQ(record_.timerDue, (std::vector<LONGLONG>{-50000, -15000}));
+                EXPECT_EQ(record_.alertable, (std::vector<BOOL>{FALSE, FALSE, TRUE, TRUE, FALSE}));
+                EXPECT_EQ(record_.timerCancels, 2);
+                EXPECT_TRUE(periodCalls_.empty());
+                // The timer's routine ended an armed wait: a timeout, with nothing to cancel.
+                record_.forcedResult = WAIT_IO_COMPLETION;
+                EXPECT_EQ(waitSet.Wait(3000), WaitSet::kTimedOut);
+                EXPECT_EQ(record_.timerCancels, 2);
+                EXPECT_TRUE(IsOpen(record_.timer));
+            }
+        }
+        EXPECT_EQ(record_.timerFlags, (std::vector<DWORD>{kHighResolutionTimer}));
+        if (!timerRefused) {
+            EXPECT_FALSE(IsOpen(record_.timer)) << "the set closes its timer";
+        }
+    }
+}
+
+// A run with a 2 ms one-shot timer on the system's own calls (wine has the high-resolution
+// timer). Each armed wait's timeout is stretched, so only the timer's routine can end it.
+TEST_F(WindowsReceiveLoopTest, ARunWithAOneShotTimerIsWokenByTheWaitableTimer) {
+    record_.stretchAlertableWaits = true;
+    RecordPeriodCalls(*calls_, false);
+    ReceiveMultiplexer multiplexer;
+    RecordingTimer timer;
+    LogAndStopAfter(timer, multiplexer, 1, nullptr);
+    multiplexer.ScheduleAfter(2000, &timer);
+    multiplexer.Run();
+
+    EXPECT_EQ(timer.fired, 1);
+    ASSERT_FALSE(record_.timerDue.empty());
+    EXPECT_LT(record_.timerDue[0], 0);
+    EXPECT_GE(record_.timerDue[0], -20000);
+    ASSERT_EQ(record_.results.size(), record_.alertable.size());
+    int armedWaits = 0;
+    for (std::size_t i = 0; i < record_.results.size(); ++i) {
+        if (record_.alertable[i]) {
+            ++armedWaits;
+            EXPECT_EQ(record_.results[i], WAIT_IO_COMPLETION) << "wait " << i;
+        }
+    }
+    EXPECT_GE(armedWaits, 1);
+    EXPECT_TRUE(periodCalls_.empty());
+    EXPECT_FALSE(IsOpen(record_.timer));
+}
+
+// A timer that cannot be armed leaves that wait to its own timeout: the run goes on, the one-shot
+// timer fires, and no wait is alertable or cancels the timer.
+TEST_F(WindowsReceiveLoopTest, FailedArmingLeavesTheRunToThePlainTimeout) {
+    record_.failArming = true;
+    RecordPeriodCalls(*calls_, false);
+    ReceiveMultiplexer multiplexer;
+    RecordingTimer timer;
+    LogAndStopAfter(timer, multiplexer, 1, nullptr);
+    multiplexer.ScheduleAfter(2000, &timer);
+    multiplexer.Run();
+
+    EXPECT_EQ(timer.fired, 1);
+    EXPECT_FALSE(record_.timerDue.empty());
+    EXPECT_EQ(record_.alertable, (std::vector<BOOL>(record_.alertable.size(), FALSE)));
+    EXPECT_NE(std::find(record_.results.begin(), record_.results.end(), DWORD{WAIT_TIMEOUT}),
+              record_.results.end());
+    EXPECT_EQ(record_.timerCancels, 1) << "only when the run closes the timer";
+    EXPECT_TRUE(periodCalls_.empty());
 }
 
 // Inside a run: a socket removed is disarmed and blocking again when the call returns,
