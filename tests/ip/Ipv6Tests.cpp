@@ -17,9 +17,13 @@
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/NetworkUseCount.h"
+#include "tests/support/DatagramArrivals.h"
 #include "tests/support/ThrownText.h"
 
+using korvane_test::Arrival;
 using korvane_test::kNothingThrown;
+using korvane_test::ReceiveWithin;
+using korvane_test::Send;
 using korvane_test::ThrownText;
 
 namespace {
@@ -42,42 +46,6 @@ Bytes Groups(std::uint16_t g0, std::uint16_t g1, std::uint16_t g2, std::uint16_t
         bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
     }
     return bytes;
-}
-
-struct Arrival {
-    std::string data;
-    IpEndpoint from;
-};
-
-// Runs a receive loop on socket until count datagrams have arrived or timeoutMs has passed.
-std::vector<Arrival> ReceiveWithin(UdpSocket& socket, std::size_t count, std::int32_t batch = 1,
-                                   std::int32_t timeoutMs = 5000) {
-    struct Collector : PacketListener, TimerHandler {
-        void OnPacket(const char* data, std::int32_t size, const IpEndpoint& from) override {
-            arrivals.push_back({std::string(data, static_cast<std::size_t>(size)), from});
-            if (arrivals.size() >= count) {
-                multiplexer->Stop();
-            }
-        }
-        void OnTimer() override { multiplexer->Stop(); }
-
-        ReceiveMultiplexer* multiplexer = nullptr;
-        std::size_t count = 0;
-        std::vector<Arrival> arrivals;
-    } collector;
-    ReceiveMultiplexer multiplexer;
-    multiplexer.SetReceiveBatchSize(batch);
-    collector.multiplexer = &multiplexer;
-    collector.count = count;
-    multiplexer.AddSocketListener(&socket, &collector);
-    multiplexer.AttachPeriodicTimerListener(timeoutMs, &collector);
-    multiplexer.Run();
-    multiplexer.RemoveSocketListener(&socket, &collector);
-    return collector.arrivals;
-}
-
-void Send(UdpSocket& socket, const IpEndpoint& to, const std::string& data) {
-    socket.SendTo(to, data.data(), static_cast<std::int32_t>(data.size()));
 }
 
 class Ipv6Test : public ::testing::Test {

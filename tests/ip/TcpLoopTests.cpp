@@ -16,54 +16,18 @@
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/TcpSocket.h"
 #include "tests/support/RecordingListener.h"
+#include "tests/support/StreamTestSupport.h"
 
+using korvane_test::EventLog;
+using korvane_test::Framed;
+using korvane_test::kAnyLoopbackPort;
 using korvane_test::RecordingListener;
+using korvane_test::RunGuarded;
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
-const IpEndpoint kAnyLoopbackPort(kLoopback, kAnyPort);
-
-const std::string kMessage("/a\0\0,i\0\0\0\0\0\x07", 12);
-const std::string kBundle =
-    std::string("#bundle\0", 8) + std::string(8, '\0') + std::string("\0\0\0\x0C", 4) + kMessage;
-
-struct EventLog : StreamEventListener {
-    void OnConnectionOpened(const IpEndpoint& remote) override {
-        opened.push_back(remote);
-        if (action) {
-            action();
-        }
-    }
-    void OnConnectionClosed(const IpEndpoint& remote, StreamCloseReason reason) override {
-        closed.emplace_back(remote, reason);
-        if (action) {
-            action();
-        }
-    }
-    std::vector<IpEndpoint> opened;
-    std::vector<std::pair<IpEndpoint, StreamCloseReason>> closed;
-    std::function<void()> action;
-};
-
-// Runs the loop until a test's own condition stops it. A loop that never gets there is
-// stopped after 20 s and the test fails, rather than hanging: the guard fires only then.
-void RunGuarded(ReceiveMultiplexer& loop) {
-    bool expired = false;
-    const Scheduler::TimerId guard = loop.ScheduleAfter(std::chrono::seconds(20), [&] {
-        expired = true;
-        loop.Stop();
-    });
-    loop.Run();
-    loop.Cancel(guard);
-    EXPECT_FALSE(expired) << "the loop was still waiting after 20 s";
-}
-
-TcpSettings Framed(StreamFraming framing) {
-    TcpSettings settings;
-    settings.framing = framing;
-    return settings;
-}
+const std::string& kMessage = korvane_test::kStreamMessage;
+const std::string& kBundle = korvane_test::kStreamBundle;
 
 // 100 clients, past the 63 sockets that one wait takes on Windows, each with a frame that
 // is answered on its own connection.

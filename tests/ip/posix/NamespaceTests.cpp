@@ -26,6 +26,11 @@
 #include "ip/IpEndpoint.h"
 #include "ip/ReceiveMultiplexer.h"
 #include "ip/UdpSocket.h"
+#include "tests/support/DatagramArrivals.h"
+
+using korvane_test::Arrival;
+using korvane_test::ReceiveWithin;
+using korvane_test::Send;
 
 namespace {
 
@@ -52,40 +57,6 @@ bool OwnNamespace(const char* kind) {
 
 bool RunShell(const std::string& command) {
     return std::system(command.c_str()) == 0;
-}
-
-struct Arrival {
-    std::string data;
-    IpEndpoint from;
-};
-
-std::vector<Arrival> ReceiveWithin(UdpSocket& socket, std::size_t count,
-                                   std::int32_t timeoutMs = 5000) {
-    struct Collector : PacketListener, TimerHandler {
-        void OnPacket(const char* data, std::int32_t size, const IpEndpoint& from) override {
-            arrivals.push_back({std::string(data, static_cast<std::size_t>(size)), from});
-            if (arrivals.size() >= count) {
-                multiplexer->Stop();
-            }
-        }
-        void OnTimer() override { multiplexer->Stop(); }
-
-        ReceiveMultiplexer* multiplexer = nullptr;
-        std::size_t count = 0;
-        std::vector<Arrival> arrivals;
-    } collector;
-    ReceiveMultiplexer multiplexer;
-    collector.multiplexer = &multiplexer;
-    collector.count = count;
-    multiplexer.AddSocketListener(&socket, &collector);
-    multiplexer.AttachPeriodicTimerListener(timeoutMs, &collector);
-    multiplexer.Run();
-    multiplexer.RemoveSocketListener(&socket, &collector);
-    return collector.arrivals;
-}
-
-void Send(UdpSocket& socket, const IpEndpoint& to, const std::string& data) {
-    socket.SendTo(to, data.data(), static_cast<std::int32_t>(data.size()));
 }
 
 // The veth pair kv0 and kv1, both up with multicast on, once duplicate address detection has

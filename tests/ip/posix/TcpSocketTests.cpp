@@ -33,19 +33,22 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/RecordingListener.h"
 #include "tests/support/SimulatedTime.h"
+#include "tests/support/StreamTestSupport.h"
 #include "tests/support/ThrownText.h"
 
+using korvane_test::EventLog;
+using korvane_test::Framed;
+using korvane_test::kAnyLoopbackPort;
 using korvane_test::RecordingListener;
+using korvane_test::RunGuarded;
 
 namespace {
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
-const IpEndpoint kAnyLoopbackPort(kLoopback, kAnyPort);
+constexpr std::uint32_t kLoopback = korvane_test::kStreamLoopback;
 
-const std::string kMessage("/a\0\0,i\0\0\0\0\0\x07", 12);
+const std::string& kMessage = korvane_test::kStreamMessage;
 const std::string kEscapedMessage("/esc\0\0\0\0,i\0\0\xC0\xDB\xC0\xDB", 16);
-const std::string kBundle =
-    std::string("#bundle\0", 8) + std::string(8, '\0') + std::string("\0\0\0\x0C", 4) + kMessage;
+const std::string& kBundle = korvane_test::kStreamBundle;
 
 std::string Encode(StreamFraming framing, const std::string& packet) {
     std::string out(korvane::detail::EncodedFrameSize(framing, packet.data(), packet.size()), '\0');
@@ -117,48 +120,10 @@ private:
     bool connected_ = false;
 };
 
-// Records the connection events, and runs an action after each.
-struct EventLog : StreamEventListener {
-    void OnConnectionOpened(const IpEndpoint& remote) override {
-        opened.push_back(remote);
-        if (action) {
-            action();
-        }
-    }
-    void OnConnectionClosed(const IpEndpoint& remote, StreamCloseReason reason) override {
-        closed.emplace_back(remote, reason);
-        if (action) {
-            action();
-        }
-    }
-    std::vector<IpEndpoint> opened;
-    std::vector<std::pair<IpEndpoint, StreamCloseReason>> closed;
-    std::function<void()> action;
-};
-
 // A port as a 4-byte word, so that a frame with it appended stays a multiple of 4.
 std::string PortWord(const IpEndpoint& endpoint) {
     return std::string{'\0', '\0', static_cast<char>(endpoint.port >> 8),
                        static_cast<char>(endpoint.port & 0xFF)};
-}
-
-// Runs the loop until a test's own condition stops it. A loop that never gets there is
-// stopped after 20 s and the test fails, rather than hanging: the guard fires only then.
-void RunGuarded(ReceiveMultiplexer& loop) {
-    bool expired = false;
-    const Scheduler::TimerId guard = loop.ScheduleAfter(std::chrono::seconds(20), [&] {
-        expired = true;
-        loop.Stop();
-    });
-    loop.Run();
-    loop.Cancel(guard);
-    EXPECT_FALSE(expired) << "the loop was still waiting after 20 s";
-}
-
-TcpSettings Framed(StreamFraming framing) {
-    TcpSettings settings;
-    settings.framing = framing;
-    return settings;
 }
 
 TEST(TcpStreamTest, EachFramingCarriesFramesBothWaysAndRepliesGoToTheirOwnConnection) {
