@@ -43,6 +43,20 @@ SEND_ROWS = [
 ]
 
 
+def never_bound(process, port, place):
+    """Waits until the tool has a UDP socket on port; when it ends or the time runs out first,
+    kills it and returns the problem, else an empty list."""
+    deadline = time.monotonic() + TIMEOUT_S
+    while not h.udp_sockets(port):
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            out, err = process.communicate()
+            return [f"korvane-dump.exe never bound {place} (status {process.returncode}): "
+                    f"{out!r} {err!r}"]
+        time.sleep(0.05)
+    return []
+
+
 def check_send(emulator, send, version):
     problems = []
     oscsend = shutil.which("oscsend")
@@ -105,14 +119,9 @@ def check_dump(emulator, dump):
     ]
     problems = []
     try:
-        deadline = time.monotonic() + TIMEOUT_S
-        while not h.udp_sockets(port):
-            if process.poll() is not None or time.monotonic() > deadline:
-                process.kill()
-                out, err = process.communicate()
-                return [f"korvane-dump.exe never bound port {port} (status "
-                        f"{process.returncode}): {out!r} {err!r}"]
-            time.sleep(0.05)
+        unbound = never_bound(process, port, f"port {port}")
+        if unbound:
+            return unbound
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
             out.bind(("127.0.0.1", 0))
             source = f"127.0.0.1:{out.getsockname()[1]}"
@@ -157,13 +166,9 @@ def check_dump_scheduling(emulator, dump):
                                stderr=subprocess.PIPE)
     problems = []
     try:
-        deadline = time.monotonic() + TIMEOUT_S
-        while not h.udp_sockets(port):
-            if process.poll() is not None or time.monotonic() > deadline:
-                process.kill()
-                out, err = process.communicate()
-                return [f"korvane-dump.exe never bound port {port}: {out!r} {err!r}"]
-            time.sleep(0.05)
+        unbound = never_bound(process, port, f"port {port}")
+        if unbound:
+            return unbound
         fd = process.stdout.fileno()
         data = b""
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
@@ -209,13 +214,9 @@ def check_ipv6(emulator, send, dump):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     problems = []
     try:
-        deadline = time.monotonic() + TIMEOUT_S
-        while not h.udp_sockets(port):
-            if process.poll() is not None or time.monotonic() > deadline:
-                process.kill()
-                out, err = process.communicate()
-                return [f"korvane-dump.exe never bound [::]:{port}: {out!r} {err!r}"]
-            time.sleep(0.05)
+        unbound = never_bound(process, port, f"[::]:{port}")
+        if unbound:
+            return unbound
         with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as six, \
                 socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as four:
             six.bind(("::1", 0))
