@@ -161,8 +161,8 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size, V
 // once, after the run. Inside a run the only check that can fail is the one for running
 // past the end, and it fails for some tag of the run exactly when it fails for the sum
 // (the sizes are never negative), so the first failing check, and its text, are those of
-// a walk that checks tag by tag. The table maps NUL and the brackets to kUnknownTag,
-// which ends a run.
+// a walk that checks tag by tag. The walk's table gives NUL, the brackets and every
+// character outside the accepted set steps of their own, each of which ends a run.
 //
 // Brackets are checked where they stand: a ']' with no array open, and a '[' that opens
 // more than kMaxArrayDepth, fail there; an array still open at the NUL fails there.
@@ -172,18 +172,21 @@ template <bool kWithArrays>
 inline const char* InboundMessage::CheckArguments(const char* tag, const char* a, const char* end) {
     [[maybe_unused]] int depth = 0;  // arrays open
     for (;; ++tag) {
-        std::ptrdiff_t fixedSize = 0;
-        std::int8_t kind = detail::TypeTagDataKind(*tag);
-        while (kind >= 0) {
-            fixedSize += kind;
-            kind = detail::TypeTagDataKind(*++tag);
+        // The run of fixed-size tags from tag on, summed through the steps of the walk's
+        // table until the sum turns negative, at the first tag of another kind.
+        std::int64_t sum = detail::TagWalkStep(*tag);
+        while (sum >= 0) {
+            sum += detail::TagWalkStep(*++tag);
         }
+        const std::int64_t step = detail::TagWalkStep(*tag);
+        const std::int64_t fixedSize = sum - step;
         if (fixedSize > end - a) {
             Reject("arguments exceed message size");
         }
         a += fixedSize;
         // The usual end of the walk first: the tags' NUL after a run.
-        if (*tag == '\0') {
+        const std::uint8_t code = detail::TagWalkCode(step);
+        if (code == detail::kTagsEndCode) {
             if constexpr (kWithArrays) {
                 if (depth != 0) {
                     Reject("array not closed before end of type tags");
@@ -192,7 +195,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             return tag;
         }
         const std::ptrdiff_t remaining = end - a;
-        if (kind == detail::kPaddedStringTag) {
+        if (code == detail::kStringCode) {
             if (remaining == 0) {
                 Reject("arguments exceed message size");
             }
@@ -200,7 +203,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             if (a == nullptr) {
                 Reject("unterminated string argument");
             }
-        } else if (kind == detail::kBlobTag) {
+        } else if (code == detail::kBlobCode) {
             if (remaining < 4) {
                 Reject("arguments exceed message size");
             }
@@ -212,7 +215,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
                 Reject("arguments exceed message size");
             }
             a += 4 + static_cast<std::ptrdiff_t>(RoundUpTo4(count));
-        } else if (*tag == '[') {
+        } else if (code == detail::kArrayOpenCode) {
             if constexpr (kWithArrays) {
                 if (++depth > kMaxArrayDepth) {
                     Reject("arrays nested too deep");
@@ -220,7 +223,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             } else {
                 return CheckArgumentsWithArrays(tag, a, end);
             }
-        } else if (*tag == ']') {
+        } else if (code == detail::kArrayCloseCode) {
             if constexpr (kWithArrays) {
                 if (depth == 0) {
                     Reject("array closed without being opened");
