@@ -30,7 +30,7 @@ public:
     explicit InboundMessage(const InboundBundleElement& element)
         : InboundMessage(element.ContentsValidated()
                              ? InboundMessage(element.Contents(), element.Size(), Validated{})
-                             : InboundMessage(element.Contents(), element.Size())) {}
+                             : InboundMessage(element.Contents(), element.Size(), Framed{})) {}
 
     // The address pattern, NUL-terminated: the first byte of the message.
     const char* AddressPattern() const noexcept { return addressPattern_; }
@@ -62,10 +62,24 @@ public:
 
 private:
     friend class ValidatedPacket;
+    friend class OscPacketListener;
 
     // A message validated before: its positions are found again, and nothing is checked.
     struct Validated {};
     InboundMessage(const char* contents, std::int32_t size, Validated) noexcept;
+
+    // An element of a bundle whose framing was checked, so that its size is known to be a
+    // multiple of 4: everything else is checked.
+    struct Framed {};
+    InboundMessage(const char* contents, std::int32_t size, Framed);
+
+    // The checks after the size's, for a size known to be a positive multiple of 4.
+    void CheckFromAddress(const char* end);
+
+    // FindPaddedStringEnd (osc/OscWireFormat.h) for a start from which a positive multiple
+    // of 4 bytes remain, as from every position the validation looks at: the first group
+    // is read without a bound check.
+    static const char* PaddedStringEndInGroups(const char* start, const char* end) noexcept;
 
     // Thrown out of line, so that the inlined validation stays small.
     [[noreturn]] static void Reject(const char* text);
@@ -109,9 +123,36 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
     if (size % 4 != 0) {
         Reject("message size must be multiple of four");
     }
-    const char* const end = contents + size;
+    CheckFromAddress(contents + size);
+}
 
-    const char* const typeTags = FindPaddedStringEnd(contents, end);
+inline InboundMessage::InboundMessage(const char* contents, std::int32_t size, Framed)
+    : addressPattern_(contents) {
+    KORVANE_OSC_NOTE_VALIDATION(messages);
+    if (size <= 0) {
+        Reject("zero length messages not permitted");
+    }
+    CheckFromAddress(contents + size);
+}
+
+inline const char* InboundMessage::PaddedStringEndInGroups(const char* start,
+                                                           const char* end) noexcept {
+    if (start[0] == '\0') {
+        return start + 4;
+    }
+    const std::ptrdiff_t length = end - start;
+    std::ptrdiff_t last = 3;
+    while (start[last] != '\0') {
+        last += 4;
+        if (last >= length) {
+            return nullptr;
+        }
+    }
+    return start + last + 1;
+}
+
+inline void InboundMessage::CheckFromAddress(const char* end) {
+    const char* const typeTags = PaddedStringEndInGroups(addressPattern_, end);
     if (typeTags == nullptr) {
         Reject("unterminated address pattern");
     }
@@ -119,7 +160,8 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
         SetNoArguments();  // no type-tag string
         return;
     }
-    // From here at least 4 bytes remain, so the byte after the ',' is inside the message.
+    // From here a positive multiple of 4 bytes remains, so the byte after the ',' is
+    // inside the message.
     if (typeTags[0] != ',') {
         Reject("type tags not present");
     }
@@ -127,7 +169,7 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
         SetNoArguments();  // the comma alone
         return;
     }
-    const char* const arguments = FindPaddedStringEnd(typeTags, end);
+    const char* const arguments = PaddedStringEndInGroups(typeTags, end);
     if (arguments == nullptr) {
         Reject("type tags were not terminated before end of message");
     }
@@ -199,7 +241,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             if (remaining == 0) {
                 Reject("arguments exceed message size");
             }
-            a = FindPaddedStringEnd(a, end);
+            a = PaddedStringEndInGroups(a, end);
             if (a == nullptr) {
                 Reject("unterminated string argument");
             }

@@ -44,7 +44,8 @@ void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& 
         if (element.IsBundle()) {
             OnBundle(InboundBundle(element.Contents(), element.Size()), remoteEndpoint);
         } else {
-            OnMessage(InboundMessage(element.Contents(), element.Size()), remoteEndpoint);
+            OnMessage(InboundMessage(element.Contents(), element.Size(), InboundMessage::Framed{}),
+                      remoteEndpoint);
         }
     }
 }
