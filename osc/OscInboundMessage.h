@@ -137,18 +137,32 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size, F
 
 inline const char* InboundMessage::PaddedStringEndInGroups(const char* start,
                                                            const char* end) noexcept {
-    if (start[0] == '\0') {
+    if (start[0] == '\0' || start[3] == '\0') {
         return start + 4;
     }
+    // Past the first group, four groups a step while four lie before end, then one.
     const std::ptrdiff_t length = end - start;
-    std::ptrdiff_t last = 3;
-    while (start[last] != '\0') {
-        last += 4;
-        if (last >= length) {
-            return nullptr;
+    std::ptrdiff_t last = 7;
+    for (; last + 12 < length; last += 16) {
+        if (start[last] == '\0') {
+            return start + last + 1;
+        }
+        if (start[last + 4] == '\0') {
+            return start + last + 5;
+        }
+        if (start[last + 8] == '\0') {
+            return start + last + 9;
+        }
+        if (start[last + 12] == '\0') {
+            return start + last + 13;
         }
     }
-    return start + last + 1;
+    for (; last < length; last += 4) {
+        if (start[last] == '\0') {
+            return start + last + 1;
+        }
+    }
+    return nullptr;
 }
 
 inline void InboundMessage::CheckFromAddress(const char* end) {
