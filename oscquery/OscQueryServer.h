@@ -66,7 +66,7 @@ struct HttpReply {
     std::string contentType = "application/json";
     std::string body;
     // Further header fields (a Content-Security-Policy, say), after the server's own.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // A WebSocket client, while it is connected; ids are never reused.
