@@ -117,9 +117,6 @@ MonitorCommand ParseMonitorArguments(int argc, const char* const* argv) {
     // The stamps of every line, which the page shows and saves.
     command.listen.time = true;
     if (!httpGiven) {
-        if (command.listen.port <= 0) {
-            throw tools::UsageError("PORT 0 takes any free port: give the page's --http PORT");
-        }
         if (command.listen.port >= 65535) {
             throw tools::UsageError(
                 "the page's default port, PORT + 1, is past 65535: give "
