@@ -85,7 +85,6 @@ std::string ListenText(const korvane::tools::DumpCommand& command, const UdpSock
 }
 
 int Run(const MonitorCommand& command) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     net::io_context io;
     std::unique_ptr<UdpSocket> socket;
     try {
@@ -242,6 +241,7 @@ int Run(const MonitorCommand& command) {
                 command.httpBind.c_str(),
                 command.httpBind.find(':') != std::string::npos ? "]" : "",
                 static_cast<unsigned>(server->Port()), listenText.c_str());
+    std::fflush(stdout);
     io.run();
     driver.Close();
     multiplexer.RemoveSocketListener(socket.get(), &pipeline.Entry());

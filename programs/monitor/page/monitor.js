@@ -271,7 +271,8 @@ function drawPlot(plot, right) {
 let lastTable = 0;
 function frame() {
   const time = now();
-  if (state.tableDirty && time - lastTable > 250) {
+  // Four times a second while messages come, and each second for the rates after they stop.
+  if ((state.tableDirty && time - lastTable > 250) || time - lastTable > 1000) {
     state.tableDirty = false;
     lastTable = time;
     updateTable();
