@@ -12,8 +12,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
@@ -110,10 +110,10 @@ int Run(const MonitorCommand& command) {
     std::unique_ptr<oscquery::Server> server;
     try {
         server = std::make_unique<oscquery::Server>(io, noMethods, settings);
-    } catch (const std::system_error& error) {
+    } catch (const std::runtime_error& error) {
+        // Asio's system_error (a runtime_error), whatever its header says.
         std::fprintf(stderr, "korvane-monitor: http port %d on %s: %s\n",
-                     static_cast<int>(command.httpPort), command.httpBind.c_str(),
-                     error.code().message().c_str());
+                     static_cast<int>(command.httpPort), command.httpBind.c_str(), error.what());
         return 1;
     }
 

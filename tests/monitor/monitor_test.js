@@ -5,6 +5,8 @@
 //   node monitor_test.js CASE --monitor PATH --send PATH --chromium PATH
 //        [--screenshot PNG] [--rss-bound-mib N]
 //
+// command-line  exit statuses (usage, a port taken, Ctrl-C), the page's headers, the Host
+//          check (no browser)
 // page     known messages in the list and the table, a value holding markup shown as text,
 //          a sine wave plotted (checked by the screenshot's pixels), pause, filter, the send
 //          form (to a socket of this test's, and refused elsewhere), the saved list replayed
@@ -29,15 +31,17 @@ const args = { case: process.argv[2] };
 for (let i = 3; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 
 let puppeteer;
-try {
-  puppeteer = require('puppeteer-core');
-} catch (error) {
-  console.log('SKIPPED: puppeteer-core is not installed (tests/install-deps.sh runs npm ci in tests/monitor)');
-  process.exit(SKIP);
-}
-if (!args.chromium || !fs.existsSync(args.chromium)) {
-  console.log('SKIPPED: chromium not found (Debian package chromium)');
-  process.exit(SKIP);
+if (args.case !== 'command-line') {
+  try {
+    puppeteer = require('puppeteer-core');
+  } catch (error) {
+    console.log('SKIPPED: puppeteer-core is not installed (tests/install-deps.sh runs npm ci in tests/monitor)');
+    process.exit(SKIP);
+  }
+  if (!args.chromium || !fs.existsSync(args.chromium)) {
+    console.log('SKIPPED: chromium not found (Debian package chromium)');
+    process.exit(SKIP);
+  }
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -381,6 +385,40 @@ function runSender(...senderArgs) {
   });
 }
 
+function get(url, host) {
+  return new Promise((resolve, reject) => {
+    const request = http.get(url, { headers: host ? { Host: host } : {} }, (response) => {
+      let body = '';
+      response.on('data', (data) => { body += data; });
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body }));
+    });
+    request.on('error', reject);
+  });
+}
+
+async function commandLineCase() {
+  const usage = childProcess.spawnSync(args.monitor, ['--stats', '9000'], { encoding: 'utf8' });
+  check(usage.status === 2 && /--stats/.test(usage.stderr), `a usage error: ${usage.status} ${usage.stderr}`);
+  const { monitor, oscPort, httpPort, url } = await startMonitor([]);
+  const taken = childProcess.spawnSync(args.monitor, ['--http', String(httpPort), String(await freeUdpPort())], { encoding: 'utf8' });
+  check(taken.status === 1 && /http port/.test(taken.stderr), `the page's port taken: ${taken.status} ${taken.stderr}`);
+  const oscTaken = childProcess.spawnSync(args.monitor, ['--http', String(await freeUdpPort()), String(oscPort)], { encoding: 'utf8' });
+  check(oscTaken.status === 1 && /Address already in use/.test(oscTaken.stderr), `the OSC port taken: ${oscTaken.status} ${oscTaken.stderr}`);
+  for (const asset of ['', 'monitor.js', 'monitor.css']) {
+    const answer = await get(url + asset);
+    check(answer.status === 200 && answer.body.length > 100, `GET /${asset}: ${answer.status}`);
+    check(/^default-src 'none'; script-src 'self';/.test(answer.headers['content-security-policy']) &&
+          !/unsafe-inline/.test(answer.headers['content-security-policy']), `GET /${asset}: ${answer.headers['content-security-policy']}`);
+  }
+  const page = await get(url);
+  check(!/<script>|\son[a-z]+=/.test(page.body), 'inline script in the page');
+  check((await get(url, `attacker.example:${httpPort}`)).status === 403, 'a foreign Host answered');
+  check((await get(url + 'nothing')).status === 404, 'a file served that is not the page\'s');
+  monitor.kill('SIGINT');
+  const status = await new Promise((resolve) => monitor.on('exit', (code) => resolve(code)));
+  check(status === 0, `the status after Ctrl-C: ${status}`);
+}
+
 async function floodCase() {
   // The bound the guide states: 16 MiB, and 3 MiB for each page open (one here).
   const bound = (16 + 3) * 1024;
@@ -441,7 +479,7 @@ async function latencyCase() {
 (async () => {
   let status = 0;
   try {
-    const cases = { page: pageCase, flood: floodCase, latency: latencyCase };
+    const cases = { 'command-line': commandLineCase, page: pageCase, flood: floodCase, latency: latencyCase };
     check(cases[args.case], `unknown case ${args.case}`);
     await cases[args.case]();
     console.log(`${args.case}: passed`);
