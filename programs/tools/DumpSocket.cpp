@@ -2,6 +2,8 @@
 
 namespace korvane::tools {
 
+// kAnyAddress goes in as a copy: value_or would take the inline constant by reference and
+// make it a symbol of this library.
 std::unique_ptr<UdpSocket> OpenDumpSocket(const DumpCommand& command) {
     const bool ipv6 = command.ipv6Bind || command.ipv6Group;
     auto socket = std::make_unique<UdpSocket>(ipv6 ? IpFamily::kIpv6 : IpFamily::kIpv4);
@@ -17,11 +19,12 @@ std::unique_ptr<UdpSocket> OpenDumpSocket(const DumpCommand& command) {
         }
         socket->Bind(IpEndpoint::Ipv6(bind.address6, command.port, bind.scopeId));
     } else {
-        socket->Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
+        socket->Bind(
+            IpEndpoint(command.bindAddress.value_or(std::uint32_t{kAnyAddress}), command.port));
     }
     if (command.multicastGroup) {
         socket->JoinMulticastGroup(*command.multicastGroup,
-                                   command.multicastInterface.value_or(kAnyAddress));
+                                   command.multicastInterface.value_or(std::uint32_t{kAnyAddress}));
     }
     if (command.ipv6Group) {
         socket->JoinMulticastGroup(*command.ipv6Group, command.ipv6Group->scopeId);
