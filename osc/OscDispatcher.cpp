@@ -24,15 +24,25 @@ namespace {
 std::uint64_t TagKey(std::string_view tags) noexcept;
 }  // namespace
 
-struct Dispatcher::Method {
-    MethodId id;
-    std::string address;
-    bool anyTypeTags;
-    std::string typeTags;
-    Handler handler;
-    bool removed = false;
+// What dispatch reads first (the handler, the filter and the address) leads, within one
+// cache line for an address of up to 15 characters, kept in the string itself.
+struct alignas(64) Dispatcher::Method {
+    Method(MethodId methodId, std::string_view methodAddress, bool anyTags, std::string_view tags,
+           Handler methodHandler)
+        : handler(std::move(methodHandler)),
+          tagKey(TagKey(tags)),
+          anyTypeTags(anyTags),
+          address(methodAddress),
+          id(methodId),
+          typeTags(tags) {}
 
+    Handler handler;
     std::uint64_t tagKey;  // TagKey(typeTags)
+    bool anyTypeTags;
+    bool removed = false;
+    std::string address;
+    MethodId id;
+    std::string typeTags;
 
     // tagKey is TagKey(messageTypeTags).
     bool Takes(std::string_view messageTypeTags, std::uint64_t messageTagKey) const noexcept {
@@ -55,19 +65,33 @@ struct Dispatcher::ExactGroup {
     std::vector<Method*> methods;  // in the order added
 };
 
-// One dispatch of one message: claims the next range of matched_ and gives it back, also
-// when a handler's exception leaves; the outermost erases the methods removed meanwhile.
-class Dispatcher::DispatchScope {
+// A dispatch running: while one is, removed methods stay alive (a handler may be the one
+// removed); the outermost erases them when it ends, also when a handler's exception leaves.
+class Dispatcher::DepthScope {
 public:
-    explicit DispatchScope(Dispatcher& dispatcher) noexcept
-        : dispatcher_(dispatcher), begin_(dispatcher.matched_.size()) {
+    explicit DepthScope(Dispatcher& dispatcher) noexcept : dispatcher_(dispatcher) {
         ++dispatcher_.dispatchDepth_;
     }
-    ~DispatchScope() {
-        dispatcher_.matched_.resize(begin_);  // shrinks: never allocates
+    ~DepthScope() {
         if (--dispatcher_.dispatchDepth_ == 0 && dispatcher_.removalPending_) {
             dispatcher_.EraseRemovedMethods();
         }
+    }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+
+private:
+    Dispatcher& dispatcher_;
+};
+
+// One dispatch of one message that collects its matches: claims the next range of matched_
+// and gives it back however the dispatch ends.
+class Dispatcher::DispatchScope {
+public:
+    explicit DispatchScope(Dispatcher& dispatcher) noexcept
+        : depth_(dispatcher), dispatcher_(dispatcher), begin_(dispatcher.matched_.size()) {}
+    ~DispatchScope() {
+        dispatcher_.matched_.resize(begin_);  // shrinks: never allocates
     }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
@@ -75,8 +99,16 @@ public:
     std::size_t Begin() const noexcept { return begin_; }
 
 private:
+    DepthScope depth_;  // destroyed last: the range is given back before removed methods go
     Dispatcher& dispatcher_;
     std::size_t begin_;
+};
+
+// A message's address and type tags as the look-ups take them.
+struct Dispatcher::MessageKey {
+    std::string_view address;
+    std::uint64_t hash;
+    std::string_view typeTags;
 };
 
 namespace {
@@ -292,9 +324,8 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
     }
     // Everything that may throw comes first, and no table changes until the last of it has
     // succeeded: a failed call leaves the dispatcher as it was.
-    auto method = std::make_unique<Method>(Method{nextId_, std::string(address), anyTypeTags,
-                                                  std::string(typeTags), std::move(handler), false,
-                                                  TagKey(typeTags)});
+    auto method =
+        std::make_unique<Method>(nextId_, address, anyTypeTags, typeTags, std::move(handler));
     Method* const added = method.get();
     // Twice the methods lets one handler dispatch a message of its own without allocating.
     const std::size_t room = 2 * (methods_.size() + 1);
@@ -310,6 +341,7 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
                              [](const ExactGroup& g, std::string_view a) { return g.address < a; });
         if (group != exactGroups_.end() && group->address == address) {
             group->methods.push_back(added);  // the last step that may throw
+            FillExactIndex();                 // the group has no lone method any more
         } else {
             // An insertion into a table with room moves groups without throwing.
             static_assert(std::is_nothrow_move_constructible_v<ExactGroup> &&
@@ -362,8 +394,8 @@ void Dispatcher::RemoveMethod(MethodId id) noexcept {
         methods.erase(std::find(methods.begin(), methods.end(), method));
         if (methods.empty()) {
             exactGroups_.erase(group);
-            FillExactIndex();
         }
+        FillExactIndex();  // a group may be left with a lone method
     }
     if (dispatchDepth_ == 0) {
         methods_.erase(found);
@@ -389,55 +421,52 @@ std::size_t Dispatcher::IndexSlotsFor(std::size_t groups) noexcept {
     return slots;
 }
 
+const Dispatcher::IndexSlot Dispatcher::kNoSlot{0, nullptr, 0};
+
 void Dispatcher::FillExactIndex() noexcept {
-    std::fill(exactIndex_.begin(), exactIndex_.end(), IndexSlot{0, 0});
+    std::fill(exactIndex_.begin(), exactIndex_.end(), IndexSlot{0, nullptr, 0});
     const std::size_t mask = exactIndex_.size() - 1;
+    indexSlots_ = exactIndex_.data();
+    indexMask_ = mask;
     for (std::size_t g = 0; g < exactGroups_.size(); ++g) {
-        const std::uint64_t hash = exactGroups_[g].hash;
-        std::size_t slot = hash & mask;
+        const ExactGroup& group = exactGroups_[g];
+        std::size_t slot = group.hash & mask;
         while (exactIndex_[slot].group != 0) {
             slot = (slot + 1) & mask;
         }
-        exactIndex_[slot] = IndexSlot{hash, static_cast<std::uint32_t>(g + 1)};
+        exactIndex_[slot] =
+            IndexSlot{group.hash, group.methods.size() == 1 ? group.methods.front() : nullptr,
+                      static_cast<std::uint32_t>(g + 1)};
     }
 }
 
-inline const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
-                                                           std::uint64_t hash) const noexcept {
-    if (exactGroups_.empty()) {
-        return nullptr;
-    }
-    const std::size_t mask = exactIndex_.size() - 1;
+inline const Dispatcher::IndexSlot* Dispatcher::FindExact(std::string_view address,
+                                                          std::uint64_t hash) const noexcept {
+    const std::size_t mask = indexMask_;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const IndexSlot& entry = exactIndex_[slot];
+        const IndexSlot& entry = indexSlots_[slot];
         if (entry.group == 0) {
             return nullptr;
         }
         if (entry.hash == hash) {
-            const ExactGroup& group = exactGroups_[entry.group - 1];
-            if (Equal(group.address, address)) {
-                return &group;
+            // A lone method holds the address too, beside its handler.
+            const std::string& text =
+                entry.only != nullptr ? entry.only->address : exactGroups_[entry.group - 1].address;
+            if (Equal(text, address)) {
+                return &entry;
             }
         }
     }
 }
 
-bool Dispatcher::CollectMatches(const InboundMessage& message) {
+bool Dispatcher::CollectMatches(const MessageKey& key, const ExactGroup* group) {
     const std::size_t begin = matched_.size();
-    const std::string_view typeTags = TypeTagsOf(message);
+    const std::string_view address = key.address;
+    const std::string_view typeTags = key.typeTags;
     const std::uint64_t tagKey = TagKey(typeTags);
-    // With arguments, the address's padded string ends just before the ',' of the tags.
-    const char* const tags = message.ArgumentsBegin().TagPosition();
-    const AddressHash scan = tags != nullptr
-                                 ? HashMessageAddress(message.AddressPattern(), tags - 1)
-                                 : HashAddress(message.AddressPattern());
-    const std::string_view address(message.AddressPattern(), scan.length);
-    // An address found among the exact ones holds no pattern character, since they hold
-    // none; only one that is not found needs the search for one.
-    const ExactGroup* const group = FindExact(address, scan.hash);
     if (group != nullptr && patternMethods_.empty()) {
-        // The usual case, a literal address and no pattern methods, on its own: nothing is
-        // charged, and nothing but the group is looked at.
+        // A literal address of several methods and no pattern methods: nothing is charged,
+        // and nothing but the group is looked at.
         for (Method* const method : group->methods) {
             if (method->Takes(typeTags, tagKey)) {
                 matched_.push_back(method);
@@ -677,9 +706,41 @@ void Dispatcher::EndDelivery() noexcept {
     }
 }
 
+inline void Dispatcher::DeliverToOne(Method& method, std::string_view typeTags,
+                                     const InboundMessage& message,
+                                     const IpEndpoint& remoteEndpoint) {
+    const DepthScope depth(*this);
+    if (!method.Takes(typeTags, TagKey(typeTags))) {
+        OnUnmatchedMessage(message, remoteEndpoint);
+        return;
+    }
+    try {
+        method.handler(message, remoteEndpoint);
+    } catch (const Exception& error) {
+        ReportError(error, remoteEndpoint, &message);
+    }
+}
+
 void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
+    const std::string_view typeTags = TypeTagsOf(message);
+    // With arguments, the address's padded string ends just before the ',' of the tags.
+    const char* const tags = message.ArgumentsBegin().TagPosition();
+    const AddressHash scan = tags != nullptr
+                                 ? HashMessageAddress(message.AddressPattern(), tags - 1)
+                                 : HashAddress(message.AddressPattern());
+    const MessageKey key{std::string_view(message.AddressPattern(), scan.length), scan.hash,
+                         typeTags};
+    // An address found among the exact ones holds no pattern character, since they hold
+    // none; only one that is not found needs the search for one.
+    const IndexSlot* const slot = FindExact(key.address, key.hash);
+    if (slot != nullptr && slot->only != nullptr && patternMethods_.empty()) {
+        // The usual case, a literal address of one method and no pattern methods: nothing
+        // is charged, and nothing is collected.
+        DeliverToOne(*slot->only, typeTags, message, remoteEndpoint);
+        return;
+    }
     DispatchScope scope(*this);
-    if (!CollectMatches(message)) {
+    if (!CollectMatches(key, slot != nullptr ? &exactGroups_[slot->group - 1] : nullptr)) {
         // No handler sees it; what it had matched gives its room back first, for a hook
         // that dispatches.
         matched_.resize(scope.Begin());
