@@ -22,6 +22,9 @@ namespace osc {
 
 namespace {
 std::uint64_t TagKey(std::string_view tags) noexcept;
+// The tag keys that are no tags' of up to seven: those of more, and a method's of any.
+constexpr std::uint64_t kLongTags = std::uint64_t{0xFF} << 56;
+constexpr std::uint64_t kAnyTags = std::uint64_t{0xFE} << 56;
 }  // namespace
 
 // What dispatch reads first (the handler, the filter and the address) leads, within one
@@ -30,38 +33,35 @@ struct alignas(64) Dispatcher::Method {
     Method(MethodId methodId, std::string_view methodAddress, bool anyTags, std::string_view tags,
            Handler methodHandler)
         : handler(std::move(methodHandler)),
-          tagKey(TagKey(tags)),
+          tagKey(anyTags ? kAnyTags : TagKey(tags)),
           anyTypeTags(anyTags),
           address(methodAddress),
           id(methodId),
           typeTags(tags) {}
 
     Handler handler;
-    std::uint64_t tagKey;  // TagKey(typeTags)
+    std::uint64_t tagKey;  // TagKey(typeTags), kAnyTags for any
     bool anyTypeTags;
     bool removed = false;
     std::string address;
     MethodId id;
     std::string typeTags;
 
-    // tagKey is TagKey(messageTypeTags).
+    // messageTagKey is TagKey(messageTypeTags). Equal keys are equal tags, but for the
+    // key of long ones; a method of any tags has a key no tags have.
     bool Takes(std::string_view messageTypeTags, std::uint64_t messageTagKey) const noexcept {
-        if (anyTypeTags) {
-            return true;
+        if (tagKey == messageTagKey) {
+            return messageTagKey != kLongTags || typeTags == messageTypeTags;
         }
-        if (typeTags.size() != messageTypeTags.size()) {
-            return false;
-        }
-        if (typeTags.size() <= 8) {
-            return tagKey == messageTagKey;
-        }
-        return typeTags == messageTypeTags;
+        return anyTypeTags;
     }
 };
 
 struct Dispatcher::ExactGroup {
     std::string address;
     std::uint64_t hash;
+    std::uint64_t head;            // HeadOf(address)
+    Method* only;                  // the method when it is the only one, else null (FillExactIndex)
     std::vector<Method*> methods;  // in the order added
 };
 
@@ -203,16 +203,17 @@ std::size_t FirstPatternCharacter(const char* address, std::size_t length,
     return std::string_view::npos;
 }
 
-// The type tags of a message, up to eight of them, in one word (zero for more), for a
-// filter's test.
+// The type tags of a message, up to seven of them, in one word with their count in its top
+// byte (kLongTags for more), so that a filter's test is one comparison.
 std::uint64_t TagKey(std::string_view tags) noexcept {
-    std::uint64_t key = 0;
-    if (tags.size() <= 8) {
-        for (const char tag : tags) {
-            key = key << 8 | static_cast<unsigned char>(tag);
-        }
+    if (tags.size() > 7) {
+        return kLongTags;
     }
-    return key;
+    std::uint64_t key = tags.size();
+    for (const char tag : tags) {
+        key = key << 8 | static_cast<unsigned char>(tag);
+    }
+    return key << (8 * (7 - tags.size()));
 }
 
 std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
@@ -248,6 +249,18 @@ bool Equal(std::string_view a, std::string_view b) noexcept {
 
 bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && SameBytes(text.data(), prefix.data(), prefix.size());
+}
+
+// The first eight bytes of an address, zero bytes after a shorter one, as a number whose
+// order is theirs: a sorted table of addresses is sorted by it too, so that a search by a
+// prefix of up to eight bytes compares numbers, and a longer one, the few texts that share
+// their first eight bytes.
+std::uint64_t HeadOf(std::string_view address) noexcept {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        head = head << 8 | (i < address.size() ? static_cast<unsigned char>(address[i]) : 0u);
+    }
+    return head;
 }
 
 // Whether text orders before key, as std::string_view's operator< does.
@@ -347,7 +360,8 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
             static_assert(std::is_nothrow_move_constructible_v<ExactGroup> &&
                           std::is_nothrow_move_assignable_v<ExactGroup>);
             const auto at = group - exactGroups_.begin();
-            ExactGroup fresh{std::string(address), HashAddress(address).hash, {added}};
+            ExactGroup fresh{
+                std::string(address), HashAddress(address).hash, HeadOf(address), nullptr, {added}};
             ReserveOneMore(exactGroups_);
             std::vector<IndexSlot> grown;
             const std::size_t slots = IndexSlotsFor(exactGroups_.size() + 1);
@@ -560,12 +574,23 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     const bool candidates = shape.wellFormed && !prefix.empty() && prefix[0] == '/';
     const std::ptrdiff_t width = shape.fixedWidth;
     detail::FixedWidthPattern fixed;
-    const bool prepared = candidates && width >= 0 &&
-                          fixed.Prepare(address, patternStart, static_cast<std::size_t>(width));
+    const bool prepared =
+        candidates && width >= 0 &&
+        fixed.Prepare(address, patternStart, static_cast<std::size_t>(width), !shape.brackets);
     const std::int64_t visitSteps = prepared ? fixed.Steps() : kVisitSteps;
-    auto group = std::lower_bound(
-        exactGroups_.begin(), exactGroups_.end(), prefix,
-        [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
+    // The first address not before the prefix: by the groups' heads, then, among those that
+    // share the prefix's, by their addresses.
+    const std::uint64_t head = HeadOf(prefix);
+    auto group = std::lower_bound(exactGroups_.begin(), exactGroups_.end(), head,
+                                  [](const ExactGroup& g, std::uint64_t h) { return g.head < h; });
+    if (prefix.size() > 8) {
+        const auto sameHead =
+            std::upper_bound(group, exactGroups_.end(), head,
+                             [](std::uint64_t h, const ExactGroup& g) { return h < g.head; });
+        group = std::lower_bound(
+            group, sameHead, prefix,
+            [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
+    }
     for (; candidates && group != exactGroups_.end(); ++group) {
         left -= visitSteps;
         if (left < 0) {
@@ -608,6 +633,12 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
             if (!matches) {
                 continue;
             }
+        }
+        if (Method* const method = group->only) {
+            if (method->Takes(typeTags, tagKey)) {
+                matched_.push_back(method);
+            }
+            continue;
         }
         for (Method* const method : group->methods) {
             if (method->Takes(typeTags, tagKey)) {

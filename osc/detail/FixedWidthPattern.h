@@ -15,10 +15,12 @@ namespace osc::detail {
 // What the rest of a pattern from its first pattern character on is like, the text
 // before it being plain: whether it is well formed (then so is the whole pattern, if it
 // begins with '/'), and the number of address characters every match of it takes when it
-// holds no '*' and no braces (each token then takes one), else -1.
+// holds no '*' and no braces (each token then takes one), else -1; and whether it holds
+// brackets.
 struct PatternRestShape {
     bool wellFormed;
     std::ptrdiff_t fixedWidth;
+    bool brackets;  // whether it holds brackets
 };
 PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept;
 
@@ -30,43 +32,54 @@ bool MatchesFixedWidth(std::string_view patternRest, std::string_view addressRes
 // a fixed width (no '*', no braces), prepared once per message for the exact addresses it is
 // tried on: its plain characters, the literal prefix included, as (mask, value) words, each
 // compared with eight bytes of a candidate at once, and the positions of its '?', which take
-// any character but '/'. Brackets are left to MatchesFixedWidth, after the words
-// agree. On the stack: a pattern that takes more than kMaxSize characters, or fewer than a
-// word, is not prepared.
+// any character but '/'. Brackets are left to MatchesFixedWidth, after the words agree. On the
+// stack: a pattern that takes more than kMaxSize characters, or fewer than a word, is not prepared.
 class FixedWidthPattern {
 public:
     static constexpr std::size_t kMaxSize = 96;
 
-    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width) noexcept {
+    // plain: the rest holds no brackets either, so that the pattern is as long as the
+    // addresses it matches and its words are read from it directly.
+    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width,
+                 bool plain) noexcept {
         size_ = patternStart + width;
         if (size_ > kMaxSize || size_ < 8) {
             return false;
         }
         rest_ = pattern.substr(patternStart);
         patternStart_ = patternStart;
-        // Byte by byte first: 0xFF under a plain character, 0 under a '?' or brackets.
+        // Byte by byte, unless plain: 0xFF under a plain character, 0 under a '?' or
+        // brackets.
         unsigned char maskBytes[kMaxSize];
         unsigned char valueBytes[kMaxSize];
-        // The literal prefix at once, then the rest a character at a time.
-        std::memset(maskBytes, 0xFF, patternStart);
-        std::memcpy(valueBytes, pattern.data(), patternStart);
-        std::size_t position = patternStart;
-        for (std::size_t i = patternStart; i < pattern.size(); ++i, ++position) {
-            const char c = pattern[i];
-            const bool plain = c != '?' && c != '[';
-            maskBytes[position] = plain ? 0xFF : 0;
-            valueBytes[position] = plain ? static_cast<unsigned char>(c) : 0;
-            if (plain) {
-                continue;
+        if (plain) {
+            for (std::size_t i = patternStart; i < size_; ++i) {
+                if (pattern[i] == '?') {
+                    questions_[questionCount_++] = static_cast<unsigned char>(i);
+                }
             }
-            if (c == '?') {
-                questions_[questionCount_++] = static_cast<unsigned char>(position);
-            } else {
-                hasBrackets_ = true;
-                const char* const open = pattern.data() + i;
-                i = static_cast<std::size_t>(
-                    ReadBracketsApart(open, pattern.data() + pattern.size(), '\0').close -
-                    pattern.data());
+        } else {
+            // The literal prefix at once, then the rest a character at a time.
+            std::memset(maskBytes, 0xFF, patternStart);
+            std::memcpy(valueBytes, pattern.data(), patternStart);
+            std::size_t position = patternStart;
+            for (std::size_t i = patternStart; i < pattern.size(); ++i, ++position) {
+                const char c = pattern[i];
+                const bool plainCharacter = c != '?' && c != '[';
+                maskBytes[position] = plainCharacter ? 0xFF : 0;
+                valueBytes[position] = plainCharacter ? static_cast<unsigned char>(c) : 0;
+                if (plainCharacter) {
+                    continue;
+                }
+                if (c == '?') {
+                    questions_[questionCount_++] = static_cast<unsigned char>(position);
+                } else {
+                    hasBrackets_ = true;
+                    const char* const open = pattern.data() + i;
+                    i = static_cast<std::size_t>(
+                        ReadBracketsApart(open, pattern.data() + pattern.size(), '\0').close -
+                        pattern.data());
+                }
             }
         }
         for (std::size_t offset = 0;; offset += 8) {
@@ -74,8 +87,17 @@ public:
                 offset = size_ - 8;  // the last word overlaps the one before
             }
             offsets_[words_] = offset;
-            std::memcpy(&masks_[words_], maskBytes + offset, 8);
-            std::memcpy(&values_[words_], valueBytes + offset, 8);
+            if (plain) {
+                // As long as its matches: its words are read from it, the '?' masked off.
+                const std::uint64_t word = LoadWord(pattern.data() + offset);
+                const std::uint64_t mask = ~((BytesEqualTo(word, '?') >> 7) * 0xFF);
+                const std::uint64_t value = word & mask;
+                std::memcpy(&masks_[words_], &mask, 8);
+                std::memcpy(&values_[words_], &value, 8);
+            } else {
+                std::memcpy(&masks_[words_], maskBytes + offset, 8);
+                std::memcpy(&values_[words_], valueBytes + offset, 8);
+            }
             ++words_;
             if (offset + 8 == size_) {
                 return true;
@@ -125,7 +147,7 @@ private:
     std::uint64_t masks_[kMaxSize / 8 + 1];
     std::uint64_t values_[kMaxSize / 8 + 1];
     std::size_t questionCount_ = 0;
-    unsigned char questions_[kMaxSize];
+    unsigned char questions_[kMaxSize];  // the positions of the '?'
     bool hasBrackets_ = false;
 };
 
