@@ -34,17 +34,17 @@ struct alignas(64) Dispatcher::Method {
            Handler methodHandler)
         : handler(std::move(methodHandler)),
           tagKey(anyTags ? kAnyTags : TagKey(tags)),
+          id(methodId),
           anyTypeTags(anyTags),
           address(methodAddress),
-          id(methodId),
           typeTags(tags) {}
 
     Handler handler;
     std::uint64_t tagKey;  // TagKey(typeTags), kAnyTags for any
+    MethodId id;
     bool anyTypeTags;
     bool removed = false;
     std::string address;
-    MethodId id;
     std::string typeTags;
 
     // messageTagKey is TagKey(messageTypeTags). Equal keys are equal tags, but for the
@@ -256,6 +256,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
 // prefix of up to eight bytes compares numbers, and a longer one, the few texts that share
 // their first eight bytes.
 std::uint64_t HeadOf(std::string_view address) noexcept {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__)
+    if (address.size() >= 8) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap64(detail::LoadWord(address.data()));
+#else
+        return detail::LoadWord(address.data());
+#endif
+    }
+#endif
     std::uint64_t head = 0;
     for (std::size_t i = 0; i < 8; ++i) {
         head = head << 8 | (i < address.size() ? static_cast<unsigned char>(address[i]) : 0u);
@@ -564,6 +573,14 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     if (left < 0) {
         return false;
     }
+    // Each match noted, and whether they still come in the order added.
+    bool inOrder = true;
+    MethodId lastId = 0;
+    const auto take = [&](Method* method) {
+        inOrder = inOrder && method->id > lastId;
+        lastId = method->id;
+        matched_.push_back(method);
+    };
     // A pattern: only the exact addresses that begin with its literal text can match it, and
     // none when it is malformed. When the rest of it takes a fixed number of characters (no
     // '*', no braces), an address of another length is passed over at once. Each candidate
@@ -636,19 +653,19 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
         }
         if (Method* const method = group->only) {
             if (method->Takes(typeTags, tagKey)) {
-                matched_.push_back(method);
+                take(method);
             }
             continue;
         }
         for (Method* const method : group->methods) {
             if (method->Takes(typeTags, tagKey)) {
-                matched_.push_back(method);
+                take(method);
             }
         }
     }
     for (Method* const method : patternMethods_) {
         if (MatchesPatternMethod(*method, address, typeTags, tagKey, left)) {
-            matched_.push_back(method);
+            take(method);
         } else if (left < 0) {
             return false;
         }
@@ -658,7 +675,7 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     // charged its comparisons.
     const auto byId = [](const Method* a, const Method* b) { return a->id < b->id; };
     const auto first = matched_.begin() + static_cast<std::ptrdiff_t>(begin);
-    if (!std::is_sorted(first, matched_.end(), byId)) {
+    if (!inOrder) {
         const auto n = static_cast<std::int64_t>(matched_.end() - first);
         std::int64_t log = 1;
         while ((std::int64_t{1} << log) < n) {

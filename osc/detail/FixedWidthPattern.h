@@ -39,7 +39,7 @@ public:
     static constexpr std::size_t kMaxSize = 96;
 
     // plain: the rest holds no brackets either, so that the pattern is as long as the
-    // addresses it matches and its words are read from it directly.
+    // addresses it matches.
     bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width,
                  bool plain) noexcept {
         size_ = patternStart + width;
@@ -53,9 +53,14 @@ public:
         unsigned char maskBytes[kMaxSize];
         unsigned char valueBytes[kMaxSize];
         if (plain) {
+            // As long as its matches: copied whole, the '?' masked off.
+            std::memset(maskBytes, 0xFF, size_);
+            std::memcpy(valueBytes, pattern.data(), size_);
             for (std::size_t i = patternStart; i < size_; ++i) {
                 if (pattern[i] == '?') {
                     questions_[questionCount_++] = static_cast<unsigned char>(i);
+                    maskBytes[i] = 0;
+                    valueBytes[i] = 0;
                 }
             }
         } else {
@@ -87,17 +92,8 @@ public:
                 offset = size_ - 8;  // the last word overlaps the one before
             }
             offsets_[words_] = offset;
-            if (plain) {
-                // As long as its matches: its words are read from it, the '?' masked off.
-                const std::uint64_t word = LoadWord(pattern.data() + offset);
-                const std::uint64_t mask = ~((BytesEqualTo(word, '?') >> 7) * 0xFF);
-                const std::uint64_t value = word & mask;
-                std::memcpy(&masks_[words_], &mask, 8);
-                std::memcpy(&values_[words_], &value, 8);
-            } else {
-                std::memcpy(&masks_[words_], maskBytes + offset, 8);
-                std::memcpy(&values_[words_], valueBytes + offset, 8);
-            }
+            std::memcpy(&masks_[words_], maskBytes + offset, 8);
+            std::memcpy(&values_[words_], valueBytes + offset, 8);
             ++words_;
             if (offset + 8 == size_) {
                 return true;
