@@ -60,8 +60,10 @@ struct alignas(64) Dispatcher::Method {
 struct Dispatcher::ExactGroup {
     std::string address;
     std::uint64_t hash;
-    std::uint64_t head;            // HeadOf(address)
-    Method* only;                  // the method when it is the only one, else null (FillExactIndex)
+    std::uint64_t head;     // HeadOf(address)
+    std::uint64_t slashes;  // detail::SlashesOf(address)
+    // The method when it is the only one, else null (FillExactIndex).
+    Method* only;
     std::vector<Method*> methods;  // in the order added
 };
 
@@ -181,10 +183,18 @@ AddressHash HashMessageAddress(const char* address, const char* paddedEnd) noexc
 }
 
 // Where the first character of a message's address that begins a wildcard (? * [ {)
-// stands, npos when there is none. paddedEnd is the end of the address's padded string:
-// whole words are read up to it, and the bytes past the length masked off.
-std::size_t FirstPatternCharacter(const char* address, std::size_t length,
-                                  const char* paddedEnd) noexcept {
+// stands, npos when there is none, and whether it holds no '*', '[' or '{' (each of its
+// wildcards then takes one character, and the rest needs no reading of its shape).
+// paddedEnd is the end of the address's padded string: whole words are read up to it, and
+// the bytes past the length masked off.
+struct PatternScan {
+    std::size_t first;
+    bool onlyQuestions;
+};
+
+PatternScan ScanForPattern(const char* address, std::size_t length,
+                           const char* paddedEnd) noexcept {
+    PatternScan scan{std::string_view::npos, true};
     for (std::size_t i = 0; i < length; i += 8) {
         std::uint64_t word = 0;
         if (paddedEnd - (address + i) >= 8) {
@@ -195,12 +205,22 @@ std::size_t FirstPatternCharacter(const char* address, std::size_t length,
         if (length - i < 8) {
             word = detail::KeepLeadingBytes(word, length - i);
         }
-        const std::uint64_t flag = detail::FirstPatternCharacterFlag(word);
-        if (flag != 0) {
-            return i + detail::BytesBeforeFirstFlag(flag);
+        // Flags exact in the first of each, and none where there is none.
+        const std::uint64_t others =
+            detail::FirstZeroByteFlag(word ^ (detail::kEveryByte * '*')) |
+            detail::FirstZeroByteFlag((word | (detail::kEveryByte * 0x20)) ^
+                                      (detail::kEveryByte * '{'));
+        const std::uint64_t any =
+            others | detail::FirstZeroByteFlag(word ^ (detail::kEveryByte * '?'));
+        if (any != 0 && scan.first == std::string_view::npos) {
+            scan.first = i + detail::BytesBeforeFirstFlag(any);
+        }
+        if (others != 0) {
+            scan.onlyQuestions = false;
+            break;
         }
     }
-    return std::string_view::npos;
+    return scan;
 }
 
 // The type tags of a message, up to seven of them, in one word with their count in its top
@@ -369,8 +389,12 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
             static_assert(std::is_nothrow_move_constructible_v<ExactGroup> &&
                           std::is_nothrow_move_assignable_v<ExactGroup>);
             const auto at = group - exactGroups_.begin();
-            ExactGroup fresh{
-                std::string(address), HashAddress(address).hash, HeadOf(address), nullptr, {added}};
+            ExactGroup fresh{std::string(address),
+                             HashAddress(address).hash,
+                             HeadOf(address),
+                             detail::SlashesOf(address),
+                             nullptr,
+                             {added}};
             ReserveOneMore(exactGroups_);
             std::vector<IndexSlot> grown;
             const std::size_t slots = IndexSlotsFor(exactGroups_.size() + 1);
@@ -497,15 +521,15 @@ bool Dispatcher::CollectMatches(const MessageKey& key, const ExactGroup* group) 
         }
         return true;
     }
-    const std::size_t patternStart =
+    const PatternScan scan =
         group != nullptr
-            ? std::string_view::npos
-            : FirstPatternCharacter(address.data(), address.size(),
-                                    address.data() + ((address.size() + 4) & ~std::size_t{3}));
-    if (patternStart == std::string_view::npos) {
+            ? PatternScan{std::string_view::npos, true}
+            : ScanForPattern(address.data(), address.size(),
+                             address.data() + ((address.size() + 4) & ~std::size_t{3}));
+    if (scan.first == std::string_view::npos) {
         return CollectLiteralMatches(address, group, typeTags, tagKey);
     }
-    return CollectPatternMatches(address, patternStart, typeTags, tagKey, begin);
+    return CollectPatternMatches(address, scan.first, scan.onlyQuestions, typeTags, tagKey, begin);
 }
 
 // A literal address: its exact methods (group, null when none) merged by id with the pattern
@@ -561,8 +585,8 @@ bool Dispatcher::MatchesPatternMethod(const Method& method, std::string_view add
 }
 
 bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t patternStart,
-                                       std::string_view typeTags, std::uint64_t tagKey,
-                                       std::size_t begin) {
+                                       bool onlyQuestions, std::string_view typeTags,
+                                       std::uint64_t tagKey, std::size_t begin) {
     // The budget in a local, written back however this ends.
     struct Budget {
         std::int64_t& stored;
@@ -587,7 +611,10 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     // is charged its visit and the steps of its comparison.
     const std::string_view prefix = address.substr(0, patternStart);
     const std::string_view rest = address.substr(patternStart);
-    const detail::PatternRestShape shape = detail::ShapeOfPatternRest(rest);
+    const detail::PatternRestShape shape =
+        onlyQuestions
+            ? detail::PatternRestShape{true, static_cast<std::ptrdiff_t>(rest.size()), false}
+            : detail::ShapeOfPatternRest(rest);
     const bool candidates = shape.wellFormed && !prefix.empty() && prefix[0] == '/';
     const std::ptrdiff_t width = shape.fixedWidth;
     detail::FixedWidthPattern fixed;
@@ -617,7 +644,8 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
         // A prepared pattern compares the prefix too: the end of the candidates that share
         // it is looked for only after a candidate that does not match.
         if (prepared) {
-            if (candidate.size() != fixed.Size() || !fixed.Matches(candidate.data(), left)) {
+            if (candidate.size() != fixed.Size() ||
+                !fixed.Matches(candidate.data(), group->slashes, left)) {
                 if (!StartsWith(candidate, prefix)) {
                     break;
                 }

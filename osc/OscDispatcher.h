@@ -247,8 +247,10 @@ private:
     bool CollectMatches(const MessageKey& key, const ExactGroup* group);
     bool CollectLiteralMatches(std::string_view address, const ExactGroup* group,
                                std::string_view typeTags, std::uint64_t tagKey);
+    // onlyQuestions: the address's wildcards are all '?'.
     bool CollectPatternMatches(std::string_view address, std::size_t patternStart,
-                               std::string_view typeTags, std::uint64_t tagKey, std::size_t begin);
+                               bool onlyQuestions, std::string_view typeTags, std::uint64_t tagKey,
+                               std::size_t begin);
     static bool MatchesPatternMethod(const Method& method, std::string_view address,
                                      std::string_view typeTags, std::uint64_t tagKey,
                                      std::int64_t& left) noexcept;

@@ -32,8 +32,18 @@ bool MatchesFixedWidth(std::string_view patternRest, std::string_view addressRes
 // a fixed width (no '*', no braces), prepared once per message for the exact addresses it is
 // tried on: its plain characters, the literal prefix included, as (mask, value) words, each
 // compared with eight bytes of a candidate at once, and the positions of its '?', which take
-// any character but '/'. Brackets are left to MatchesFixedWidth, after the words agree. On the
-// stack: a pattern that takes more than kMaxSize characters, or fewer than a word, is not prepared.
+// any character but '/' (compared with the candidate's slashes at once where they can be). Brackets
+// are left to MatchesFixedWidth, after the words agree. On the stack: a pattern that takes more
+// than kMaxSize characters, or fewer than a word, is not prepared. Bit i set where text[i] is '/',
+// for the first 64 characters: what a candidate's '?' are tested against.
+inline std::uint64_t SlashesOf(std::string_view text) noexcept {
+    std::uint64_t slashes = 0;
+    for (std::size_t i = 0; i < text.size() && i < 64; ++i) {
+        slashes |= static_cast<std::uint64_t>(text[i] == '/') << i;
+    }
+    return slashes;
+}
+
 class FixedWidthPattern {
 public:
     static constexpr std::size_t kMaxSize = 96;
@@ -58,7 +68,7 @@ public:
             std::memcpy(valueBytes, pattern.data(), size_);
             for (std::size_t i = patternStart; i < size_; ++i) {
                 if (pattern[i] == '?') {
-                    questions_[questionCount_++] = static_cast<unsigned char>(i);
+                    NoteQuestion(i);
                     maskBytes[i] = 0;
                     valueBytes[i] = 0;
                 }
@@ -77,7 +87,7 @@ public:
                     continue;
                 }
                 if (c == '?') {
-                    questions_[questionCount_++] = static_cast<unsigned char>(position);
+                    NoteQuestion(position);
                 } else {
                     hasBrackets_ = true;
                     const char* const open = pattern.data() + i;
@@ -109,16 +119,19 @@ public:
         return static_cast<std::int64_t>(words_ + questionCount_);
     }
 
-    // candidate: Size() characters. Brackets, tested only when the rest agrees, are charged
-    // to left.
-    bool Matches(const char* candidate, std::int64_t& left) const noexcept {
+    // candidate: Size() characters, slashes: SlashesOf(candidate). Brackets, tested only
+    // when the rest agrees, are charged to left.
+    bool Matches(const char* candidate, std::uint64_t slashes, std::int64_t& left) const noexcept {
         for (std::size_t i = 0; i < words_; ++i) {
             if ((LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
                 return false;
             }
         }
-        for (std::size_t i = 0; i < questionCount_; ++i) {
-            if (candidate[questions_[i]] == '/') {
+        if ((slashes & questionMask_) != 0) {
+            return false;
+        }
+        for (std::size_t i = 0; i < farQuestionCount_; ++i) {
+            if (candidate[farQuestions_[i]] == '/') {
                 return false;
             }
         }
@@ -142,8 +155,19 @@ private:
     std::size_t offsets_[kMaxSize / 8 + 1];
     std::uint64_t masks_[kMaxSize / 8 + 1];
     std::uint64_t values_[kMaxSize / 8 + 1];
+    void NoteQuestion(std::size_t position) noexcept {
+        ++questionCount_;
+        if (position < 64) {
+            questionMask_ |= std::uint64_t{1} << position;
+        } else {
+            farQuestions_[farQuestionCount_++] = static_cast<unsigned char>(position);
+        }
+    }
+
     std::size_t questionCount_ = 0;
-    unsigned char questions_[kMaxSize];  // the positions of the '?'
+    std::uint64_t questionMask_ = 0;  // bit i: a '?' at position i, for the first 64
+    std::size_t farQuestionCount_ = 0;
+    unsigned char farQuestions_[kMaxSize];  // the positions of the others
     bool hasBrackets_ = false;
 };
 
