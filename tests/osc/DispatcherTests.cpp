@@ -273,6 +273,25 @@ TEST(Dispatcher, LongFixedWidthPatternsMatchTheExactMethods) {
     }
 }
 
+// A '?' of a message's pattern takes any character of an exact method's address but '/',
+// wherever it stands: among the first 64 characters, beyond them, and in a pattern too long
+// to be prepared.
+TEST(Dispatcher, QuestionMarksNeverTakeASlashOfAnExactMethod) {
+    for (const std::size_t stem : {1u, 10u, 62u, 63u, 70u, 100u}) {
+        SCOPED_TRACE(stem);
+        RecordingDispatcher d;
+        const std::string head = "/" + std::string(stem, 's');
+        d.Record("slash", head + "/1/x");
+        d.Record("letter", head + "a1/x");
+        d.Record("digit", head + "71/x");
+        const std::string pattern = head + "?1/x";
+        EXPECT_EQ(d.Deliver(Message(pattern)), (Calls{"letter " + pattern, "digit " + pattern}));
+        // Two of them, one on the method's '/'.
+        const std::string two = head + "?" + "?/x";
+        EXPECT_EQ(d.Deliver(Message(two)), (Calls{"letter " + two, "digit " + two}));
+    }
+}
+
 TEST(Dispatcher, RefusesMalformedRegistrations) {
     RecordingDispatcher d;
     d.Record("kept", "/a");
