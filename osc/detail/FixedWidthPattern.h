@@ -63,9 +63,18 @@ public:
         unsigned char maskBytes[kMaxSize];
         unsigned char valueBytes[kMaxSize];
         if (plain) {
-            // As long as its matches: copied whole, the '?' masked off.
-            std::memset(maskBytes, 0xFF, size_);
-            std::memcpy(valueBytes, pattern.data(), size_);
+            // As long as its matches: copied whole, a word at a time (the last overlapping
+            // the one before), the '?' masked off.
+            for (std::size_t offset = 0;; offset += 8) {
+                if (offset + 8 > size_) {
+                    offset = size_ - 8;
+                }
+                std::memcpy(valueBytes + offset, pattern.data() + offset, 8);
+                std::memset(maskBytes + offset, 0xFF, 8);
+                if (offset + 8 == size_) {
+                    break;
+                }
+            }
             for (std::size_t i = patternStart; i < size_; ++i) {
                 if (pattern[i] == '?') {
                     NoteQuestion(i);
