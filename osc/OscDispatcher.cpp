@@ -468,8 +468,6 @@ std::size_t Dispatcher::IndexSlotsFor(std::size_t groups) noexcept {
     return slots;
 }
 
-const Dispatcher::IndexSlot Dispatcher::kNoSlot{0, nullptr, 0};
-
 void Dispatcher::FillExactIndex() noexcept {
     std::fill(exactIndex_.begin(), exactIndex_.end(), IndexSlot{0, nullptr, 0});
     const std::size_t mask = exactIndex_.size() - 1;

@@ -288,8 +288,8 @@ private:
     std::vector<IndexSlot> exactIndex_;
     // The index as a probe reads it: exactIndex_'s slots and its size - 1, or one empty slot
     // while it has none, so that a probe needs no test for an empty index.
-    static const IndexSlot kNoSlot;
-    const IndexSlot* indexSlots_ = &kNoSlot;
+    IndexSlot noSlot_{0, nullptr, 0};
+    const IndexSlot* indexSlots_ = &noSlot_;  // the dispatcher is neither copied nor moved
     std::size_t indexMask_ = 0;
     // The methods whose addresses are patterns, in the order added.
     std::vector<Method*> patternMethods_;
