@@ -203,6 +203,31 @@ TEST(Dispatcher, TypeTagFilters) {
     for (const auto& c : cases) {
         EXPECT_EQ(d.Deliver(c.datagram), c.calls);
     }
+    // The same filters on methods alone at their addresses, with no pattern method: the
+    // address then leads straight to its method, whose filter must still be applied.
+    RecordingDispatcher alone;
+    alone.Record("f", "/f", "f");
+    alone.Record("none", "/none", "");
+    alone.Record("any", "/any");
+    alone.Record("eight", "/eight", "iiiiiiii");
+    const std::string eightInts = kInt + kInt + kInt + kInt + kInt + kInt + kInt + kInt;
+    const struct {
+        std::string datagram;
+        Calls calls;
+    } aloneCases[] = {
+        {Message("/f", ",f", kFloat), {"f /f"}},
+        {Message("/f", ",i", kInt), {"unmatched /f"}},
+        {Message("/f", nullptr), {"unmatched /f"}},
+        {Message("/f", ",ff", kFloat + kFloat), {"unmatched /f"}},
+        {Message("/none", nullptr), {"none /none"}},
+        {Message("/none", ",f", kFloat), {"unmatched /none"}},
+        {Message("/any", ",if", kInt + kFloat), {"any /any"}},
+        {Message("/eight", ",iiiiiiii", eightInts), {"eight /eight"}},
+        {Message("/eight", ",iiiiiiif", eightInts), {"unmatched /eight"}},
+    };
+    for (const auto& c : aloneCases) {
+        EXPECT_EQ(alone.Deliver(c.datagram), c.calls);
+    }
 }
 
 // Filters of more than eight tags are compared as text, not as one word of tags: the tags
