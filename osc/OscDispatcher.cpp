@@ -633,60 +633,72 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
             group, sameHead, prefix,
             [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
     }
-    for (; candidates && group != exactGroups_.end(); ++group) {
-        left -= visitSteps;
-        if (left < 0) {
-            return false;
+    // A matching group's methods that take the message's tags.
+    const auto takeGroup = [&](const ExactGroup& matching) {
+        if (Method* const method = matching.only) {
+            if (method->Takes(typeTags, tagKey)) {
+                take(method);
+            }
+            return;
         }
-        const std::string_view candidate = group->address;
+        for (Method* const method : matching.methods) {
+            if (method->Takes(typeTags, tagKey)) {
+                take(method);
+            }
+        }
+    };
+    const auto groupsEnd = exactGroups_.end();
+    if (prepared) {
         // A prepared pattern compares the prefix too: the end of the candidates that share
         // it is looked for only after a candidate that does not match.
-        if (prepared) {
-            if (candidate.size() != fixed.Size() ||
+        const std::size_t size = fixed.Size();
+        for (; group != groupsEnd; ++group) {
+            left -= visitSteps;
+            if (left < 0) {
+                return false;
+            }
+            const std::string& candidate = group->address;
+            if (candidate.size() != size ||
                 !fixed.Matches(candidate.data(), group->slashes, left)) {
                 if (!StartsWith(candidate, prefix)) {
                     break;
                 }
                 continue;
             }
+            takeGroup(*group);
+        }
+    }
+    for (; candidates && !prepared && group != groupsEnd; ++group) {
+        left -= visitSteps;
+        if (left < 0) {
+            return false;
+        }
+        const std::string_view candidate = group->address;
+        if (!StartsWith(candidate, prefix)) {
+            break;
+        }
+        bool matches;
+        if (width >= 0) {
+            if (left < width) {
+                left = -1;  // the budget does not cover the pair: spent
+                return false;
+            }
+            left -= width;
+            matches = candidate.size() - patternStart == static_cast<std::size_t>(width) &&
+                      detail::MatchesFixedWidth(rest, candidate.substr(patternStart));
         } else {
-            if (!StartsWith(candidate, prefix)) {
-                break;
+            if (left < detail::PairStepsBetweenChecks(address.size(), candidate.size())) {
+                left = -1;
+                return false;
             }
-            bool matches;
-            if (width >= 0) {
-                if (left < width) {
-                    left = -1;  // the budget does not cover the pair: spent
-                    return false;
-                }
-                left -= width;
-                matches = candidate.size() - patternStart == static_cast<std::size_t>(width) &&
-                          detail::MatchesFixedWidth(rest, candidate.substr(patternStart));
-            } else {
-                if (left < detail::PairStepsBetweenChecks(address.size(), candidate.size())) {
-                    left = -1;
-                    return false;
-                }
-                matches = detail::MatchesAddressPatternWithinBudget(address, candidate,
-                                                                    patternStart, left);
-                if (left < 0) {
-                    return false;
-                }
-            }
-            if (!matches) {
-                continue;
+            matches =
+                detail::MatchesAddressPatternWithinBudget(address, candidate, patternStart, left);
+            if (left < 0) {
+                return false;
             }
         }
-        if (Method* const method = group->only) {
-            if (method->Takes(typeTags, tagKey)) {
-                take(method);
-            }
-            continue;
-        }
-        for (Method* const method : group->methods) {
-            if (method->Takes(typeTags, tagKey)) {
-                take(method);
-            }
+        if (matches) {
+            takeGroup(*group);
         }
     }
     for (Method* const method : patternMethods_) {

@@ -131,13 +131,25 @@ public:
     // candidate: Size() characters, slashes: SlashesOf(candidate). Brackets, tested only
     // when the rest agrees, are charged to left.
     bool Matches(const char* candidate, std::uint64_t slashes, std::int64_t& left) const noexcept {
-        for (std::size_t i = 0; i < words_; ++i) {
-            if ((LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
+        if (words_ <= 2) {
+            // Up to sixteen characters, the usual: both words at once (one twice for eight).
+            const std::size_t last = words_ - 1;
+            if ((((LoadWord(candidate) & masks_[0]) ^ values_[0]) |
+                 ((LoadWord(candidate + offsets_[last]) & masks_[last]) ^ values_[last])) != 0) {
                 return false;
+            }
+        } else {
+            for (std::size_t i = 0; i < words_; ++i) {
+                if ((LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
+                    return false;
+                }
             }
         }
         if ((slashes & questionMask_) != 0) {
             return false;
+        }
+        if (farQuestionCount_ == 0 && !hasBrackets_) {
+            return true;
         }
         for (std::size_t i = 0; i < farQuestionCount_; ++i) {
             if (candidate[farQuestions_[i]] == '/') {
