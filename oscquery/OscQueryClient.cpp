@@ -201,14 +201,27 @@ private:
         parser_.emplace();
         parser_->body_limit(client_->settings.maxBodyBytes);
         parser_->header_limit(static_cast<std::uint32_t>(client_->settings.maxHeaderBytes));
-        http::async_read(
+        // The header first: Beast's asynchronous read does not hold a Content-Length to the
+        // body limit (chunked and unframed bodies it does), so the length is checked here.
+        http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](const beast::error_code& error, std::size_t) {
                 if (error) {
                     return self->Finish(NetworkError(error, self->timedOut_, self->url_));
                 }
-                auto& response = self->parser_->get();
-                self->Finish({}, response.result_int(), std::move(response.body()));
+                const auto length = self->parser_->content_length();
+                if (length && *length > self->client_->settings.maxBodyBytes) {
+                    return self->Finish(NetworkError(http::error::body_limit, false, self->url_));
+                }
+                http::async_read(
+                    self->stream_, self->buffer_, *self->parser_,
+                    [self](const beast::error_code& read, std::size_t) {
+                        if (read) {
+                            return self->Finish(NetworkError(read, self->timedOut_, self->url_));
+                        }
+                        auto& response = self->parser_->get();
+                        self->Finish({}, response.result_int(), std::move(response.body()));
+                    });
             });
     }
 
