@@ -292,6 +292,13 @@ public:
                                 return self->End(
                                     NetworkError(connected, self->timedOut_, self->where_));
                             }
+                            // Each frame at once: a LISTEN or a value is a few bytes,
+                            // which Nagle's algorithm would hold back until the server's
+                            // delayed acknowledgement.
+                            beast::error_code ignored;
+                            beast::get_lowest_layer(self->socket_)
+                                .socket()
+                                .set_option(tcp::no_delay(true), ignored);
                             self->Handshake();
                         });
             });
