@@ -382,7 +382,7 @@ bool FitsAll(std::string_view tags, std::size_t& pos, const std::vector<TreeValu
             continue;
         }
         if (!Fits(tag, value)) {
-            problem = "entry " + std::to_string(index) + " does not fit type '" +
+            problem = "entry " + std::to_string(index) + " does not fit its type '" +
                       std::string(1, tag) + "'";
             return false;
         }
@@ -546,7 +546,7 @@ ClientError CheckValue(const RemoteNode& node) {
     std::string problem;
     if (!FitsAll(tags, pos, *node.value, problem)) {
         return Fail(ClientErrc::kWrongType, "node " + Quoted(node.fullPath) + ": VALUE " + problem +
-                                                " '" + std::string(tags) + "'");
+                                                " (TYPE '" + std::string(tags) + "')");
     }
     return {};
 }

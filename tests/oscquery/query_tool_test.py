@@ -310,7 +310,7 @@ def case_errors(args):
             ("malformed", response(b'{"FULL_PATH": '), [], "malformed JSON"),
             ("deep", response(deep), [], "JSON nested deeper than"),
             ("oversized", response(b'"' + b"x" * (9 * 1024 * 1024) + b'"'), [], "beyond the size limit"),
-            ("wrong type", response(b'{"TYPE":"f","VALUE":["loud"]}'), [], "does not fit type 'f'"),
+            ("wrong type", response(b'{"TYPE":"f","VALUE":["loud"]}'), [], "does not fit its type 'f'"),
             ("control bytes", response(b'{"FULL_PATH":"/a\\u001b[31m","TYPE":"i","VALUE":[0.5]}'), [],
              "\\x1B[31m"),
             ("stall", None, ["--timeout", "0.3"], "no answer in time")]:
