@@ -9,6 +9,8 @@ server   against the test server without an OSC port: set over the WebSocket, li
          one path while its value changes, listen to everything while paths come and go
 errors   usage errors, a refused connection, 404, and fake servers that send malformed,
          oversized or deep JSON, or stall
+wine     the Windows tool against the Windows test server, both under the emulator given
+         after --: tree, get, set over the WebSocket, listen, a refused connection
 """
 
 import argparse
@@ -77,7 +79,7 @@ def start_server(command):
     server = Process(command)
     port = None
     for _ in range(2):
-        line = Process.line(server.out)
+        line = Process.line(server.out, 60)  # a first start under the emulator is slow
         if line.startswith("http "):
             port = int(line.split()[1])
             break
@@ -105,8 +107,12 @@ def value(port, path):
     return json.loads(response.read())["VALUE"]
 
 
+EMULATOR = []
+
+
 def run(tool, *arguments):
-    done = subprocess.run([tool, *arguments], capture_output=True, text=True, timeout=30)
+    done = subprocess.run([*EMULATOR, tool, *arguments], capture_output=True, text=True,
+                          timeout=60)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -323,15 +329,48 @@ def case_errors(args):
     return 0
 
 
+def case_wine(args):
+    server, port = start_server([*EMULATOR, args.server, "--osc-port", "0", "--seconds", "120"])
+    url = f"http://127.0.0.1:{port}"
+    try:
+        code, out, err = run(args.tool, "tree", url + "/avatar/parameters")
+        check(code == 0 and "/avatar/parameters/Viseme i 0  access rw  range 0..14" in out.splitlines(),
+              f"tree: {code} {out!r} {err!r}")
+        listener = Process([*EMULATOR, args.tool, "listen", "--count", "1", url,
+                            "/avatar/parameters/Viseme"])
+        line = listener.wait_for(listener.err, "korvane-query: listening", 60)
+        check(line == "korvane-query: listening to 1 paths", f"listen: {line}")
+        code, out, err = run(args.tool, "set", url + "/avatar/parameters/Viseme", "7")
+        check((code, err) == (0, ""), f"set over the WebSocket: {code} {err!r}")
+        check(value(port, "/avatar/parameters/Viseme") == [7], "set: the value did not change")
+        check(listener.finish(60) == 0, "listen --count 1 did not end by itself")
+        line = Process.line(listener.out, 5)
+        check(line == "/avatar/parameters/Viseme i 7", f"listen: {line!r}")
+        code, out, err = run(args.tool, "get", url + "/avatar/parameters/Viseme")
+        check((code, out) == (0, "/avatar/parameters/Viseme i 7\n"), f"get: {code} {out!r} {err!r}")
+    finally:
+        stop_server(server, port)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    closed_port = probe.getsockname()[1]
+    probe.close()
+    code, out, err = run(args.tool, "get", f"http://127.0.0.1:{closed_port}/a")
+    check(code == 1 and "connection refused" in err, f"refused: {code} {err!r}")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["example", "server", "errors"])
+    parser.add_argument("case", choices=["example", "server", "errors", "wine"])
     parser.add_argument("--tool", required=True)
     parser.add_argument("--server", required=True)
     parser.add_argument("--example")
     parser.add_argument("--version", required=True)
+    parser.add_argument("emulator", nargs="*", help="after --: the command that runs the programs")
     args = parser.parse_args()
-    {"example": case_example, "server": case_server, "errors": case_errors}[args.case](args)
+    EMULATOR.extend(args.emulator)
+    {"example": case_example, "server": case_server, "errors": case_errors,
+     "wine": case_wine}[args.case](args)
     for failure in failures:
         print("FAILED:", failure)
     if failures:
