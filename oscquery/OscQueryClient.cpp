@@ -1,6 +1,7 @@
 // The client's network side, the one source file of the client that includes Boost.Beast.
 #include "oscquery/OscQueryClient.h"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -155,13 +156,15 @@ public:
                 if (error) {
                     return self->Finish(NetworkError(error, self->timedOut_, self->url_));
                 }
-                self->stream_.async_connect(results, [self](const beast::error_code& connected,
-                                                            const tcp::endpoint&) {
-                    if (connected) {
-                        return self->Finish(NetworkError(connected, self->timedOut_, self->url_));
-                    }
-                    self->Write();
-                });
+                net::async_connect(
+                    self->stream_, results,
+                    [self](const beast::error_code& connected, const tcp::endpoint&) {
+                        if (connected) {
+                            return self->Finish(
+                                NetworkError(connected, self->timedOut_, self->url_));
+                        }
+                        self->Write();
+                    });
             });
     }
 
@@ -169,8 +172,8 @@ public:
     void Cancel() {
         resolver_.cancel();
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        stream_.shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close(ignored);
     }
     void Drop() {
         done_ = true;
@@ -232,8 +235,8 @@ private:
         done_ = true;
         timer_.cancel();
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        stream_.shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close(ignored);
         const auto self = shared_from_this();
         client_->requests.erase(self);
         if (!client_->closed) {
@@ -243,7 +246,8 @@ private:
 
     std::shared_ptr<detail::ClientImpl> client_;
     tcp::resolver resolver_;
-    beast::tcp_stream stream_;
+    // A plain socket: the timer above bounds the whole request.
+    tcp::socket stream_;
     net::steady_timer timer_;
     const std::string target_;
     const std::string where_;  // for the answer's errors
@@ -285,22 +289,21 @@ public:
                 if (error) {
                     return self->End(NetworkError(error, self->timedOut_, self->where_));
                 }
-                beast::get_lowest_layer(self->socket_)
-                    .async_connect(
-                        results, [self](const beast::error_code& connected, const tcp::endpoint&) {
-                            if (connected) {
-                                return self->End(
-                                    NetworkError(connected, self->timedOut_, self->where_));
-                            }
-                            // Each frame at once: a LISTEN or a value is a few bytes,
-                            // which Nagle's algorithm would hold back until the server's
-                            // delayed acknowledgement.
-                            beast::error_code ignored;
-                            beast::get_lowest_layer(self->socket_)
-                                .socket()
-                                .set_option(tcp::no_delay(true), ignored);
-                            self->Handshake();
-                        });
+                net::async_connect(
+                    beast::get_lowest_layer(self->socket_), results,
+                    [self](const beast::error_code& connected, const tcp::endpoint&) {
+                        if (connected) {
+                            return self->End(
+                                NetworkError(connected, self->timedOut_, self->where_));
+                        }
+                        // Each frame at once: a LISTEN or a value is a few bytes,
+                        // which Nagle's algorithm would hold back until the server's
+                        // delayed acknowledgement.
+                        beast::error_code ignored;
+                        beast::get_lowest_layer(self->socket_)
+                            .set_option(tcp::no_delay(true), ignored);
+                        self->Handshake();
+                    });
             });
     }
 
@@ -474,8 +477,8 @@ private:
     void Stop() {
         resolver_.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(socket_).close();
+        beast::get_lowest_layer(socket_).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(socket_).close(ignored);
     }
 
     void End(const ClientError& error) {
@@ -505,7 +508,7 @@ private:
 
     std::shared_ptr<detail::ClientImpl> client_;
     tcp::resolver resolver_;
-    websocket::stream<beast::tcp_stream> socket_;
+    websocket::stream<tcp::socket> socket_;
     net::steady_timer timer_;
     ClientEvents events_;
     Client::DoneHandler opened_;
