@@ -1,5 +1,6 @@
 #include "programs/tools/QueryFormat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
