@@ -508,7 +508,8 @@ private:
 
     std::shared_ptr<detail::ClientImpl> client_;
     tcp::resolver resolver_;
-    websocket::stream<tcp::socket> socket_;
+    // The client never offers permessage-deflate, so its code is left out.
+    websocket::stream<tcp::socket, false> socket_;
     net::steady_timer timer_;
     ClientEvents events_;
     Client::DoneHandler opened_;
