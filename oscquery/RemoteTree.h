@@ -145,7 +145,7 @@ KORVANE_OSCQUERY_API QueryUrl ParseQueryUrl(std::string_view url);
 // characters a path may hold as they are percent-encoded (the server decodes them).
 KORVANE_OSCQUERY_API std::string EncodePath(std::string_view path);
 
-// Text for the tools: "connection refused", "HTTP status 404", ...
+// A short name of each error: "connection refused", "timed out", ...
 KORVANE_OSCQUERY_API const char* ClientErrcText(ClientErrc code) noexcept;
 
 }  // namespace oscquery

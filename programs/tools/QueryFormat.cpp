@@ -6,6 +6,7 @@
 
 #include "osc/OscInboundMessage.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "osc/OscTimeTag.h"
 #include "programs/tools/DumpFormat.h"
 #include "programs/tools/OptionReader.h"
 #include "programs/tools/TextParsing.h"
@@ -278,6 +279,12 @@ SendMessage SetMessage(const RemoteNode& node, const std::vector<std::string>& v
         rest.push_back(values[next]);
     }
     return ParseTypedMessage(node.fullPath, types, rest);
+}
+
+std::size_t BuildSetPacket(const RemoteNode& node, const std::vector<std::string>& values,
+                           char* buffer, std::size_t capacity) {
+    const SendMessage message = SetMessage(node, values);
+    return BuildMessagesPacket(&message, 1, std::nullopt, osc::CurrentTimeTag(), buffer, capacity);
 }
 
 }  // namespace korvane::tools

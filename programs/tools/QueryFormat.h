@@ -55,4 +55,10 @@ bool AppendValueLine(const oscquery::RemoteNode& node, OutputBuffer& out,
 // the value at fault, or when the node has no TYPE.
 SendMessage SetMessage(const oscquery::RemoteNode& node, const std::vector<std::string>& values);
 
+// That message written into buffer: its size. Throws UsageError as SetMessage does, and
+// when it does not fit. (A program that includes <windows.h>, where SendMessage is a macro,
+// calls this rather than naming the message.)
+std::size_t BuildSetPacket(const oscquery::RemoteNode& node, const std::vector<std::string>& values,
+                           char* buffer, std::size_t capacity);
+
 }  // namespace korvane::tools

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "osc/OscTimeTag.h"
 #include "oscquery/OscQueryClient.h"
 #include "programs/tools/CommandLine.h"
 #include "programs/tools/DumpFormat.h"
@@ -171,9 +170,7 @@ int RunSet(int argc, const char* const* argv) {
         }
         std::size_t size = 0;
         try {
-            const korvane::tools::SendMessage message = korvane::tools::SetMessage(node, values);
-            size = korvane::tools::BuildMessagesPacket(
-                &message, 1, std::nullopt, osc::CurrentTimeTag(), packet.data(), packet.size());
+            size = korvane::tools::BuildSetPacket(node, values, packet.data(), packet.size());
         } catch (const UsageError& usage) {
             std::fprintf(stderr, "korvane-query: %s\nTry 'korvane-query --help'.\n", usage.what());
             status = 2;
