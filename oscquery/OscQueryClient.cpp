@@ -52,12 +52,13 @@ ClientError NetworkError(const beast::error_code& error, bool timedOut, const st
         error == websocket::error::message_too_big) {
         return Fail(ClientErrc::kTooLarge, where + ": answer beyond the size limit");
     }
+    // Before the other HTTP errors: an answer that never began is no malformed one.
+    if (error == http::error::end_of_stream || error == net::error::eof) {
+        return Fail(ClientErrc::kNetwork, where + ": the server closed the connection");
+    }
     if (error.category() == http::make_error_code(http::error::bad_version).category()) {
         return Fail(ClientErrc::kMalformed,
                     where + ": malformed HTTP answer (" + error.message() + ")");
-    }
-    if (error == http::error::end_of_stream || error == net::error::eof) {
-        return Fail(ClientErrc::kNetwork, where + ": the server closed the connection");
     }
     return Fail(ClientErrc::kNetwork, where + ": " + error.message());
 }

@@ -366,9 +366,12 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--example")
     parser.add_argument("--version", required=True)
-    parser.add_argument("emulator", nargs="*", help="after --: the command that runs the programs")
-    args = parser.parse_args()
-    EMULATOR.extend(args.emulator)
+    # After "--": the command that runs the programs (the emulator of a cross build).
+    argv = sys.argv[1:]
+    if "--" in argv:
+        EMULATOR.extend(argv[argv.index("--") + 1:])
+        argv = argv[:argv.index("--")]
+    args = parser.parse_args(argv)
     {"example": case_example, "server": case_server, "errors": case_errors,
      "wine": case_wine}[args.case](args)
     for failure in failures:
