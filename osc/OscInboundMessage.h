@@ -234,9 +234,14 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
         while (sum >= 0) {
             sum += detail::TagWalkStep(*++tag);
         }
-        const std::int64_t step = detail::TagWalkStep(*tag);
+        std::int64_t step = detail::TagWalkStep(*tag);
+#if defined(__GNUC__)
+        asm("" : "+r"(step));
+#endif
         const std::int64_t fixedSize = sum - step;
-        if (fixedSize > end - a) {
+        // The bytes after the run: what the kinds after it are checked against.
+        const std::ptrdiff_t remaining = (end - a) - fixedSize;
+        if (remaining < 0) {
             Reject("arguments exceed message size");
         }
         a += fixedSize;
@@ -250,7 +255,6 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             }
             return tag;
         }
-        const std::ptrdiff_t remaining = end - a;
         if (code == detail::kStringCode) {
             if (remaining == 0) {
                 Reject("arguments exceed message size");
