@@ -236,6 +236,8 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
         }
         std::int64_t step = detail::TagWalkStep(*tag);
 #if defined(__GNUC__)
+        // Hides that sum - step is the sum before the last step, which the compiler would
+        // otherwise keep a tag behind, at a copy for every tag of the run.
         asm("" : "+r"(step));
 #endif
         const std::int64_t fixedSize = sum - step;
