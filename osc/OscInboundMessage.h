@@ -140,9 +140,23 @@ inline const char* InboundMessage::PaddedStringEndInGroups(const char* start,
     if (start[0] == '\0' || start[3] == '\0') {
         return start + 4;
     }
-    // Past the first group, four groups a step while four lie before end, then one.
+    // Where the first four groups lie before end, the three after the first are tested
+    // without a bound, as most strings end there; past them, and in a shorter message, four
+    // groups a step while four lie before end, then one.
     const std::ptrdiff_t length = end - start;
     std::ptrdiff_t last = 7;
+    if (length >= 16) {
+        if (start[7] == '\0') {
+            return start + 8;
+        }
+        if (start[11] == '\0') {
+            return start + 12;
+        }
+        if (start[15] == '\0') {
+            return start + 16;
+        }
+        last = 19;
+    }
     for (; last + 12 < length; last += 16) {
         if (start[last] == '\0') {
             return start + last + 1;
