@@ -201,7 +201,7 @@ private:
     // byte.
     static std::size_t FirstMarkedByte(std::uint32_t markers) noexcept {
 #if defined(__GNUC__)
-        return static_cast<std::size_t>(__builtin_ctz(markers)) / 8;
+        return static_cast<unsigned>(__builtin_ctz(markers)) / 8u;
 #else
         const std::uint32_t lowest = (markers & (0u - markers)) >> 7;
         return (lowest * 0x00010203u) >> 24;
