@@ -134,11 +134,16 @@ public:
         const auto byte = [this](int i) { return static_cast<std::uint8_t>(argumentPosition_[i]); };
         return MidiMessage{byte(0), byte(1), byte(2), byte(3)};
     }
+    // Each answer on a path of its own, where the tag is known, so that a step after the
+    // read folds its table look-up as after the other fixed-size reads.
     bool GetBool() const {
-        if (tag_ != 'T' && tag_ != 'F') {
+        if (tag_ == 'T') {
+            return true;
+        }
+        if (tag_ != 'F') {
             RejectRead(tagPosition_);
         }
-        return tag_ == 'T';
+        return false;
     }
 
     // Tests rather than reads: false for any other tag, past the last argument and for a
@@ -196,7 +201,7 @@ private:
     // byte.
     static std::size_t FirstMarkedByte(std::uint32_t markers) noexcept {
 #if defined(__GNUC__)
-        return static_cast<std::size_t>(__builtin_ctz(markers)) / 8;
+        return static_cast<unsigned>(__builtin_ctz(markers)) / 8u;
 #else
         const std::uint32_t lowest = (markers & (0u - markers)) >> 7;
         return (lowest * 0x00010203u) >> 24;

@@ -77,9 +77,9 @@ private:
     void CheckFromAddress(const char* end);
 
     // FindPaddedStringEnd (osc/OscWireFormat.h) for a start from which a positive multiple
-    // of 4 bytes remain, as from every position the validation looks at: the first group
-    // is read without a bound check.
-    static const char* PaddedStringEndInGroups(const char* start, const char* end) noexcept;
+    // of 4 bytes remain (length, the bytes from start to the message's end), as from every
+    // position the validation looks at: the first group is read without a bound check.
+    static const char* PaddedStringEndInGroups(const char* start, std::ptrdiff_t length) noexcept;
 
     // Thrown out of line, so that the inlined validation stays small.
     [[noreturn]] static void Reject(const char* text);
@@ -136,13 +136,26 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size, F
 }
 
 inline const char* InboundMessage::PaddedStringEndInGroups(const char* start,
-                                                           const char* end) noexcept {
+                                                           std::ptrdiff_t length) noexcept {
     if (start[0] == '\0' || start[3] == '\0') {
         return start + 4;
     }
-    // Past the first group, four groups a step while four lie before end, then one.
-    const std::ptrdiff_t length = end - start;
+    // Where the first four groups lie inside the message, the three after the first are tested
+    // without a bound, as most strings end there; past them, and in a shorter message, four
+    // groups a step while four lie inside it, then one.
     std::ptrdiff_t last = 7;
+    if (length >= 16) {
+        if (start[7] == '\0') {
+            return start + 8;
+        }
+        if (start[11] == '\0') {
+            return start + 12;
+        }
+        if (start[15] == '\0') {
+            return start + 16;
+        }
+        last = 19;
+    }
     for (; last + 12 < length; last += 16) {
         if (start[last] == '\0') {
             return start + last + 1;
@@ -166,7 +179,7 @@ inline const char* InboundMessage::PaddedStringEndInGroups(const char* start,
 }
 
 inline void InboundMessage::CheckFromAddress(const char* end) {
-    const char* const typeTags = PaddedStringEndInGroups(addressPattern_, end);
+    const char* const typeTags = PaddedStringEndInGroups(addressPattern_, end - addressPattern_);
     if (typeTags == nullptr) {
         Reject("unterminated address pattern");
     }
@@ -183,7 +196,7 @@ inline void InboundMessage::CheckFromAddress(const char* end) {
         SetNoArguments();  // the comma alone
         return;
     }
-    const char* const arguments = PaddedStringEndInGroups(typeTags, end);
+    const char* const arguments = PaddedStringEndInGroups(typeTags, end - typeTags);
     if (arguments == nullptr) {
         Reject("type tags were not terminated before end of message");
     }
@@ -234,9 +247,16 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
         while (sum >= 0) {
             sum += detail::TagWalkStep(*++tag);
         }
-        const std::int64_t step = detail::TagWalkStep(*tag);
+        std::int64_t step = detail::TagWalkStep(*tag);
+#if defined(__GNUC__)
+        // Hides that sum - step is the sum before the last step, which the compiler would
+        // otherwise keep a tag behind, at a copy for every tag of the run.
+        asm("" : "+r"(step));
+#endif
         const std::int64_t fixedSize = sum - step;
-        if (fixedSize > end - a) {
+        // The bytes after the run: what the kinds after it are checked against.
+        const std::ptrdiff_t remaining = (end - a) - fixedSize;
+        if (remaining < 0) {
             Reject("arguments exceed message size");
         }
         a += fixedSize;
@@ -250,12 +270,11 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             }
             return tag;
         }
-        const std::ptrdiff_t remaining = end - a;
         if (code == detail::kStringCode) {
             if (remaining == 0) {
                 Reject("arguments exceed message size");
             }
-            a = PaddedStringEndInGroups(a, end);
+            a = PaddedStringEndInGroups(a, remaining);
             if (a == nullptr) {
                 Reject("unterminated string argument");
             }
