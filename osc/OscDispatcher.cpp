@@ -614,14 +614,8 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     if (left < 0) {
         return false;
     }
-    // Each match noted, and whether they still come in the order added.
-    bool inOrder = true;
-    MethodId lastId = 0;
-    const auto take = [&](Method* method) {
-        inOrder = inOrder && method->id > lastId;
-        lastId = method->id;
-        matched_.push_back(method);
-    };
+    // Each match noted; their order is checked once they are all taken.
+    const auto take = [&](Method* method) { matched_.push_back(method); };
     // A pattern: only the exact addresses that begin with its literal text can match it, and
     // none when it is malformed. When the rest of it takes a fixed number of characters (no
     // '*', no braces), an address of another length is passed over at once. Each candidate
@@ -669,22 +663,36 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     const auto groupsEnd = exactGroups_.end();
     if (prepared) {
         // A prepared pattern compares the prefix too: the end of the candidates that share
-        // it is looked for only after a candidate that does not match.
+        // it is looked for only after a candidate that does not match. False when the
+        // budget ran out.
         const std::size_t size = fixed.Size();
-        for (; group != groupsEnd; ++group) {
-            left -= visitSteps;
-            if (left < 0) {
-                return false;
-            }
-            const std::string& candidate = group->address;
-            if (candidate.size() != size ||
-                !fixed.Matches(candidate.data(), group->slashes, left)) {
-                if (!StartsWith(candidate, prefix)) {
-                    break;
+        const auto walk = [&](const auto& matches) {
+            for (; group != groupsEnd; ++group) {
+                left -= visitSteps;
+                if (left < 0) {
+                    return false;
                 }
-                continue;
+                const std::string& candidate = group->address;
+                if (candidate.size() != size || !matches(candidate.data(), group->slashes)) {
+                    if (!StartsWith(candidate, prefix)) {
+                        break;
+                    }
+                    continue;
+                }
+                takeGroup(*group);
             }
-            takeGroup(*group);
+            return true;
+        };
+        detail::FixedWidthPattern::TwoWords two;
+        const bool walked = fixed.AsTwoWords(two)
+                                ? walk([&two](const char* c, std::uint64_t slashes) {
+                                      return two.Matches(c, slashes);
+                                  })
+                                : walk([&fixed, &left](const char* c, std::uint64_t slashes) {
+                                      return fixed.Matches(c, slashes, left);
+                                  });
+        if (!walked) {
+            return false;
         }
     }
     for (; candidates && !prepared && group != groupsEnd; ++group) {
@@ -732,7 +740,7 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     // charged its comparisons.
     const auto byId = [](const Method* a, const Method* b) { return a->id < b->id; };
     const auto first = matched_.begin() + static_cast<std::ptrdiff_t>(begin);
-    if (!inOrder) {
+    if (!std::is_sorted(first, matched_.end(), byId)) {
         const auto n = static_cast<std::int64_t>(matched_.end() - first);
         std::int64_t log = 1;
         while ((std::int64_t{1} << log) < n) {
@@ -834,17 +842,19 @@ void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remot
     const AddressHash scan = tags != nullptr
                                  ? HashMessageAddress(message.AddressPattern(), tags - 1)
                                  : HashAddress(message.AddressPattern());
-    const MessageKey key{std::string_view(message.AddressPattern(), scan.length), scan.hash,
-                         std::string_view(tags, tagCount), MessageTagKey(tags, tagCount)};
+    const std::string_view address(message.AddressPattern(), scan.length);
+    const std::string_view typeTags(tags, tagCount);
+    const std::uint64_t tagKey = MessageTagKey(tags, tagCount);
     // An address found among the exact ones holds no pattern character, since they hold
     // none; only one that is not found needs the search for one.
-    const IndexSlot* const slot = FindExact(key.address, key.hash);
+    const IndexSlot* const slot = FindExact(address, scan.hash);
     if (slot != nullptr && slot->only != nullptr && patternMethods_.empty()) {
         // The usual case, a literal address of one method and no pattern methods: nothing
         // is charged, and nothing is collected.
-        DeliverToOne(*slot->only, key.typeTags, key.tagKey, message, remoteEndpoint);
+        DeliverToOne(*slot->only, typeTags, tagKey, message, remoteEndpoint);
         return;
     }
+    const MessageKey key{address, scan.hash, typeTags, tagKey};
     DispatchScope scope(*this);
     if (!CollectMatches(key, slot != nullptr ? &exactGroups_[slot->group - 1] : nullptr)) {
         // No handler sees it; what it had matched gives its room back first, for a hook
