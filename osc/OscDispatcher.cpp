@@ -111,6 +111,7 @@ struct Dispatcher::MessageKey {
     std::string_view address;
     std::uint64_t hash;
     std::string_view typeTags;
+    std::uint64_t tagKey;  // TagKey(typeTags)
 };
 
 namespace {
@@ -223,24 +224,43 @@ PatternScan ScanForPattern(const char* address, std::size_t length,
     return scan;
 }
 
-// The type tags of a message, up to seven of them, in one word with their count in its top
-// byte (kLongTags for more), so that a filter's test is one comparison.
+// The type tags of a message, up to seven of them, in one word: the tags in memory order
+// and their count in the word's eighth byte (kLongTags for more), so that a filter's test
+// is one comparison and a message's key is one load of its tag string.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr unsigned kCountShift = 0;
+#else
+constexpr unsigned kCountShift = 56;
+#endif
+
 std::uint64_t TagKey(std::string_view tags) noexcept {
     if (tags.size() > 7) {
         return kLongTags;
     }
-    std::uint64_t key = tags.size();
-    for (const char tag : tags) {
-        key = key << 8 | static_cast<unsigned char>(tag);
-    }
-    return key << (8 * (7 - tags.size()));
+    std::uint64_t word = 0;
+    std::memcpy(&word, tags.data(), tags.size());
+    return word | std::uint64_t{tags.size()} << kCountShift;
 }
 
-std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
-    const char* const tags = message.ArgumentsBegin().TagPosition();
-    return tags == nullptr
-               ? std::string_view()
-               : std::string_view(tags, static_cast<std::size_t>(message.ArgumentCount()));
+// TagKey of a message's count tags, which follow the ',' of its tag string. The padded
+// tag string holds at least four bytes from the ',', and eight once there are three tags
+// or more, so the load stays inside it.
+std::uint64_t MessageTagKey(const char* tags, std::size_t count) noexcept {
+    if (count > 7) {
+        return kLongTags;
+    }
+    std::uint64_t word = 0;
+    if (count >= 3) {
+        word = detail::LoadWord(tags - 1);
+    } else if (count != 0) {
+        std::memcpy(&word, tags - 1, 4);
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word <<= 8;  // the ',' off
+#else
+    word >>= 8;
+#endif
+    return detail::KeepLeadingBytes(word, count) | std::uint64_t{count} << kCountShift;
 }
 
 // Byte comparisons of short texts, eight bytes at a time, without a library call: the
@@ -474,14 +494,13 @@ void Dispatcher::FillExactIndex() noexcept {
     indexSlots_ = exactIndex_.data();
     indexMask_ = mask;
     for (std::size_t g = 0; g < exactGroups_.size(); ++g) {
-        const ExactGroup& group = exactGroups_[g];
+        ExactGroup& group = exactGroups_[g];
+        group.only = group.methods.size() == 1 ? group.methods.front() : nullptr;
         std::size_t slot = group.hash & mask;
         while (exactIndex_[slot].group != 0) {
             slot = (slot + 1) & mask;
         }
-        exactIndex_[slot] =
-            IndexSlot{group.hash, group.methods.size() == 1 ? group.methods.front() : nullptr,
-                      static_cast<std::uint32_t>(g + 1)};
+        exactIndex_[slot] = IndexSlot{group.hash, group.only, static_cast<std::uint32_t>(g + 1)};
     }
 }
 
@@ -508,7 +527,7 @@ bool Dispatcher::CollectMatches(const MessageKey& key, const ExactGroup* group) 
     const std::size_t begin = matched_.size();
     const std::string_view address = key.address;
     const std::string_view typeTags = key.typeTags;
-    const std::uint64_t tagKey = TagKey(typeTags);
+    const std::uint64_t tagKey = key.tagKey;
     if (group != nullptr && patternMethods_.empty()) {
         // A literal address of several methods and no pattern methods: nothing is charged,
         // and nothing but the group is looked at.
@@ -595,14 +614,8 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     if (left < 0) {
         return false;
     }
-    // Each match noted, and whether they still come in the order added.
-    bool inOrder = true;
-    MethodId lastId = 0;
-    const auto take = [&](Method* method) {
-        inOrder = inOrder && method->id > lastId;
-        lastId = method->id;
-        matched_.push_back(method);
-    };
+    // Each match noted; their order is checked once they are all taken.
+    const auto take = [&](Method* method) { matched_.push_back(method); };
     // A pattern: only the exact addresses that begin with its literal text can match it, and
     // none when it is malformed. When the rest of it takes a fixed number of characters (no
     // '*', no braces), an address of another length is passed over at once. Each candidate
@@ -650,22 +663,36 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     const auto groupsEnd = exactGroups_.end();
     if (prepared) {
         // A prepared pattern compares the prefix too: the end of the candidates that share
-        // it is looked for only after a candidate that does not match.
+        // it is looked for only after a candidate that does not match. False when the
+        // budget ran out.
         const std::size_t size = fixed.Size();
-        for (; group != groupsEnd; ++group) {
-            left -= visitSteps;
-            if (left < 0) {
-                return false;
-            }
-            const std::string& candidate = group->address;
-            if (candidate.size() != size ||
-                !fixed.Matches(candidate.data(), group->slashes, left)) {
-                if (!StartsWith(candidate, prefix)) {
-                    break;
+        const auto walk = [&](const auto& matches) {
+            for (; group != groupsEnd; ++group) {
+                left -= visitSteps;
+                if (left < 0) {
+                    return false;
                 }
-                continue;
+                const std::string& candidate = group->address;
+                if (candidate.size() != size || !matches(candidate.data(), group->slashes)) {
+                    if (!StartsWith(candidate, prefix)) {
+                        break;
+                    }
+                    continue;
+                }
+                takeGroup(*group);
             }
-            takeGroup(*group);
+            return true;
+        };
+        detail::FixedWidthPattern::TwoWords two;
+        const bool walked = fixed.AsTwoWords(two)
+                                ? walk([&two](const char* c, std::uint64_t slashes) {
+                                      return two.Matches(c, slashes);
+                                  })
+                                : walk([&fixed, &left](const char* c, std::uint64_t slashes) {
+                                      return fixed.Matches(c, slashes, left);
+                                  });
+        if (!walked) {
+            return false;
         }
     }
     for (; candidates && !prepared && group != groupsEnd; ++group) {
@@ -713,7 +740,7 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     // charged its comparisons.
     const auto byId = [](const Method* a, const Method* b) { return a->id < b->id; };
     const auto first = matched_.begin() + static_cast<std::ptrdiff_t>(begin);
-    if (!inOrder) {
+    if (!std::is_sorted(first, matched_.end(), byId)) {
         const auto n = static_cast<std::int64_t>(matched_.end() - first);
         std::int64_t log = 1;
         while ((std::int64_t{1} << log) < n) {
@@ -793,10 +820,10 @@ void Dispatcher::EndDelivery() noexcept {
 }
 
 inline void Dispatcher::DeliverToOne(Method& method, std::string_view typeTags,
-                                     const InboundMessage& message,
+                                     std::uint64_t tagKey, const InboundMessage& message,
                                      const IpEndpoint& remoteEndpoint) {
     const DepthScope depth(*this);
-    if (!method.Takes(typeTags, TagKey(typeTags))) {
+    if (!method.Takes(typeTags, tagKey)) {
         OnUnmatchedMessage(message, remoteEndpoint);
         return;
     }
@@ -808,23 +835,26 @@ inline void Dispatcher::DeliverToOne(Method& method, std::string_view typeTags,
 }
 
 void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
-    const std::string_view typeTags = TypeTagsOf(message);
     // With arguments, the address's padded string ends just before the ',' of the tags.
     const char* const tags = message.ArgumentsBegin().TagPosition();
+    const std::size_t tagCount =
+        tags != nullptr ? static_cast<std::size_t>(message.ArgumentCount()) : 0;
     const AddressHash scan = tags != nullptr
                                  ? HashMessageAddress(message.AddressPattern(), tags - 1)
                                  : HashAddress(message.AddressPattern());
-    const MessageKey key{std::string_view(message.AddressPattern(), scan.length), scan.hash,
-                         typeTags};
+    const std::string_view address(message.AddressPattern(), scan.length);
+    const std::string_view typeTags(tags, tagCount);
+    const std::uint64_t tagKey = MessageTagKey(tags, tagCount);
     // An address found among the exact ones holds no pattern character, since they hold
     // none; only one that is not found needs the search for one.
-    const IndexSlot* const slot = FindExact(key.address, key.hash);
+    const IndexSlot* const slot = FindExact(address, scan.hash);
     if (slot != nullptr && slot->only != nullptr && patternMethods_.empty()) {
         // The usual case, a literal address of one method and no pattern methods: nothing
         // is charged, and nothing is collected.
-        DeliverToOne(*slot->only, typeTags, message, remoteEndpoint);
+        DeliverToOne(*slot->only, typeTags, tagKey, message, remoteEndpoint);
         return;
     }
+    const MessageKey key{address, scan.hash, typeTags, tagKey};
     DispatchScope scope(*this);
     if (!CollectMatches(key, slot != nullptr ? &exactGroups_[slot->group - 1] : nullptr)) {
         // No handler sees it; what it had matched gives its room back first, for a hook

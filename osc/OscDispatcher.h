@@ -241,8 +241,8 @@ private:
     // DispatchMessage within the open budget.
     void Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
     // The message to the lone method of its literal address: nothing collected.
-    void DeliverToOne(Method& method, std::string_view typeTags, const InboundMessage& message,
-                      const IpEndpoint& remoteEndpoint);
+    void DeliverToOne(Method& method, std::string_view typeTags, std::uint64_t tagKey,
+                      const InboundMessage& message, const IpEndpoint& remoteEndpoint);
     // False when the budget ran out: what it collected is then to be discarded.
     bool CollectMatches(const MessageKey& key, const ExactGroup* group);
     bool CollectLiteralMatches(std::string_view address, const ExactGroup* group,

@@ -120,6 +120,34 @@ public:
         }
     }
 
+    // The usual pattern, of up to sixteen characters whose '?' are all among the first 64
+    // and without brackets, as values a test of a candidate keeps in registers.
+    struct TwoWords {
+        std::uint64_t firstMask;
+        std::uint64_t firstValue;
+        std::size_t lastOffset;
+        std::uint64_t lastMask;
+        std::uint64_t lastValue;
+        std::uint64_t questionMask;
+
+        // As Matches, for such a pattern.
+        bool Matches(const char* candidate, std::uint64_t slashes) const noexcept {
+            return (((LoadWord(candidate) & firstMask) ^ firstValue) |
+                    ((LoadWord(candidate + lastOffset) & lastMask) ^ lastValue) |
+                    (slashes & questionMask)) == 0;
+        }
+    };
+    // False when the pattern is not such a pattern.
+    bool AsTwoWords(TwoWords& two) const noexcept {
+        if (words_ > 2 || farQuestionCount_ != 0 || hasBrackets_) {
+            return false;
+        }
+        const std::size_t last = words_ - 1;
+        two = TwoWords{masks_[0],    values_[0],    offsets_[last],
+                       masks_[last], values_[last], questionMask_};
+        return true;
+    }
+
     // The size every address that matches has.
     std::size_t Size() const noexcept { return size_; }
 

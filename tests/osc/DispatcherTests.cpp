@@ -363,6 +363,8 @@ TEST(Dispatcher, RemovedMethodsNoLongerTakeMessages) {
     const auto again = d.Record("A3", "/a");
     EXPECT_NE(again, a1);
     EXPECT_EQ(d.Deliver(Message("/a")), Calls({"A2 /a", "A3 /a"}));
+    // A pattern reaches both too: the address's lone method of before is not its only one.
+    EXPECT_EQ(d.Deliver(Message("/?")), Calls({"A2 /?", "A3 /?"}));
 }
 
 // Changes made by a handler take effect from the next message on, the next message of the
