@@ -1,12 +1,18 @@
-// The discovery tests' browser: prints what oscquery::Browser reports, one line per event,
-// until SECONDS have passed (or SIGTERM):
+// The discovery tests' browser and advertiser:
 //
 //   discovery_probe SECONDS [TYPE...]
-//
-//   added NAME<TAB>TYPE<TAB>HOST<TAB>ADDRESS<TAB>PORT<TAB>INTERFACE<TAB>KEY=VALUE,...
-//   removed NAME<TAB>TYPE
-//   failed ERROR
+//       prints what oscquery::Browser reports, one line per event, until SECONDS have
+//       passed (or SIGTERM):
+//         added NAME<TAB>TYPE<TAB>HOST<TAB>ADDRESS<TAB>PORT<TAB>INTERFACE<TAB>KEY=VALUE,...
+//         removed NAME<TAB>TYPE
+//         failed ERROR
+//   discovery_probe advertise NAME HTTP_PORT OSC_PORT
+//       advertises through an oscquery::Advertiser on 127.0.0.1, printing its events
+//       (advertised NAME, renamed OLD -> NEW, failed ERROR); the line "stop" on its input
+//       stops it ("stopped"), the end of its input ends the program.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -14,11 +20,64 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oscquery/Discovery.h"
 
+namespace {
+
+// Reads commands on a thread of its own and hands each line to the io_context.
+int Advertise(int argc, char** argv) {
+    if (argc != 5) {
+        std::cerr << "usage: discovery_probe advertise NAME HTTP_PORT OSC_PORT\n";
+        return 2;
+    }
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    oscquery::AdvertiseSettings settings;
+    settings.name = argv[2];
+    settings.httpPort = static_cast<std::uint16_t>(std::atoi(argv[3]));
+    settings.oscPort = static_cast<std::uint16_t>(std::atoi(argv[4]));
+    oscquery::Advertiser advertiser(io, settings, [](const oscquery::AdvertiseEvent& event) {
+        switch (event.kind) {
+            case oscquery::AdvertiseEvent::Kind::Advertised:
+                std::cout << "advertised " << event.name << std::endl;
+                break;
+            case oscquery::AdvertiseEvent::Kind::Renamed:
+                std::cout << "renamed " << event.previousName << " -> " << event.name << std::endl;
+                break;
+            case oscquery::AdvertiseEvent::Kind::Failed:
+                std::cout << "failed " << event.error << std::endl;
+                break;
+        }
+    });
+    std::thread input([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line == "stop") {
+                boost::asio::post(io, [&] {
+                    advertiser.Stop();
+                    std::cout << "stopped" << std::endl;
+                });
+            }
+        }
+        boost::asio::post(io, [&] {
+            work.reset();
+            io.stop();
+        });
+    });
+    io.run();
+    input.join();
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "advertise") {
+        return Advertise(argc, argv);
+    }
     if (argc < 2) {
         std::cerr << "usage: discovery_probe SECONDS [TYPE...]\n";
         return 2;

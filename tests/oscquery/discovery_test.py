@@ -5,7 +5,7 @@
 
 Re-runs itself in new network, mount, UTS and PID namespaces (unshare -n -m -u -p), where
 it mounts a tmpfs over /run, brings lo up with multicast on, adds a pair of virtual
-Ethernet interfaces (kv0, kv1; IPv6 link-local only), and starts a private system
+Ethernet interfaces (kv0, kv1; link-local addresses only), and starts a private system
 dbus-daemon and an avahi-daemon allowed on lo and kv0 only, with configurations of its
 own. Nothing reaches the machine's own interfaces: the namespace has no other. Without the
 rights to make the namespaces the test is skipped (exit 77) with the reason.
@@ -17,8 +17,11 @@ Cases, in order, one daemon for all:
                 python3-zeroconf (/usr/bin/python3) with its ports and text records, and
                 by our browser
   collision     a second server of the same name gets another one, and says so
-  withdrawn     the second one stopped: our browser and avahi-browse no longer see it
+  withdrawn     the second one stopped: our browser and avahi-browse no longer see it; an
+                advertiser stopped while its program goes on is gone too
   published     a service announced by avahi-publish comes and goes in our browser
+  later-collision  a name already announced, then announced by another responder
+                (python3-zeroconf, without probing): the advertiser takes another name
   interfaces    a server bound to 127.0.0.1 is announced on lo only; one bound to :: on
                 kv0 too
 """
@@ -113,6 +116,30 @@ class Synth(Lines):
             raise RuntimeError(f"the example server did not start: {self.seen}")
         self.osc_port = int(osc.split()[1])
         self.http_port = int(http_line.split()[1])
+
+
+class Advertiser(Lines):
+    """discovery_probe advertise: commands on its input."""
+
+    def __init__(self, path, name, http_port, osc_port):
+        self.process = subprocess.Popen([path, "advertise", name, str(http_port), str(osc_port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            return self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return "killed"
 
 
 def host_info(port, host="127.0.0.1"):
@@ -214,6 +241,8 @@ class Namespace:
         run("ip", "link", "add", "kv0", "type", "veth", "peer", "name", "kv1")
         for link in ("kv0", "kv1"):
             run("ip", "link", "set", link, "up", "multicast", "on")
+        # An IPv4 link-local address: kv0 is a place where an IPv4 service could go.
+        run("ip", "addr", "add", "169.254.77.1/16", "dev", "kv0")
         with open(os.path.join(self.work, "dbus.conf"), "w") as f:
             f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -370,6 +399,19 @@ def case_discovery(args, ns):
         names = sorted(e[2] for e in avahi_browse("_oscjson._tcp"))
         check(names == [NAME], f"withdrawn: avahi-browse: {names}")
         check(not probe_removed(probe, NAME, "_oscjson._tcp", 0), "withdrawn: the first server removed too")
+        # Stop withdraws while the program goes on (not the daemon's clean-up after a
+        # client that has gone).
+        held = Advertiser(args.probe, "held", 4000, 4001)
+        try:
+            check(held.wait_for(lambda l: l == "advertised held") is not None, f"withdrawn: held: {held.seen}")
+            check(probe_added(probe, "held", "_oscjson._tcp") is not None, "withdrawn: held not seen")
+            held.command("stop")
+            check(held.wait_for(lambda l: l == "stopped") is not None, f"withdrawn: held: {held.seen}")
+            check(probe_removed(probe, "held", "_oscjson._tcp") and probe_removed(probe, "held", "_osc._udp"),
+                  f"withdrawn: held, once stopped: {probe.seen[-4:]}")
+            check(held.process.poll() is None, "withdrawn: the advertiser's program ended")
+        finally:
+            held.close()
         if len(failures) == before:
             cases_passed.append("withdrawn")
 
@@ -388,6 +430,41 @@ def case_discovery(args, ns):
             second.stop()
         first.stop()
         probe.stop()
+
+
+# Announces a service without probing first (a cooperating responder's shortcut): on the
+# network, a record that contradicts an established one.
+ZEROCONF_RIVAL = r"""
+import socket, sys, time
+from zeroconf import IPVersion, ServiceInfo, Zeroconf
+zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+info = ServiceInfo("_oscjson._tcp.local.", sys.argv[1] + "._oscjson._tcp.local.", port=9,
+                   addresses=[socket.inet_aton("127.0.0.1")], server="rival.local.",
+                   properties={"txtvers": "1"})
+zc.register_service(info, cooperating_responders=True)
+time.sleep(float(sys.argv[2]))
+zc.close()
+"""
+
+
+def case_later_collision(args, ns):
+    # The name is ours on the network, then another responder announces it: the entry
+    # group's callback reports the collision, and the advertiser moves to another name.
+    before = len(failures)
+    contested = Advertiser(args.probe, "contested", 4100, 4101)
+    try:
+        check(contested.wait_for(lambda l: l == "advertised contested") is not None,
+              f"later collision: {contested.seen}")
+        rival = subprocess.Popen(["/usr/bin/python3", "-c", ZEROCONF_RIVAL, "contested", "30"])
+        check(contested.wait_for(lambda l: l == "renamed contested -> contested #2") is not None and
+              contested.wait_for(lambda l: l == "advertised contested #2") is not None,
+              f"later collision: {contested.seen}")
+        rival.terminate()
+        rival.wait(10)
+    finally:
+        contested.close()
+    if len(failures) == before:
+        cases_passed.append("later-collision")
 
 
 def case_interfaces(args, ns):
@@ -430,6 +507,7 @@ def inside(args):
             cases_passed.append("no-responder")
         ns.start_avahi()
         case_discovery(args, ns)
+        case_later_collision(args, ns)
         case_interfaces(args, ns)
     finally:
         ns.stop()
