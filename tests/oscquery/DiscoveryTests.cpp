@@ -298,6 +298,16 @@ TEST(DiscoveryWithoutTheSystemsCalls, ReportsNotAvailableAndTheServerServes) {
     EXPECT_NE(browsed[0].error.find("not available"), std::string::npos) << browsed[0].error;
 }
 
+// What needs the system's calls (announcing, a collision's new name, browsing, withdrawal)
+// is not run here: wine has none of them, and on a Windows that has them the test would
+// reach that machine's network. The namespace tests on Linux run these cases on Avahi.
+TEST(DiscoveryOnTheSystemsCalls, NotRunHere) {
+    GTEST_SKIP() << (SystemHasDnsSd() ? "this system has the DNS-SD calls: announcing and browsing "
+                                        "would reach its network"
+                                      : "no DnsServiceRegister here (wine): announcing, renaming, "
+                                        "browsing and withdrawal are not run");
+}
+
 #endif  // _WIN32
 
 }  // namespace

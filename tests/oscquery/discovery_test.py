@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Discovery over DNS-SD, end to end, in a namespace of its own:
 
-    discovery_test.py --synth PATH --probe PATH
+    discovery_test.py --synth PATH --probe PATH --query PATH
 
 Re-runs itself in new network, mount, UTS and PID namespaces (unshare -n -m -u -p), where
 it mounts a tmpfs over /run, brings lo up with multicast on, adds a pair of virtual
@@ -19,7 +19,8 @@ Cases, in order, one daemon for all:
   collision     a second server of the same name gets another one, and says so
   withdrawn     the second one stopped: our browser and avahi-browse no longer see it; an
                 advertiser stopped while its program goes on is gone too
-  published     a service announced by avahi-publish comes and goes in our browser
+  published     a service announced by avahi-publish comes and goes in our browser, and
+                korvane-query list (--query: the command) lists it beside the server
   later-collision  a name already announced, then announced by another responder
                 (python3-zeroconf, without probing): the advertiser takes another name
   interfaces    a server bound to 127.0.0.1 is announced on lo only; one bound to :: on
@@ -421,6 +422,15 @@ def case_discovery(args, ns):
         got = probe_added(probe, "external tool", "_oscjson._tcp")
         check(got is not None and got["port"] == 4321 and sorted(got["text"].split(",")) == ["txtvers=1", "x=y"],
               f"published: our browser: {got}")
+        # korvane-query list: both servers, each once; avahi-publish's on every interface,
+        # so its address is whichever resolved first.
+        listed = run(args.query, "--timeout", "1.5", timeout=20)
+        lines = listed.stdout.splitlines()
+        expected = f"{NAME}\t{HOST}.local\thttp://127.0.0.1:{first.http_port}\tosc.udp://127.0.0.1:{first.osc_port}"
+        external = [line.split("\t") for line in lines if line.startswith("external tool\t")]
+        check(expected in lines and len(lines) == 2 and len(external) == 1 and
+              external[0][1] == HOST + ".local" and external[0][2].endswith(":4321") and external[0][3] == "-",
+              f"published: korvane-query list: {lines} {listed.stderr!r}")
         publish.stop()
         check(probe_removed(probe, "external tool", "_oscjson._tcp"), f"published: removal: {probe.seen[-3:]}")
         if len(failures) == before:
@@ -523,6 +533,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--synth", required=True)
     parser.add_argument("--probe", required=True)
+    parser.add_argument("--query", required=True, help="korvane-query's list command")
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
     if args.inside:
@@ -544,7 +555,7 @@ def main():
     # A PID namespace of its own too: whatever the run leaves is ended with it.
     return subprocess.run(["unshare", "-n", "-m", "-u", "-p", "-f", "--mount-proc", sys.executable,
                            os.path.abspath(__file__), "--inside", "--synth", args.synth,
-                           "--probe", args.probe]).returncode
+                           "--probe", args.probe, "--query", args.query]).returncode
 
 
 if __name__ == "__main__":
