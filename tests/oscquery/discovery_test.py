@@ -25,6 +25,7 @@ Cases, in order, one daemon for all:
                 (python3-zeroconf, without probing): the advertiser takes another name
   interfaces    a server bound to 127.0.0.1 is announced on lo only; one bound to :: on
                 kv0 too
+  responder-gone  avahi-daemon ends while a service is announced: the advertiser says so
 """
 
 import argparse
@@ -506,6 +507,22 @@ def case_interfaces(args, ns):
         cases_passed.append("interfaces")
 
 
+def case_responder_gone(args, ns):
+    # The daemon ends while the services are announced: the advertiser reports it.
+    before = len(failures)
+    held = Advertiser(args.probe, "orphan", 4200, 4201)
+    try:
+        check(held.wait_for(lambda l: l == "advertised orphan") is not None, f"responder gone: {held.seen}")
+        ns.avahi.terminate()
+        ns.avahi.wait(10)
+        line = held.wait_for(lambda l: l.startswith("failed "))
+        check(line is not None and "responder failed" in line, f"responder gone: {held.seen}")
+    finally:
+        held.close()
+    if len(failures) == before:
+        cases_passed.append("responder-gone")
+
+
 def inside(args):
     work = "/run/korvane-discovery"
     ns = Namespace(work)
@@ -519,6 +536,7 @@ def inside(args):
         case_discovery(args, ns)
         case_later_collision(args, ns)
         case_interfaces(args, ns)
+        case_responder_gone(args, ns)
     finally:
         ns.stop()
         if failures and os.path.exists(os.path.join(work, "avahi.log")):
