@@ -344,7 +344,11 @@ def case_discovery(args, ns):
     probe = Lines(args.probe, "60")
     check(probe.wait_for(lambda l: l == "browsing") is not None, "the browser did not start")
     first = Synth(args.synth, "--name", NAME)
-    second = None
+    # Once the first has printed its ports its services are with the daemon: the others
+    # start at once, and their probing runs beside the first's.
+    second = Synth(args.synth, "--name", NAME)
+    held = Advertiser(args.probe, "held", 4000, 4001)
+    publish = Lines("avahi-publish", "-s", "external tool", "_oscjson._tcp", "4321", "txtvers=1", "x=y")
     try:
         check(first.wait_for(lambda l: l == f"advertised {NAME}") is not None,
               f"advertised: the server's lines: {first.seen}")
@@ -380,52 +384,46 @@ def case_discovery(args, ns):
         # The same name again: the responder's alternative, reported.
         before = len(failures)
         renamed = f"{NAME} #2"
-        second = Synth(args.synth, "--name", NAME)
         check(second.wait_for(lambda l: l == f"renamed {NAME} -> {renamed}") is not None and
               second.wait_for(lambda l: l == f"advertised {renamed}") is not None,
               f"collision: the second server's lines: {second.seen}")
         for service_type, port in (("_oscjson._tcp", second.http_port), ("_osc._udp", second.osc_port)):
             got = probe_added(probe, renamed, service_type)
             check(got is not None and got["port"] == port, f"collision: our browser {service_type}: {got}")
-        names = sorted(e[2] for e in avahi_browse("_oscjson._tcp"))
+        names = sorted(e[2] for e in avahi_browse("_oscjson._tcp") if e[2].startswith(NAME))
         check(names == [NAME, renamed], f"collision: avahi-browse: {names}")
         if len(failures) == before:
             cases_passed.append("collision")
 
-        # Stopped (SIGTERM ends its run; its advertiser withdraws on the way out).
+        # Stopped (SIGTERM ends its run; its advertiser withdraws on the way out). Beside
+        # it, Stop withdraws while the program goes on (not the daemon's clean-up after a
+        # client that has gone).
         before = len(failures)
+        check(held.wait_for(lambda l: l == "advertised held") is not None, f"withdrawn: held: {held.seen}")
+        check(probe_added(probe, "held", "_oscjson._tcp") is not None, "withdrawn: held not seen")
+        held.command("stop")
         check(second.stop() == 0, "withdrawn: the second server's exit")
         second = None
         for service_type in ("_oscjson._tcp", "_osc._udp"):
             check(probe_removed(probe, renamed, service_type), f"withdrawn: our browser, {service_type}: {probe.seen}")
-        names = sorted(e[2] for e in avahi_browse("_oscjson._tcp"))
+        names = sorted(e[2] for e in avahi_browse("_oscjson._tcp") if e[2].startswith(NAME))
         check(names == [NAME], f"withdrawn: avahi-browse: {names}")
         check(not probe_removed(probe, NAME, "_oscjson._tcp", 0), "withdrawn: the first server removed too")
-        # Stop withdraws while the program goes on (not the daemon's clean-up after a
-        # client that has gone).
-        held = Advertiser(args.probe, "held", 4000, 4001)
-        try:
-            check(held.wait_for(lambda l: l == "advertised held") is not None, f"withdrawn: held: {held.seen}")
-            check(probe_added(probe, "held", "_oscjson._tcp") is not None, "withdrawn: held not seen")
-            held.command("stop")
-            check(held.wait_for(lambda l: l == "stopped") is not None, f"withdrawn: held: {held.seen}")
-            check(probe_removed(probe, "held", "_oscjson._tcp") and probe_removed(probe, "held", "_osc._udp"),
-                  f"withdrawn: held, once stopped: {probe.seen[-4:]}")
-            check(held.process.poll() is None, "withdrawn: the advertiser's program ended")
-        finally:
-            held.close()
+        check(held.wait_for(lambda l: l == "stopped") is not None, f"withdrawn: held: {held.seen}")
+        check(probe_removed(probe, "held", "_oscjson._tcp") and probe_removed(probe, "held", "_osc._udp"),
+              f"withdrawn: held, once stopped: {probe.seen[-4:]}")
+        check(held.process.poll() is None, "withdrawn: the advertiser's program ended")
         if len(failures) == before:
             cases_passed.append("withdrawn")
 
         # Announced by another program of this host.
         before = len(failures)
-        publish = Lines("avahi-publish", "-s", "external tool", "_oscjson._tcp", "4321", "txtvers=1", "x=y")
         got = probe_added(probe, "external tool", "_oscjson._tcp")
         check(got is not None and got["port"] == 4321 and sorted(got["text"].split(",")) == ["txtvers=1", "x=y"],
               f"published: our browser: {got}")
         # korvane-query list: both servers, each once; avahi-publish's on every interface,
         # so its address is whichever resolved first.
-        listed = run(args.query, "--timeout", "1.5", timeout=20)
+        listed = run(args.query, "--timeout", "1", timeout=20)
         lines = listed.stdout.splitlines()
         expected = f"{NAME}\t{HOST}.local\thttp://127.0.0.1:{first.http_port}\tosc.udp://127.0.0.1:{first.osc_port}"
         external = [line.split("\t") for line in lines if line.startswith("external tool\t")]
@@ -439,6 +437,8 @@ def case_discovery(args, ns):
     finally:
         if second is not None:
             second.stop()
+        held.close()
+        publish.stop()
         first.stop()
         probe.stop()
 
