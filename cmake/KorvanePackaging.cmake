@@ -276,6 +276,17 @@ JSON over HTTP (each method's path, type tags, access, range, unit and current
 value) and value changes and path notifications over a WebSocket on the same
 port, on the application's Boost.Asio io_context (korvane_osc::oscquery).")
 
+# korvane-monitor, where the address-space server was built: a package of its own, so that
+# the tools' package needs nothing of the server's. Its page is inside the program.
+set(CPACK_DEBIAN_MONITOR_PACKAGE_NAME "korvane-monitor")
+set(CPACK_DEBIAN_MONITOR_PACKAGE_SECTION "sound")
+set(CPACK_DEBIAN_MONITOR_DESCRIPTION "A live OSC monitor in the browser, from korvane-osc.
+korvane-monitor receives Open Sound Control messages on a UDP port, as
+korvane-dump does, and serves a page on this machine that shows them as they
+arrive: the messages, a table of addresses with their latest values, counts
+and rates, plots of the numeric values, a filter by address pattern, and a
+form that sends messages to the destinations it was allowed.")
+
 # Debian's files in each package: /usr/share/doc/<package>/copyright, and the changelog
 # compressed as Debian compresses it (gzip -9n: no name, no time stamp, so the same bytes
 # every build). The tools package also answers lintian's statically-linked-binary for the
@@ -297,6 +308,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     if(TARGET korvane_oscquery)
         list(APPEND korvane_doc_components oscquery)
         list(APPEND korvane_doc_packages libkorvane-oscquery-dev)
+    endif()
+    if(TARGET korvane-monitor)
+        list(APPEND korvane_doc_components monitor)
+        list(APPEND korvane_doc_packages korvane-monitor)
     endif()
     if(KORVANE_BUILD_PROGRAMS)
         list(APPEND korvane_doc_components tools)

@@ -185,12 +185,22 @@ private:
                 byte(group, 0) | byte(group, 1) | byte(group, 2) | byte(group, 3);
             const std::uint32_t nuls = (word - 0x01010101u) & ~word & 0x80808080u;
             if (nuls != 0) {
-                // The lowest marker alone, moved down to 1 << (8 * k); the multiplication
-                // brings k, the NUL's place in the group, into the top byte.
-                const std::uint32_t lowest = (nuls & (0u - nuls)) >> 7;
-                return length + ((lowest * 0x00010203u) >> 24);
+                return length + FirstMarkedByte(nuls);
             }
         }
+    }
+
+    // The place, 0 to 3, of the lowest byte whose top bit is set in markers (not 0): a
+    // count of trailing zero bits where the compiler has one; elsewhere the lowest marker
+    // alone, moved down to 1 << (8 * k), and a multiplication that brings k into the top
+    // byte.
+    static std::size_t FirstMarkedByte(std::uint32_t markers) noexcept {
+#if defined(__GNUC__)
+        return static_cast<std::size_t>(__builtin_ctz(markers)) / 8;
+#else
+        const std::uint32_t lowest = (markers & (0u - markers)) >> 7;
+        return (lowest * 0x00010203u) >> 24;
+#endif
     }
 
     // The ']' that closes the array whose '[' is at open. Validation proved that it lies

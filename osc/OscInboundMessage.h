@@ -30,7 +30,7 @@ public:
     explicit InboundMessage(const InboundBundleElement& element)
         : InboundMessage(element.ContentsValidated()
                              ? InboundMessage(element.Contents(), element.Size(), Validated{})
-                             : InboundMessage(element.Contents(), element.Size())) {}
+                             : InboundMessage(element.Contents(), element.Size(), Framed{})) {}
 
     // The address pattern, NUL-terminated: the first byte of the message.
     const char* AddressPattern() const noexcept { return addressPattern_; }
@@ -62,10 +62,24 @@ public:
 
 private:
     friend class ValidatedPacket;
+    friend class OscPacketListener;
 
     // A message validated before: its positions are found again, and nothing is checked.
     struct Validated {};
     InboundMessage(const char* contents, std::int32_t size, Validated) noexcept;
+
+    // An element of a bundle whose framing was checked, so that its size is known to be a
+    // multiple of 4: everything else is checked.
+    struct Framed {};
+    InboundMessage(const char* contents, std::int32_t size, Framed);
+
+    // The checks after the size's, for a size known to be a positive multiple of 4.
+    void CheckFromAddress(const char* end);
+
+    // FindPaddedStringEnd (osc/OscWireFormat.h) for a start from which a positive multiple
+    // of 4 bytes remain, as from every position the validation looks at: the first group
+    // is read without a bound check.
+    static const char* PaddedStringEndInGroups(const char* start, const char* end) noexcept;
 
     // Thrown out of line, so that the inlined validation stays small.
     [[noreturn]] static void Reject(const char* text);
@@ -109,9 +123,50 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
     if (size % 4 != 0) {
         Reject("message size must be multiple of four");
     }
-    const char* const end = contents + size;
+    CheckFromAddress(contents + size);
+}
 
-    const char* const typeTags = FindPaddedStringEnd(contents, end);
+inline InboundMessage::InboundMessage(const char* contents, std::int32_t size, Framed)
+    : addressPattern_(contents) {
+    KORVANE_OSC_NOTE_VALIDATION(messages);
+    if (size <= 0) {
+        Reject("zero length messages not permitted");
+    }
+    CheckFromAddress(contents + size);
+}
+
+inline const char* InboundMessage::PaddedStringEndInGroups(const char* start,
+                                                           const char* end) noexcept {
+    if (start[0] == '\0' || start[3] == '\0') {
+        return start + 4;
+    }
+    // Past the first group, four groups a step while four lie before end, then one.
+    const std::ptrdiff_t length = end - start;
+    std::ptrdiff_t last = 7;
+    for (; last + 12 < length; last += 16) {
+        if (start[last] == '\0') {
+            return start + last + 1;
+        }
+        if (start[last + 4] == '\0') {
+            return start + last + 5;
+        }
+        if (start[last + 8] == '\0') {
+            return start + last + 9;
+        }
+        if (start[last + 12] == '\0') {
+            return start + last + 13;
+        }
+    }
+    for (; last < length; last += 4) {
+        if (start[last] == '\0') {
+            return start + last + 1;
+        }
+    }
+    return nullptr;
+}
+
+inline void InboundMessage::CheckFromAddress(const char* end) {
+    const char* const typeTags = PaddedStringEndInGroups(addressPattern_, end);
     if (typeTags == nullptr) {
         Reject("unterminated address pattern");
     }
@@ -119,7 +174,8 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
         SetNoArguments();  // no type-tag string
         return;
     }
-    // From here at least 4 bytes remain, so the byte after the ',' is inside the message.
+    // From here a positive multiple of 4 bytes remains, so the byte after the ',' is
+    // inside the message.
     if (typeTags[0] != ',') {
         Reject("type tags not present");
     }
@@ -127,7 +183,7 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size)
         SetNoArguments();  // the comma alone
         return;
     }
-    const char* const arguments = FindPaddedStringEnd(typeTags, end);
+    const char* const arguments = PaddedStringEndInGroups(typeTags, end);
     if (arguments == nullptr) {
         Reject("type tags were not terminated before end of message");
     }
@@ -161,8 +217,8 @@ inline InboundMessage::InboundMessage(const char* contents, std::int32_t size, V
 // once, after the run. Inside a run the only check that can fail is the one for running
 // past the end, and it fails for some tag of the run exactly when it fails for the sum
 // (the sizes are never negative), so the first failing check, and its text, are those of
-// a walk that checks tag by tag. The table maps NUL and the brackets to kUnknownTag,
-// which ends a run.
+// a walk that checks tag by tag. The walk's table gives NUL, the brackets and every
+// character outside the accepted set steps of their own, each of which ends a run.
 //
 // Brackets are checked where they stand: a ']' with no array open, and a '[' that opens
 // more than kMaxArrayDepth, fail there; an array still open at the NUL fails there.
@@ -172,18 +228,21 @@ template <bool kWithArrays>
 inline const char* InboundMessage::CheckArguments(const char* tag, const char* a, const char* end) {
     [[maybe_unused]] int depth = 0;  // arrays open
     for (;; ++tag) {
-        std::ptrdiff_t fixedSize = 0;
-        std::int8_t kind = detail::TypeTagDataKind(*tag);
-        while (kind >= 0) {
-            fixedSize += kind;
-            kind = detail::TypeTagDataKind(*++tag);
+        // The run of fixed-size tags from tag on, summed through the steps of the walk's
+        // table until the sum turns negative, at the first tag of another kind.
+        std::int64_t sum = detail::TagWalkStep(*tag);
+        while (sum >= 0) {
+            sum += detail::TagWalkStep(*++tag);
         }
+        const std::int64_t step = detail::TagWalkStep(*tag);
+        const std::int64_t fixedSize = sum - step;
         if (fixedSize > end - a) {
             Reject("arguments exceed message size");
         }
         a += fixedSize;
         // The usual end of the walk first: the tags' NUL after a run.
-        if (*tag == '\0') {
+        const std::uint8_t code = detail::TagWalkCode(step);
+        if (code == detail::kTagsEndCode) {
             if constexpr (kWithArrays) {
                 if (depth != 0) {
                     Reject("array not closed before end of type tags");
@@ -192,15 +251,15 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             return tag;
         }
         const std::ptrdiff_t remaining = end - a;
-        if (kind == detail::kPaddedStringTag) {
+        if (code == detail::kStringCode) {
             if (remaining == 0) {
                 Reject("arguments exceed message size");
             }
-            a = FindPaddedStringEnd(a, end);
+            a = PaddedStringEndInGroups(a, end);
             if (a == nullptr) {
                 Reject("unterminated string argument");
             }
-        } else if (kind == detail::kBlobTag) {
+        } else if (code == detail::kBlobCode) {
             if (remaining < 4) {
                 Reject("arguments exceed message size");
             }
@@ -212,7 +271,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
                 Reject("arguments exceed message size");
             }
             a += 4 + static_cast<std::ptrdiff_t>(RoundUpTo4(count));
-        } else if (*tag == '[') {
+        } else if (code == detail::kArrayOpenCode) {
             if constexpr (kWithArrays) {
                 if (++depth > kMaxArrayDepth) {
                     Reject("arrays nested too deep");
@@ -220,7 +279,7 @@ inline const char* InboundMessage::CheckArguments(const char* tag, const char* a
             } else {
                 return CheckArgumentsWithArrays(tag, a, end);
             }
-        } else if (*tag == ']') {
+        } else if (code == detail::kArrayCloseCode) {
             if constexpr (kWithArrays) {
                 if (depth == 0) {
                     Reject("array closed without being opened");

@@ -31,9 +31,32 @@ void OscPacketListener::OnLoneMessage(const char* data, std::int32_t size,
 
 void OscPacketListener::OnBundle(const InboundBundle& bundle, const IpEndpoint& remoteEndpoint) {
     // The bundle's framing is proved; each element's contents are validated only now, just
-    // before their turn, unless the whole packet was. Nesting recurses through the virtual
-    // OnBundle, so an override sees every level; each level takes at least 20 bytes of the
-    // datagram, which bounds the depth.
+    // before their turn, unless the whole packet was: that case is asked once per bundle,
+    // not per element, and walked apart, so that the walk below carries no flag. Nesting
+    // recurses through the virtual OnBundle, so an override sees every level; each level
+    // takes at least 20 bytes of the datagram, which bounds the depth.
+    if (bundle.ElementsBegin().ContentsValidated()) {
+        OnValidatedBundle(bundle, remoteEndpoint);
+        return;
+    }
+    for (InboundBundleElement element = bundle.ElementsBegin();
+         element.Position() != bundle.ElementsEnd(); element = element.Next()) {
+        if (element.IsBundle()) {
+            OnBundle(InboundBundle(element.Contents(), element.Size()), remoteEndpoint);
+        } else {
+            OnMessage(InboundMessage(element.Contents(), element.Size(), InboundMessage::Framed{}),
+                      remoteEndpoint);
+        }
+    }
+}
+
+// The walk over a bundle validated whole: its views check nothing again. Out of line, so
+// that it takes no registers from the walk above.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void OscPacketListener::OnValidatedBundle(const InboundBundle& bundle,
+                                          const IpEndpoint& remoteEndpoint) {
     for (InboundBundleElement element = bundle.ElementsBegin();
          element.Position() != bundle.ElementsEnd(); element = element.Next()) {
         if (element.IsBundle()) {

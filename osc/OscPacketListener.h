@@ -66,6 +66,7 @@ protected:
 private:
     const ValidatedPacket* TakeHandedOver(const char* data, std::int32_t size) noexcept;
     void OnLoneMessage(const char* data, std::int32_t size, const IpEndpoint& remoteEndpoint);
+    void OnValidatedBundle(const InboundBundle& bundle, const IpEndpoint& remoteEndpoint);
 
     const ValidatedPacket* handedOver_ = nullptr;  // during OnValidatedPacket, until taken
 };

@@ -79,6 +79,7 @@ struct detail::ServerImpl : osc::MethodListener, std::enable_shared_from_this<Se
     std::size_t connections = 0;
     std::map<std::string, Server::RouteHandler, std::less<>> routes;
     std::map<std::string, Server::CommandHandler, std::less<>> commands;
+    std::function<void(ClientId)> drained;
     // Every connection, so that Shutdown can close them; each removes itself when it ends.
     std::set<std::shared_ptr<HttpSession>> httpSessions;
     std::map<ClientId, std::shared_ptr<WebSocketSession>> clients;
@@ -104,7 +105,8 @@ private:
     void Read();
     void OnRead(beast::error_code error);
     void Answer(http::request<http::string_body>& request);
-    void Send(unsigned status, std::string contentType, std::string body, bool close);
+    void Send(unsigned status, std::string contentType, std::string body, bool close,
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
     void End();
 
     beast::tcp_stream stream_;
@@ -130,6 +132,7 @@ public:
         beast::get_lowest_layer(socket_).close();
     }
     bool Listens(std::string_view path) const { return listening_.count(path) != 0; }
+    std::size_t QueuedBytes() const noexcept { return queuedBytes_; }
 
 private:
     void Read();
@@ -217,7 +220,8 @@ void HttpSession::Answer(http::request<http::string_body>& request) {
     const auto route = server.routes.find(target.path);
     if (route != server.routes.end()) {
         HttpReply reply = route->second(target.path, target.attribute);
-        return Send(reply.status, std::move(reply.contentType), std::move(reply.body), close);
+        return Send(reply.status, std::move(reply.contentType), std::move(reply.body), close,
+                    reply.headers);
     }
     if (target.attribute == "HOST_INFO") {
         return Send(200, "application/json", HostInfoJson(server.Info()), close);
@@ -226,10 +230,14 @@ void HttpSession::Answer(http::request<http::string_body>& request) {
     Send(reply.status, "application/json", std::move(reply.body), close);
 }
 
-void HttpSession::Send(unsigned status, std::string contentType, std::string body, bool close) {
+void HttpSession::Send(unsigned status, std::string contentType, std::string body, bool close,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
     response_ =
         std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     response_->set(http::field::server, "korvane-osc");
+    for (const auto& [name, value] : headers) {
+        response_->set(name, value);
+    }
     if (status == 405) {
         response_->set(http::field::allow, "GET");
     }
@@ -349,6 +357,10 @@ void WebSocketSession::Write() {
                                 return self->End();
                             }
                             self->Write();
+                            if (self->queue_.empty() && !self->ended_ && !self->server_->closed &&
+                                self->server_->drained) {
+                                self->server_->drained(self->id_);
+                            }
                         });
 }
 
@@ -540,6 +552,18 @@ void Server::SendText(ClientId client, std::string text) {
         const auto keep = found->second;
         keep->Send(false, std::move(text));
     }
+}
+
+std::optional<std::size_t> Server::QueuedBytes(ClientId client) const {
+    const auto found = impl_->clients.find(client);
+    if (found == impl_->clients.end()) {
+        return std::nullopt;
+    }
+    return found->second->QueuedBytes();
+}
+
+void Server::SetDrainedHandler(std::function<void(ClientId client)> handler) {
+    impl_->drained = std::move(handler);
 }
 
 void Server::Close() {

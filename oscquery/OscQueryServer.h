@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "osc/OscDispatcher.h"
@@ -63,6 +65,8 @@ struct HttpReply {
     unsigned status = 200;
     std::string contentType = "application/json";
     std::string body;
+    // Further header fields (a Content-Security-Policy, say), after the server's own.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // A WebSocket client, while it is connected; ids are never reused.
@@ -110,6 +114,13 @@ public:
     void AddCommand(std::string command, CommandHandler handler);
     // Sends to one client; an unknown client is ignored.
     void SendText(ClientId client, std::string text);
+    // What waits to be sent to a client, the frame being written included (a program that
+    // sends at its own pace keeps this low instead of reaching maxQueuedBytes); none for a
+    // client that has gone.
+    std::optional<std::size_t> QueuedBytes(ClientId client) const;
+    // Called, on the io_context's thread, whenever a client's queue has emptied after a
+    // write: the moment to send it more.
+    void SetDrainedHandler(std::function<void(ClientId client)> handler);
 
     // Stops listening and closes every connection; the destructor does it too.
     void Close();

@@ -65,3 +65,11 @@ if command -v npm >/dev/null &&
         echo "warning: npm ci failed in tests/interop; the osc.js cases will be skipped"
 fi
 
+
+# korvane-monitor's browser tests drive the installed Chromium with puppeteer-core, at the
+# version tests/monitor/package-lock.json pins (it downloads no browser). Without it those
+# tests are skipped.
+if command -v npm >/dev/null && [[ ! -d tests/monitor/node_modules/puppeteer-core ]]; then
+    (cd tests/monitor && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund) ||
+        echo "warning: npm ci failed in tests/monitor; the browser tests of korvane-monitor will be skipped"
+fi

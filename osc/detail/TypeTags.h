@@ -51,4 +51,64 @@ constexpr std::int8_t TypeTagDataKind(char tag) noexcept {
     return kTypeTagTable.dataKinds[static_cast<unsigned char>(tag)];
 }
 
+// The same table widened for message validation's walk over the tags, which adds one step a
+// tag: a fixed-size tag's step is its size, every other tag's -2^48 plus a small code, in
+// its lowest byte, that names its kind. The sizes of a run of fixed-size tags, at most 8
+// for each of fewer than 2^31 tags, stay far below 2^48, so the running sum turns
+// negative at the first tag that is not fixed-size, and the step of that tag, subtracted
+// again, leaves the run's size. Derived from the table above, so that the two can never
+// disagree; NUL and each bracket get codes of their own here, so that the walk tells them
+// apart by the step alone.
+inline constexpr std::uint8_t kStringCode = 1;
+inline constexpr std::uint8_t kBlobCode = 2;
+inline constexpr std::uint8_t kTagsEndCode = 3;  // the NUL after the tags
+inline constexpr std::uint8_t kArrayOpenCode = 4;
+inline constexpr std::uint8_t kArrayCloseCode = 5;
+inline constexpr std::uint8_t kUnknownCode = 6;
+
+constexpr std::int64_t TagWalkStepOfCode(std::uint8_t code) noexcept {
+    return -(std::int64_t{1} << 48) + code;
+}
+
+// The code of a step that is not a size (step < 0).
+constexpr std::uint8_t TagWalkCode(std::int64_t step) noexcept {
+    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(step) & 0xFFu);
+}
+
+struct TagWalkTable {
+    std::int64_t steps[256];
+};
+
+constexpr TagWalkTable MakeTagWalkTable() noexcept {
+    TagWalkTable table{};
+    for (int c = 0; c < 256; ++c) {
+        const std::int8_t kind = kTypeTagTable.dataKinds[c];
+        std::uint8_t code = kUnknownCode;
+        if (kind == kPaddedStringTag) {
+            code = kStringCode;
+        } else if (kind == kBlobTag) {
+            code = kBlobCode;
+        } else if (c == 0) {
+            code = kTagsEndCode;
+        } else if (c == '[') {
+            code = kArrayOpenCode;
+        } else if (c == ']') {
+            code = kArrayCloseCode;
+        }
+        table.steps[c] = kind >= 0 ? kind : TagWalkStepOfCode(code);
+    }
+    return table;
+}
+
+inline constexpr TagWalkTable kTagWalkTable = MakeTagWalkTable();
+
+// A run of fixed-size tags as long as any message can hold, each of the largest size,
+// leaves room below the smallest other step, so the sum turns negative at the run's end.
+static_assert(8 * (std::int64_t{1} << 31) < -TagWalkStepOfCode(kUnknownCode),
+              "fixed sizes must never reach the steps of the other kinds");
+
+constexpr std::int64_t TagWalkStep(char tag) noexcept {
+    return kTagWalkTable.steps[static_cast<unsigned char>(tag)];
+}
+
 }  // namespace osc::detail

@@ -9,8 +9,10 @@ namespace korvane::tools {
 
 void DumpListener::OnUnmatchedMessage(const osc::InboundMessage& message,
                                       const IpEndpoint& remoteEndpoint) {
+    ArrivalStage::Stamp stamp;
+    stamp.sender = remoteEndpoint;
     if (arrival_ != nullptr) {
-        const ArrivalStage::Stamp stamp = arrival_->TakeMessage(remoteEndpoint);
+        stamp = arrival_->TakeMessage(remoteEndpoint);
         AppendTimeTagText(out_, stamp.arrival);
         out_.Append(' ');
         if (stamp.inBundle) {
@@ -21,6 +23,9 @@ void DumpListener::OnUnmatchedMessage(const osc::InboundMessage& message,
     }
     AppendMessageLine(message, out_);
     ++messagesWritten_;
+    if (observer_ != nullptr) {
+        observer_->OnMessageLine(message, stamp);
+    }
 }
 
 void DumpListener::OnDispatchError(const osc::Exception& error, const IpEndpoint& remoteEndpoint) {

@@ -11,6 +11,16 @@
 
 namespace korvane::tools {
 
+// Told of each message just after its line was appended to the output, with the sender and
+// the arrival behind it (arrival 0 without stamps): for a program that shows the lines
+// elsewhere than on a terminal.
+class LineObserver {
+public:
+    virtual ~LineObserver() = default;
+    virtual void OnMessageLine(const osc::InboundMessage& message,
+                               const ArrivalStage::Stamp& stamp) = 0;
+};
+
 // korvane-dump's end of the chain: a dispatcher without methods, so every message arrives
 // as unmatched and becomes one line in out (DumpFormat.h). The dispatcher validates each
 // datagram whole first; one that fails reaches OnDispatchError and gives one line on
@@ -23,6 +33,7 @@ public:
     // for a message that came in a bundle the bundle's time tag, "@XXXXXXXX.XXXXXXXX ";
     // every endpoint is then a token of the stage.
     void SetArrivalStamps(ArrivalStage* stage) noexcept { arrival_ = stage; }
+    void SetLineObserver(LineObserver* observer) noexcept { observer_ = observer; }
 
     std::uint64_t MessagesWritten() const noexcept { return messagesWritten_; }
     std::uint64_t InvalidDatagrams() const noexcept { return invalidDatagrams_; }
@@ -37,6 +48,7 @@ private:
     OutputBuffer& out_;
     std::FILE* errors_;
     ArrivalStage* arrival_ = nullptr;
+    LineObserver* observer_ = nullptr;
     std::uint64_t messagesWritten_ = 0;
     std::uint64_t invalidDatagrams_ = 0;
 };

@@ -3,6 +3,7 @@
 // 1 when the socket cannot be set up (the port is taken, say), 2 for a usage error.
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "ip/UdpSocket.h"
 #include "programs/tools/DumpCommand.h"
 #include "programs/tools/DumpPipeline.h"
+#include "programs/tools/DumpSocket.h"
 #include "programs/tools/OutputBuffer.h"
 #include "programs/tools/ToolText.h"
 
@@ -77,28 +79,10 @@ korvane::tools::DumpPipeline::Options PipelineOptions(const korvane::tools::Dump
     return options;
 }
 
-// The system's count is 32 bits and may wrap: the difference modulo 2^32 stays right.
-std::string DropText(std::optional<std::uint32_t> dropsAtStart,
-                     std::optional<std::uint32_t> drops) {
-    return drops && dropsAtStart
-               ? std::to_string(static_cast<std::uint32_t>(*drops - *dropsAtStart)) +
-                     " dropped by the system"
-               : std::string("drops by the system not known on this platform");
-}
-
 void WriteStats(const korvane::tools::DumpPipeline& pipeline, bool dropLate, std::size_t discarded,
                 const std::string& dropText) {
-    std::fprintf(stderr,
-                 "korvane-dump: %llu messages written, %llu datagrams received, %llu invalid, "
-                 "%llu bundles delivered early (store full), %llu beyond the horizon, %llu late%s, "
-                 "%llu bundles discarded at exit, %s\n",
-                 static_cast<unsigned long long>(pipeline.MessagesWritten()),
-                 static_cast<unsigned long long>(pipeline.DatagramsReceived()),
-                 static_cast<unsigned long long>(pipeline.InvalidDatagrams()),
-                 static_cast<unsigned long long>(pipeline.DeliveredEarly()),
-                 static_cast<unsigned long long>(pipeline.BeyondHorizon()),
-                 static_cast<unsigned long long>(pipeline.Late()), dropLate ? " (dropped)" : "",
-                 static_cast<unsigned long long>(discarded), dropText.c_str());
+    std::fprintf(stderr, "korvane-dump: %s\n",
+                 korvane::tools::DumpStatsText(pipeline, dropLate, discarded, dropText).c_str());
 }
 
 // Connections that open and close, on standard error, after the lines so far.
@@ -157,29 +141,8 @@ int Listen(const korvane::tools::DumpCommand& command) {
         if (command.tcp) {
             return ListenTcp(command, out);
         }
-        const bool ipv6 = command.ipv6Bind || command.ipv6Group;
-        UdpSocket socket(ipv6 ? IpFamily::kIpv6 : IpFamily::kIpv4);
-        if (command.multicastGroup || command.ipv6Group) {
-            // Only listeners to a group share their port; a second plain listener must fail.
-            socket.SetAddressReuse(true);
-        }
-        if (ipv6) {
-            const IpEndpoint bind = command.ipv6Bind.value_or(IpEndpoint::Ipv6({}, kAnyPort));
-            // Bound to :: (and no group), it listens to IPv4 peers too.
-            if (!command.ipv6Group && bind == IpEndpoint::Ipv6({}, kAnyPort)) {
-                socket.SetDualStack(true);
-            }
-            socket.Bind(IpEndpoint::Ipv6(bind.address6, command.port, bind.scopeId));
-        } else {
-            socket.Bind(IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port));
-        }
-        if (command.multicastGroup) {
-            socket.JoinMulticastGroup(*command.multicastGroup,
-                                      command.multicastInterface.value_or(kAnyAddress));
-        }
-        if (command.ipv6Group) {
-            socket.JoinMulticastGroup(*command.ipv6Group, command.ipv6Group->scopeId);
-        }
+        const std::unique_ptr<UdpSocket> owned = korvane::tools::OpenDumpSocket(command);
+        UdpSocket& socket = *owned;
         const std::optional<std::uint32_t> dropsAtStart = socket.ReceiveDropCount();
 
         ReceiveMultiplexer multiplexer;
@@ -200,7 +163,7 @@ int Listen(const korvane::tools::DumpCommand& command) {
         const std::size_t discarded = pipeline.DiscardHeld();
         if (command.stats) {
             WriteStats(pipeline, command.dropLate, discarded,
-                       DropText(dropsAtStart, socket.ReceiveDropCount()));
+                       korvane::tools::SystemDropText(dropsAtStart, socket.ReceiveDropCount()));
         }
     } catch (const NetworkException& error) {
         out.Flush();

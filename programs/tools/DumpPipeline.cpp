@@ -1,5 +1,6 @@
 #include "programs/tools/DumpPipeline.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace korvane::tools {
@@ -74,6 +75,32 @@ DumpPipeline::~DumpPipeline() = default;
 
 std::size_t DumpPipeline::DiscardHeld() noexcept {
     return scheduling_ ? scheduling_->DropHeld() : 0;
+}
+
+std::string DumpStatsText(const DumpPipeline& pipeline, bool dropLate,
+                          std::optional<std::size_t> discarded, const std::string& tail) {
+    char text[512];
+    std::snprintf(
+        text, sizeof text,
+        "%llu messages written, %llu datagrams received, %llu invalid, "
+        "%llu bundles delivered early (store full), %llu beyond the horizon, %llu late%s, ",
+        static_cast<unsigned long long>(pipeline.MessagesWritten()),
+        static_cast<unsigned long long>(pipeline.DatagramsReceived()),
+        static_cast<unsigned long long>(pipeline.InvalidDatagrams()),
+        static_cast<unsigned long long>(pipeline.DeliveredEarly()),
+        static_cast<unsigned long long>(pipeline.BeyondHorizon()),
+        static_cast<unsigned long long>(pipeline.Late()), dropLate ? " (dropped)" : "");
+    std::string result = text;
+    if (discarded) {
+        result += std::to_string(*discarded) + " bundles discarded at exit, ";
+    }
+    return result + tail;
+}
+
+std::string SystemDropText(std::optional<std::uint32_t> atStart, std::optional<std::uint32_t> now) {
+    return now && atStart ? std::to_string(static_cast<std::uint32_t>(*now - *atStart)) +
+                                " dropped by the system"
+                          : std::string("drops by the system not known on this platform");
 }
 
 }  // namespace korvane::tools

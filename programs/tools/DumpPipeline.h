@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ip/PacketListener.h"
 #include "ip/Scheduler.h"
@@ -76,6 +78,8 @@ public:
     // Where the socket's datagrams go.
     PacketListener& Entry() noexcept { return counter_; }
 
+    void SetLineObserver(LineObserver* observer) noexcept { dump_.SetLineObserver(observer); }
+
     // Drops the bundles still held and returns how many there were (0 when immediate).
     std::size_t DiscardHeld() noexcept;
 
@@ -99,5 +103,15 @@ private:
     std::unique_ptr<ArrivalStage> arrival_;
     DatagramCounter counter_;
 };
+
+// The counts of korvane-dump's --stats line, without its name and line end: "N messages
+// written, N datagrams received, ..., " and then the transport's own part, tail (say,
+// SystemDropText's). Bundles discarded at exit are told when discarded is given.
+std::string DumpStatsText(const DumpPipeline& pipeline, bool dropLate,
+                          std::optional<std::size_t> discarded, const std::string& tail);
+
+// "N dropped by the system" from the socket's count at the start and now (the system's count
+// is 32 bits and may wrap: the difference modulo 2^32 stays right), or that it is not known.
+std::string SystemDropText(std::optional<std::uint32_t> atStart, std::optional<std::uint32_t> now);
 
 }  // namespace korvane::tools

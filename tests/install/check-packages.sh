@@ -42,9 +42,11 @@ declare -A lists=(
 # The address-space server's package, when its dependencies were there to build it.
 if grep -q '^KORVANE_HAVE_OSCQUERY:INTERNAL=ON' "$build/CMakeCache.txt"; then
     lists[libkorvane-oscquery-dev]=oscquery
+    # And the browser monitor, built on it.
+    lists[korvane-monitor]=monitor
 fi
 debs=("$build"/*.deb)
-((${#debs[@]} == ${#lists[@]})) || fail "expected ${#lists[@]} packages (runtime, -dev, tools, oscquery), got: ${debs[*]}"
+((${#debs[@]} == ${#lists[@]})) || fail "expected ${#lists[@]} packages (runtime, -dev, tools, oscquery, monitor), got: ${debs[*]}"
 for package in "${!lists[@]}"; do
     deb=$build/${package}_${debian_version}_$(dpkg --print-architecture).deb
     [[ -f $deb ]] || fail "no package $deb"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "osc/OscException.h"
 #include "osc/OscInboundPacket.h"
@@ -211,6 +212,70 @@ TEST(InboundMessage, WithoutArgumentsBothCursorPositionsAreNull) {
         EXPECT_EQ(message.ArgumentsBegin().TagPosition(), nullptr) << notation;
         EXPECT_EQ(message.ArgumentsBegin().ArgumentPosition(), nullptr) << notation;
         EXPECT_EQ(message.ArgumentCount(), 0) << notation;
+    }
+}
+
+// text and the NULs that pad it to its groups.
+std::string Padded(const std::string& text) {
+    std::string padded = text;
+    padded.resize(text.size() + 4 - text.size() % 4, '\0');
+    return padded;
+}
+
+// The view over a copy of exactly the message's size, so that a read past its end is one
+// the sanitizers see; the text of the refusal, or "valid".
+struct Viewed {
+    explicit Viewed(const std::string& message) : bytes(message.begin(), message.end()) {}
+
+    osc::InboundMessage View() const {
+        return osc::InboundMessage(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    }
+    std::string Outcome() const {
+        try {
+            static_cast<void>(View());
+            return "valid";
+        } catch (const osc::MalformedMessageException& e) {
+            return e.what();
+        }
+    }
+
+    std::vector<char> bytes;
+};
+
+const std::string kSlash = Padded("/");
+
+TEST(InboundMessage, FindsEveryStringEndWhereverItsLastGroupLies) {
+    // The address, the tag string and a string argument end in any of their first twelve
+    // groups, at the message's end or with more groups after them (which a message may
+    // hold past its last argument); the search looks at several groups a step, so every
+    // place in such a step, and in the groups after the last whole step, is tried.
+    for (const std::string& after : {std::string(), std::string(16, 'z')}) {
+        for (std::size_t n = 0; n <= 44; ++n) {
+            const std::string address = "/" + std::string(n, 'a');
+            const Viewed alone(Padded(address) + (after.empty() ? "" : Padded(",") + after));
+            EXPECT_STREQ(alone.View().AddressPattern(), address.c_str()) << n;
+
+            const std::string tags(n + 1, 'T');  // no data each
+            EXPECT_EQ(Viewed(kSlash + Padded("," + tags) + after).View().TypeTags(), tags) << n;
+
+            const std::string text(n, 'b');
+            const Viewed withString(kSlash + Padded(",s") + Padded(text) + after);
+            EXPECT_EQ(withString.View().ArgumentsBegin().GetString(), text) << n;
+        }
+    }
+}
+
+TEST(InboundMessage, RefusesAStringWhoseGroupsHoldNoEnd) {
+    // Whole groups of characters up to the message's end: no group's last byte is NUL.
+    for (std::size_t groups = 1; groups <= 12; ++groups) {
+        const std::string full(4 * groups - 1, 'a');
+        EXPECT_EQ(Viewed("/" + full).Outcome(), "unterminated address pattern") << groups;
+        EXPECT_EQ(Viewed(kSlash + "," + full).Outcome(),
+                  "type tags were not terminated before end of message")
+            << groups;
+        EXPECT_EQ(Viewed(kSlash + Padded(",s") + "a" + full).Outcome(),
+                  "unterminated string argument")
+            << groups;
     }
 }
 

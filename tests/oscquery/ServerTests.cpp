@@ -10,12 +10,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "osc/OscDispatcher.h"
 #include "osc/OscOutboundPacketStream.h"
@@ -118,7 +121,10 @@ TEST_F(ServerFixture, RoutesAnswerBeforeTheTreeAndMalformedRequestsAreRefused) {
     dispatcher.AddMethod("/page", kIgnore);
     oscquery::Server server(io, dispatcher);
     server.AddRoute("/page", [](std::string_view path, std::string_view query) {
-        return oscquery::HttpReply{200, "text/plain", std::string(path) + "|" + std::string(query)};
+        return oscquery::HttpReply{200,
+                                   "text/plain",
+                                   std::string(path) + "|" + std::string(query),
+                                   {{"Content-Security-Policy", "default-src 'self'"}}};
     });
     const std::uint16_t port = server.Port();
     std::string routed, garbage, after;
@@ -129,9 +135,84 @@ TEST_F(ServerFixture, RoutesAnswerBeforeTheTreeAndMalformedRequestsAreRefused) {
     });
     EXPECT_EQ(Body(routed), "/page|X");
     EXPECT_NE(routed.find("Content-Type: text/plain\r\n"), std::string::npos) << routed;
+    EXPECT_NE(routed.find("Content-Security-Policy: default-src 'self'\r\n"), std::string::npos)
+        << routed;
     EXPECT_EQ(Status(garbage), "400");
     EXPECT_EQ(Body(after), "/page|");
     EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+// A WebSocket client spoken by hand (the upgrade, one masked text frame out, unmasked
+// frames in), so that this test needs no WebSocket library of its own.
+struct RawWebSocket {
+    net::io_context io;
+    net::ip::tcp::socket socket{io};
+
+    explicit RawWebSocket(std::uint16_t port) {
+        socket.connect({net::ip::make_address("127.0.0.1"), port});
+        net::write(socket, net::buffer("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+        std::string header;
+        net::read_until(socket, net::dynamic_buffer(header), "\r\n\r\n");
+        EXPECT_EQ(Status(header), "101") << header;
+    }
+    void SendText(const std::string& text) {
+        // Short texts only: a 7-bit length, and a mask of zeros, which leaves the bytes as
+        // they are.
+        std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+        net::write(socket, net::buffer(frame + text));
+    }
+    std::string ReadText() {
+        unsigned char head[2];
+        net::read(socket, net::buffer(head));
+        std::size_t size = head[1] & 0x7F;
+        if (size == 126) {
+            unsigned char extended[2];
+            net::read(socket, net::buffer(extended));
+            size = static_cast<std::size_t>(extended[0] << 8 | extended[1]);
+        }
+        std::string text(size, '\0');
+        net::read(socket, net::buffer(text));
+        return text;
+    }
+};
+
+// A client's queue is counted from the send until its frames are written; the drained
+// handler is called once the queue has emptied, not while frames remain.
+TEST_F(ServerFixture, CountsAClientsQueuedBytesAndTellsWhenTheyAreWritten) {
+    oscquery::Server server(io, dispatcher);
+    oscquery::ClientId client = 0;
+    std::vector<std::size_t> queued;  // after each send, then at each drain
+    std::size_t drains = 0;
+    std::optional<std::size_t> unknown = 0;
+    server.AddCommand("HELLO", [&](oscquery::ClientId id, std::string_view) {
+        client = id;
+        unknown = server.QueuedBytes(id + 1);
+        for (const std::string& text :
+             {std::string("one"), std::string("two two"), std::string(300, 'x')}) {
+            server.SendText(id, text);
+            queued.push_back(server.QueuedBytes(id).value_or(12345));
+        }
+    });
+    server.SetDrainedHandler([&](oscquery::ClientId id) {
+        EXPECT_EQ(id, client);
+        ++drains;
+        queued.push_back(server.QueuedBytes(id).value_or(12345));
+    });
+    const std::uint16_t port = server.Port();
+    std::vector<std::string> received;
+    RunWith([&] {
+        RawWebSocket ws(port);
+        ws.SendText(R"({"COMMAND":"HELLO","DATA":null})");
+        for (int i = 0; i < 3; ++i) {
+            received.push_back(ws.ReadText());
+        }
+    });
+    EXPECT_EQ(unknown, std::nullopt);
+    EXPECT_EQ(received, (std::vector<std::string>{"one", "two two", std::string(300, 'x')}));
+    EXPECT_EQ(queued, (std::vector<std::size_t>{3, 10, 310, 0}));
+    EXPECT_EQ(drains, 1u);
 }
 
 // On IPv6 loopback the Host names the address in brackets.

@@ -291,8 +291,8 @@ def case_browser(args):
     profile = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"korvane-chromium-{os.getpid()}")
     try:
         browser = subprocess.Popen(
-            [args.chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-dev-shm-usage", f"--user-data-dir={profile}",
+            [args.chromium, "--headless", *(["--no-sandbox"] if os.geteuid() == 0 else []),
+             "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
              # Keeps the browser running with the page open until it is ended here.
              "--remote-debugging-port=0",
              f"http://127.0.0.1:{server.port}/page.html"],
