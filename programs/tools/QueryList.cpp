@@ -10,16 +10,10 @@
 #include <utility>
 
 #include "programs/tools/TextParsing.h"
+#include "programs/tools/ToolText.h"
+#include "programs/tools/UsageError.h"
 
 namespace korvane::tools {
-
-const char kQueryListUsage[] =
-    "Usage: korvane-query list [--timeout SECONDS]\n"
-    "Lists the OSCQuery servers that DNS-SD finds (_oscjson._tcp, with the OSC port of the\n"
-    "_osc._udp service of the same name), one line each, once SECONDS (default 2) have\n"
-    "passed:\n"
-    "  NAME<TAB>HOST<TAB>http://ADDRESS:PORT<TAB>osc.udp://ADDRESS:PORT (or -)\n"
-    "It asks the system's responder (avahi-daemon on Linux).\n";
 
 namespace {
 
@@ -53,22 +47,17 @@ std::vector<std::string> QueryListLines(const std::vector<oscquery::ServiceInsta
 int RunQueryList(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     double seconds = 2;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--help") {
-            out << kQueryListUsage;
-            return 0;
-        }
         if (args[i] == "--timeout" && i + 1 < args.size()) {
             const std::optional<double> value = ParseDouble(args[++i]);
             if (!value || !(*value > 0 && *value <= 3600)) {
-                err << "korvane-query list: --timeout takes seconds above 0 (at most 3600), not '"
-                    << args[i] << "'\n";
-                return 2;
+                throw UsageError("--timeout takes seconds above 0, at most 3600, not " +
+                                 QuotedText(args[i]));
             }
             seconds = *value;
             continue;
         }
-        err << "korvane-query list: unexpected '" << args[i] << "'\n" << kQueryListUsage;
-        return 2;
+        throw UsageError(args[i] == "--timeout" ? "--timeout needs SECONDS"
+                                                : "unexpected argument " + QuotedText(args[i]));
     }
 
     boost::asio::io_context io;

@@ -20,7 +20,7 @@ Cases, in order, one daemon for all:
   withdrawn     the second one stopped: our browser and avahi-browse no longer see it; an
                 advertiser stopped while its program goes on is gone too
   published     a service announced by avahi-publish comes and goes in our browser, and
-                korvane-query list (--query: the command) lists it beside the server
+                korvane-query list lists it beside the server
   later-collision  a name already announced, then announced by another responder
                 (python3-zeroconf, without probing): the advertiser takes another name
   interfaces    a server bound to 127.0.0.1 is announced on lo only; one bound to :: on
@@ -423,7 +423,7 @@ def case_discovery(args, ns):
               f"published: our browser: {got}")
         # korvane-query list: both servers, each once; avahi-publish's on every interface,
         # so its address is whichever resolved first.
-        listed = run(args.query, "--timeout", "1", timeout=20)
+        listed = run(args.query, "list", "--timeout", "1", timeout=20)
         lines = listed.stdout.splitlines()
         expected = f"{NAME}\t{HOST}.local\thttp://127.0.0.1:{first.http_port}\tosc.udp://127.0.0.1:{first.osc_port}"
         external = [line.split("\t") for line in lines if line.startswith("external tool\t")]
@@ -551,7 +551,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--synth", required=True)
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--query", required=True, help="korvane-query's list command")
+    parser.add_argument("--query", required=True, help="korvane-query")
     parser.add_argument("--inside", action="store_true")
     args = parser.parse_args()
     if args.inside:
