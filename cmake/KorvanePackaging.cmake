@@ -111,6 +111,7 @@ install(FILES
 # config file includes when it is there.
 set(KORVANE_OSCQUERY_PUBLIC_HEADERS
     oscquery/AddressSpace.h
+    oscquery/Discovery.h
     oscquery/Export.h
     oscquery/MultiplexerDriver.h
     oscquery/OscQueryClient.h
@@ -255,6 +256,10 @@ set(CPACK_DEBIAN_OSCQUERY_PACKAGE_NAME "libkorvane-oscquery-dev")
 set(CPACK_DEBIAN_OSCQUERY_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_OSCQUERY_PACKAGE_DEPENDS
     "libkorvane-osc-dev (= ${KORVANE_DEBIAN_VERSION}), libboost-dev")
+if(KORVANE_HAVE_AVAHI)
+    # Discovery: the static library's users link Avahi's client library.
+    string(APPEND CPACK_DEBIAN_OSCQUERY_PACKAGE_DEPENDS ", libavahi-client-dev")
+endif()
 if(BUILD_SHARED_LIBS)
     # Its shared library needs the codec's and the transport's, which dpkg-shlibdeps finds
     # in the build tree (they are in no installed package yet): the dependency on their

@@ -25,6 +25,9 @@ packages+=(libboost-dev libuv1-dev)
 # The address-space server: Boost.Beast (in libboost-dev, above) and nlohmann-json, and the
 # browser and curl its end-to-end tests use.
 packages+=(nlohmann-json3-dev chromium curl)
+# Discovery: Avahi's client library, and the tools and independent client (python3-zeroconf,
+# run with /usr/bin/python3) of the namespace tests; their daemons below.
+packages+=(libavahi-client-dev avahi-utils iproute2 util-linux python3-zeroconf)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -36,6 +39,21 @@ if ((${#missing[@]})); then
     fi
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+# The namespace tests start a private dbus-daemon and avahi-daemon of their own: installed,
+# they must not be started on the machine's interfaces (policy-rc.d forbids it meanwhile).
+daemons=()
+for p in dbus-daemon avahi-daemon; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || daemons+=("$p")
+done
+if ((${#daemons[@]})) && ((EUID == 0)) && [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${daemons[@]}" || true
+    rm -f /usr/sbin/policy-rc.d
+elif ((${#daemons[@]})); then
+    echo "warning: ${daemons[*]} missing: the discovery tests will be skipped" >&2
 fi
 
 # The osc.js peer, at the version tests/interop/package-lock.json pins. Its optional serial

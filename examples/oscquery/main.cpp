@@ -1,17 +1,24 @@
 // A small synthesizer's address space served over OSCQuery: four voices, each with a
 // frequency, a gate and a waveform, set by OSC over UDP or over the WebSocket, read over
-// HTTP. One thread: the io_context runs the HTTP and WebSocket server and steps the UDP
-// receive loop.
+// HTTP. One thread: the io_context runs the HTTP and WebSocket server, steps the UDP
+// receive loop and advertises both over DNS-SD.
 //
-//   oscquery_synth [--osc PORT] [--http PORT] [--seconds N]
+//   oscquery_synth [--osc PORT] [--http PORT] [--bind ADDRESS] [--name NAME]
+//                  [--no-advertise] [--seconds N]
 //
-// Ports of 0 (the default) are chosen by the system; the program prints both. It ends
-// after N seconds, or never without --seconds.
+// Ports of 0 (the default) are chosen by the system; the program prints both. It listens
+// on ADDRESS (127.0.0.1 by default; a LAN address to be found from other machines), and
+// advertises itself there as NAME unless told not to, printing what the responder said. It
+// ends after N seconds, or never without --seconds, or at Ctrl-C.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "ip/IpEndpoint.h"
@@ -19,6 +26,7 @@
 #include "ip/UdpSocket.h"
 #include "osc/OscDispatcher.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "oscquery/Discovery.h"
 #include "oscquery/MultiplexerDriver.h"
 #include "oscquery/OscQueryServer.h"
 
@@ -75,23 +83,48 @@ void AddVoice(osc::Dispatcher& dispatcher, int number, Voice& voice) {
         wave);
 }
 
+// The UDP endpoint at the server's address (IPv4 or IPv6 text).
+IpEndpoint EndpointOf(const std::string& text, int port) {
+    const boost::asio::ip::address address = boost::asio::ip::make_address(text);
+    if (address.is_v6()) {
+        return IpEndpoint::Ipv6(address.to_v6().to_bytes(), port);
+    }
+    const std::uint32_t v4 = address.to_v4().to_uint();
+    return IpEndpoint(v4 == 0 ? kAnyAddress : v4, port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int oscPort = 0;
     int httpPort = 0;
     int seconds = -1;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string bind = "127.0.0.1";
+    std::string name = "korvane-osc synth";
+    bool advertise = true;
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (option == "--osc") {
-            oscPort = value;
+        if (option == "--no-advertise") {
+            advertise = false;
+            continue;
+        }
+        const std::string value = i + 1 < argc ? argv[++i] : "";
+        if (value.empty()) {
+            std::cerr << "oscquery_synth: " << option << " needs a value\n";
+            return 2;
+        } else if (option == "--osc") {
+            oscPort = std::atoi(value.c_str());
         } else if (option == "--http") {
-            httpPort = value;
+            httpPort = std::atoi(value.c_str());
         } else if (option == "--seconds") {
-            seconds = value;
+            seconds = std::atoi(value.c_str());
+        } else if (option == "--bind") {
+            bind = value;
+        } else if (option == "--name") {
+            name = value;
         } else {
-            std::cerr << "usage: oscquery_synth [--osc PORT] [--http PORT] [--seconds N]\n";
+            std::cerr << "usage: oscquery_synth [--osc PORT] [--http PORT] [--bind ADDRESS] "
+                         "[--name NAME] [--no-advertise] [--seconds N]\n";
             return 2;
         }
     }
@@ -104,19 +137,51 @@ int main(int argc, char** argv) {
             AddVoice(dispatcher, v + 1, voices[v]);
         }
 
-        // OSC over UDP, on loopback: the receive loop, stepped by the io_context.
-        UdpSocket osc;
-        osc.Bind(IpEndpoint(0x7F000001u, oscPort == 0 ? kAnyPort : oscPort));
+        // OSC over UDP on the same interface: the receive loop, stepped by the io_context.
+        const IpEndpoint oscEndpoint = EndpointOf(bind, oscPort == 0 ? kAnyPort : oscPort);
+        UdpSocket osc(oscEndpoint.family);
+        osc.Bind(oscEndpoint);
         ReceiveMultiplexer loop;
         loop.AddSocketListener(&osc, &dispatcher);
 
         oscquery::ServerSettings settings;
-        settings.name = "korvane-osc synth";
+        settings.name = name;
+        settings.bindAddress = bind;
         settings.port = static_cast<std::uint16_t>(httpPort);
         settings.oscPort = static_cast<std::uint16_t>(osc.LocalEndpoint().port);
         oscquery::Server server(io, dispatcher, settings);
         oscquery::MultiplexerDriver driver(io, loop, {&osc}, [&] { io.stop(); });
 
+        // Found as _oscjson._tcp (HTTP) and _osc._udp (OSC). Without a responder the
+        // advertiser reports why and the server serves all the same.
+        std::unique_ptr<oscquery::Advertiser> advertiser;
+        if (advertise) {
+            advertiser = std::make_unique<oscquery::Advertiser>(
+                io, oscquery::AdvertiseSettingsFor(settings, server.Port()),
+                [](const oscquery::AdvertiseEvent& event) {
+                    switch (event.kind) {
+                        case oscquery::AdvertiseEvent::Kind::Advertised:
+                            std::cout << "advertised " << event.name << std::endl;
+                            break;
+                        case oscquery::AdvertiseEvent::Kind::Renamed:
+                            std::cout << "renamed " << event.previousName << " -> " << event.name
+                                      << std::endl;
+                            break;
+                        case oscquery::AdvertiseEvent::Kind::Failed:
+                            std::cout << "not advertised: " << event.error << std::endl;
+                            break;
+                    }
+                });
+        }
+
+        // Ctrl-C (or SIGTERM) ends the run as the time-out does: the advertiser withdraws
+        // the services on its way out.
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code& error, int) {
+            if (!error) {
+                io.stop();
+            }
+        });
         boost::asio::steady_timer end(io);
         if (seconds >= 0) {
             end.expires_after(std::chrono::seconds(seconds));
@@ -128,6 +193,7 @@ int main(int argc, char** argv) {
         }
         std::cout << "osc " << settings.oscPort << "\nhttp " << server.Port() << std::endl;
         io.run();
+        advertiser.reset();
         driver.Close();
         loop.RemoveSocketListener(&osc, &dispatcher);
     } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "programs/tools/CommandLine.h"
 #include "programs/tools/DumpFormat.h"
 #include "programs/tools/QueryFormat.h"
+#include "programs/tools/QueryList.h"
 #include "programs/tools/SendCommand.h"
 #include "programs/tools/ToolText.h"
 
@@ -32,6 +34,7 @@ constexpr char kUsage[] =
     "       korvane-query set [--timeout SECONDS] http://HOST:PORT/PATH [VALUE...]\n"
     "       korvane-query listen [--count N] [--seconds S] [--timeout SECONDS]\n"
     "                     http://HOST:PORT [PATH...]\n"
+    "       korvane-query list [--timeout SECONDS]\n"
     "Reads an OSCQuery server's address space over HTTP, writes to it over OSC and follows\n"
     "its values over the WebSocket.\n"
     "\n"
@@ -46,6 +49,8 @@ constexpr char kUsage[] =
     "  listen   the values of the PATHs (default: every readable node with a TYPE, and\n"
     "           those added later) as they change, one korvane-dump line each, until\n"
     "           Ctrl-C; paths added and removed are told on standard error\n"
+    "  list     the OSCQuery servers that DNS-SD finds within SECONDS (default 2), one line\n"
+    "           each: name, host, http://ADDRESS:PORT, osc.udp://ADDRESS:PORT (or -)\n"
     "\n"
     "  --timeout SECONDS  how long to wait for each answer (default 5)\n"
     "  --count N          listen: end after N messages\n"
@@ -308,16 +313,25 @@ int RunListen(int argc, const char* const* argv) {
     return status;
 }
 
+// korvane-query list (programs/tools/QueryList.h).
+int RunList(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    return korvane::tools::RunQueryList(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                        std::cerr);
+}
+
 // The subcommands, by name; each reads its own options from argv, argv[0] its name.
 struct Subcommand {
     const char* name;
     int (*run)(int argc, const char* const* argv);
 };
 constexpr Subcommand kSubcommands[] = {
-    {"tree", RunTree},
-    {"get", RunGet},
-    {"set", RunSet},
-    {"listen", RunListen},
+    {"tree", RunTree}, {"get", RunGet}, {"set", RunSet}, {"listen", RunListen}, {"list", RunList},
 };
 
 }  // namespace

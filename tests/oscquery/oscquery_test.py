@@ -329,7 +329,8 @@ def osc_message(address, tags, *arguments):
 
 
 def case_example(args):
-    process = subprocess.Popen([args.server, "--seconds", "5"], stdout=subprocess.PIPE, text=True)
+    # --no-advertise: DNS-SD is tested only in a namespace of its own (discovery_test.py).
+    process = subprocess.Popen([args.server, "--seconds", "5", "--no-advertise"], stdout=subprocess.PIPE, text=True)
     try:
         osc_port = int(process.stdout.readline().split()[1])
         http_port = int(process.stdout.readline().split()[1])
