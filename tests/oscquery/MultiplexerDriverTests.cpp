@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,34 @@ TEST(MultiplexerDriver, ServesStreamSocketsAndWritesTheirReplies) {
         clientLoop.RemoveSocketListener(&client, &atClient);
         serverLoop.RemoveSocketListener(&server, &atServer);
     }
+}
+
+// What a step leaves ready (more connections waiting to be accepted, and more of them
+// readable, than one pass takes) is served by the next steps, with nothing new arriving to
+// wake the io_context.
+TEST(MultiplexerDriver, ServesWhatAStepLeftReady) {
+    constexpr std::size_t kClients = 300;
+    boost::asio::io_context io;
+    ReceiveMultiplexer loop;
+    TcpListeningSocket server(kLoopbackAnyPort);
+    korvane_test::RecordingListener atServer;
+    atServer.action = [&] {
+        if (atServer.Count() == kClients) {
+            loop.Stop();
+        }
+    };
+    loop.AddSocketListener(&server, &atServer);
+    std::vector<std::unique_ptr<TcpClientSocket>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TcpClientSocket>(server.LocalEndpoint()));
+        clients.back()->Send(korvane_test::kStreamMessage.data(),
+                             static_cast<std::int32_t>(korvane_test::kStreamMessage.size()));
+    }
+    oscquery::MultiplexerDriver driver(io, loop, {});
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(atServer.Count(), kClients);
+    EXPECT_FALSE(driver.Driving());
+    loop.RemoveSocketListener(&server, &atServer);
 }
 
 // A first stream socket registered by a callback while driven is watched from then on.
