@@ -113,7 +113,9 @@ set(KORVANE_OSCQUERY_PUBLIC_HEADERS
     oscquery/AddressSpace.h
     oscquery/Export.h
     oscquery/MultiplexerDriver.h
+    oscquery/OscQueryClient.h
     oscquery/OscQueryServer.h
+    oscquery/RemoteTree.h
 )
 if(TARGET korvane_oscquery)
     set(oscquery_libraries korvane_oscquery)
@@ -269,7 +271,9 @@ set(CPACK_DEBIAN_OSCQUERY_DESCRIPTION "The OSCQuery server of korvane-osc.
 Serves the methods of a korvane-osc dispatcher as an OSCQuery address space:
 JSON over HTTP (each method's path, type tags, access, range, unit and current
 value) and value changes and path notifications over a WebSocket on the same
-port, on the application's Boost.Asio io_context (korvane_osc::oscquery).")
+port, on the application's Boost.Asio io_context (korvane_osc::oscquery); a
+client of remote OSCQuery servers; and korvane-query, which prints a remote
+tree, reads and sets values and follows them.")
 
 # korvane-monitor, where the address-space server was built: a package of its own, so that
 # the tools' package needs nothing of the server's. Its page is inside the program.

@@ -1,11 +1,17 @@
-// The address-space server's parsers over arbitrary bytes. The first byte chooses:
+// The address-space server's parsers, and the client's, over arbitrary bytes. The first
+// byte, modulo 4, chooses:
 //
-//   even: the rest is an HTTP request target. A valid one has a path that begins with
+//   0: the rest is an HTTP request target. A valid one has a path that begins with
 //         '/' and holds no NUL, '?' or '#', and an attribute without '=', '&' or '%'; the
 //         answer for it from a fixed address space is 200 (whose body is JSON, the node's
 //         FULL_PATH being the path when no attribute was asked), 204, 400 or 404.
-//   odd:  the rest is a WebSocket text frame. A valid command written back by the server's
+//   1: the rest is a WebSocket text frame. A valid command written back by the server's
 //         writer (as a string DATA) reads back as the same command and data.
+//   2: the rest is a node's answer to the client. Whatever the client accepts has valid
+//         paths and type tags all the way down, and a value that fits its TYPE makes a
+//         message that the codec validates, to the node's address.
+//   3: the rest is HOST_INFO, a server's text frame and a URL to the client, none of which
+//         may fail but by its result.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -14,8 +20,11 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "osc/OscDispatcher.h"
+#include "osc/OscException.h"
 #include "osc/OscOutboundPacketStream.h"
+#include "osc/OscPacketValidation.h"
 #include "oscquery/AddressSpace.h"
+#include "oscquery/RemoteTree.h"
 
 namespace {
 
@@ -75,6 +84,59 @@ void CheckCommand(std::string_view text) {
     KORVANE_FUZZ_CHECK(again.command == command.command && again.data == command.data);
 }
 
+void CheckNodeTree(const oscquery::RemoteNode& node) {
+    KORVANE_FUZZ_CHECK(!node.fullPath.empty() && node.fullPath[0] == '/');
+    KORVANE_FUZZ_CHECK(node.fullPath.find('\0') == std::string::npos);
+    if (!oscquery::CheckValue(node)) {
+        char buffer[4096];
+        std::size_t size = 0;
+        const oscquery::ClientError written =
+            oscquery::WriteNodeValueMessage(node, buffer, sizeof buffer, size);
+        KORVANE_FUZZ_CHECK(!written || written.code == oscquery::ClientErrc::kTooLarge);
+        if (!written) {
+            try {
+                const osc::ValidatedPacket packet =
+                    osc::ValidatePacket(buffer, static_cast<std::int32_t>(size));
+                static_cast<void>(packet);
+            } catch (const osc::Exception&) {
+                KORVANE_FUZZ_CHECK(false);
+            }
+        }
+    }
+    for (const oscquery::RemoteNode& child : node.contents) {
+        KORVANE_FUZZ_CHECK(!child.name.empty() && child.name.find('/') == std::string::npos);
+        CheckNodeTree(child);
+    }
+}
+
+void CheckClientNode(std::string_view text) {
+    oscquery::TreeLimits limits;
+    limits.maxJsonDepth = 32;
+    oscquery::RemoteNode node;
+    if (!oscquery::ParseNodeJson(text, "/fuzz", limits, node)) {
+        CheckNodeTree(node);
+    }
+}
+
+void CheckClientOthers(std::string_view text) {
+    oscquery::TreeLimits limits;
+    limits.maxJsonDepth = 32;
+    oscquery::RemoteHostInfo info;
+    static_cast<void>(oscquery::ParseHostInfoJson(text, limits, info));
+    const oscquery::ServerNotice notice = oscquery::ParseServerNotice(text, limits);
+    KORVANE_FUZZ_CHECK(!notice.valid || notice.command != "PATH_RENAMED" ||
+                       text.find("NEW") != std::string_view::npos);
+    const oscquery::QueryUrl url = oscquery::ParseQueryUrl(text);
+    if (url.valid) {
+        KORVANE_FUZZ_CHECK(!url.host.empty() && url.port != 0 && !url.path.empty() &&
+                           url.path[0] == '/');
+        // The path encoded for a request reads back as itself where the server takes it.
+        const oscquery::QueryTarget target =
+            oscquery::ParseQueryTarget(oscquery::EncodePath(url.path));
+        KORVANE_FUZZ_CHECK(!target.valid || target.path == url.path);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,10 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (data[0] % 2 == 0) {
-        CheckTarget(rest);
-    } else {
-        CheckCommand(rest);
+    switch (data[0] % 4) {
+        case 0:
+            CheckTarget(rest);
+            break;
+        case 1:
+            CheckCommand(rest);
+            break;
+        case 2:
+            CheckClientNode(rest);
+            break;
+        default:
+            CheckClientOthers(rest);
+            break;
     }
     return 0;
 }

@@ -22,52 +22,78 @@ namespace osc {
 
 namespace {
 std::uint64_t TagKey(std::string_view tags) noexcept;
+// The tag keys that are no tags' of up to seven: those of more, and a method's of any.
+constexpr std::uint64_t kLongTags = std::uint64_t{0xFF} << 56;
+constexpr std::uint64_t kAnyTags = std::uint64_t{0xFE} << 56;
 }  // namespace
 
-struct Dispatcher::Method {
-    MethodId id;
-    std::string address;
-    bool anyTypeTags;
-    std::string typeTags;
+// What dispatch reads first (the handler, the filter and the address) leads, within one
+// cache line for an address of up to 15 characters, kept in the string itself.
+struct alignas(64) Dispatcher::Method {
+    Method(MethodId methodId, std::string_view methodAddress, bool anyTags, std::string_view tags,
+           Handler methodHandler)
+        : handler(std::move(methodHandler)),
+          tagKey(anyTags ? kAnyTags : TagKey(tags)),
+          id(methodId),
+          anyTypeTags(anyTags),
+          address(methodAddress),
+          typeTags(tags) {}
+
     Handler handler;
+    std::uint64_t tagKey;  // TagKey(typeTags), kAnyTags for any
+    MethodId id;
+    bool anyTypeTags;
     bool removed = false;
+    std::string address;
+    std::string typeTags;
 
-    std::uint64_t tagKey;  // TagKey(typeTags)
-
-    // tagKey is TagKey(messageTypeTags).
+    // messageTagKey is TagKey(messageTypeTags). Equal keys are equal tags, but for the
+    // key of long ones; a method of any tags has a key no tags have.
     bool Takes(std::string_view messageTypeTags, std::uint64_t messageTagKey) const noexcept {
-        if (anyTypeTags) {
-            return true;
+        if (tagKey == messageTagKey) {
+            return messageTagKey != kLongTags || typeTags == messageTypeTags;
         }
-        if (typeTags.size() != messageTypeTags.size()) {
-            return false;
-        }
-        if (typeTags.size() <= 8) {
-            return tagKey == messageTagKey;
-        }
-        return typeTags == messageTypeTags;
+        return anyTypeTags;
     }
 };
 
 struct Dispatcher::ExactGroup {
     std::string address;
     std::uint64_t hash;
+    std::uint64_t head;     // HeadOf(address)
+    std::uint64_t slashes;  // detail::SlashesOf(address)
+    // The method when it is the only one, else null (FillExactIndex).
+    Method* only;
     std::vector<Method*> methods;  // in the order added
 };
 
-// One dispatch of one message: claims the next range of matched_ and gives it back, also
-// when a handler's exception leaves; the outermost erases the methods removed meanwhile.
-class Dispatcher::DispatchScope {
+// A dispatch running: while one is, removed methods stay alive (a handler may be the one
+// removed); the outermost erases them when it ends, also when a handler's exception leaves.
+class Dispatcher::DepthScope {
 public:
-    explicit DispatchScope(Dispatcher& dispatcher) noexcept
-        : dispatcher_(dispatcher), begin_(dispatcher.matched_.size()) {
+    explicit DepthScope(Dispatcher& dispatcher) noexcept : dispatcher_(dispatcher) {
         ++dispatcher_.dispatchDepth_;
     }
-    ~DispatchScope() {
-        dispatcher_.matched_.resize(begin_);  // shrinks: never allocates
+    ~DepthScope() {
         if (--dispatcher_.dispatchDepth_ == 0 && dispatcher_.removalPending_) {
             dispatcher_.EraseRemovedMethods();
         }
+    }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+
+private:
+    Dispatcher& dispatcher_;
+};
+
+// One dispatch of one message that collects its matches: claims the next range of matched_
+// and gives it back however the dispatch ends.
+class Dispatcher::DispatchScope {
+public:
+    explicit DispatchScope(Dispatcher& dispatcher) noexcept
+        : depth_(dispatcher), dispatcher_(dispatcher), begin_(dispatcher.matched_.size()) {}
+    ~DispatchScope() {
+        dispatcher_.matched_.resize(begin_);  // shrinks: never allocates
     }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
@@ -75,8 +101,16 @@ public:
     std::size_t Begin() const noexcept { return begin_; }
 
 private:
+    DepthScope depth_;  // destroyed last: the range is given back before removed methods go
     Dispatcher& dispatcher_;
     std::size_t begin_;
+};
+
+// A message's address and type tags as the look-ups take them.
+struct Dispatcher::MessageKey {
+    std::string_view address;
+    std::uint64_t hash;
+    std::string_view typeTags;
 };
 
 namespace {
@@ -149,10 +183,18 @@ AddressHash HashMessageAddress(const char* address, const char* paddedEnd) noexc
 }
 
 // Where the first character of a message's address that begins a wildcard (? * [ {)
-// stands, npos when there is none. paddedEnd is the end of the address's padded string:
-// whole words are read up to it, and the bytes past the length masked off.
-std::size_t FirstPatternCharacter(const char* address, std::size_t length,
-                                  const char* paddedEnd) noexcept {
+// stands, npos when there is none, and whether it holds no '*', '[' or '{' (each of its
+// wildcards then takes one character, and the rest needs no reading of its shape).
+// paddedEnd is the end of the address's padded string: whole words are read up to it, and
+// the bytes past the length masked off.
+struct PatternScan {
+    std::size_t first;
+    bool onlyQuestions;
+};
+
+PatternScan ScanForPattern(const char* address, std::size_t length,
+                           const char* paddedEnd) noexcept {
+    PatternScan scan{std::string_view::npos, true};
     for (std::size_t i = 0; i < length; i += 8) {
         std::uint64_t word = 0;
         if (paddedEnd - (address + i) >= 8) {
@@ -163,24 +205,35 @@ std::size_t FirstPatternCharacter(const char* address, std::size_t length,
         if (length - i < 8) {
             word = detail::KeepLeadingBytes(word, length - i);
         }
-        const std::uint64_t flag = detail::FirstPatternCharacterFlag(word);
-        if (flag != 0) {
-            return i + detail::BytesBeforeFirstFlag(flag);
+        // Flags exact in the first of each, and none where there is none.
+        const std::uint64_t others =
+            detail::FirstZeroByteFlag(word ^ (detail::kEveryByte * '*')) |
+            detail::FirstZeroByteFlag((word | (detail::kEveryByte * 0x20)) ^
+                                      (detail::kEveryByte * '{'));
+        const std::uint64_t any =
+            others | detail::FirstZeroByteFlag(word ^ (detail::kEveryByte * '?'));
+        if (any != 0 && scan.first == std::string_view::npos) {
+            scan.first = i + detail::BytesBeforeFirstFlag(any);
+        }
+        if (others != 0) {
+            scan.onlyQuestions = false;
+            break;
         }
     }
-    return std::string_view::npos;
+    return scan;
 }
 
-// The type tags of a message, up to eight of them, in one word (zero for more), for a
-// filter's test.
+// The type tags of a message, up to seven of them, in one word with their count in its top
+// byte (kLongTags for more), so that a filter's test is one comparison.
 std::uint64_t TagKey(std::string_view tags) noexcept {
-    std::uint64_t key = 0;
-    if (tags.size() <= 8) {
-        for (const char tag : tags) {
-            key = key << 8 | static_cast<unsigned char>(tag);
-        }
+    if (tags.size() > 7) {
+        return kLongTags;
     }
-    return key;
+    std::uint64_t key = tags.size();
+    for (const char tag : tags) {
+        key = key << 8 | static_cast<unsigned char>(tag);
+    }
+    return key << (8 * (7 - tags.size()));
 }
 
 std::string_view TypeTagsOf(const InboundMessage& message) noexcept {
@@ -216,6 +269,27 @@ bool Equal(std::string_view a, std::string_view b) noexcept {
 
 bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && SameBytes(text.data(), prefix.data(), prefix.size());
+}
+
+// The first eight bytes of an address, zero bytes after a shorter one, as a number whose
+// order is theirs: a sorted table of addresses is sorted by it too, so that a search by a
+// prefix of up to eight bytes compares numbers, and a longer one, the few texts that share
+// their first eight bytes.
+std::uint64_t HeadOf(std::string_view address) noexcept {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__)
+    if (address.size() >= 8) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap64(detail::LoadWord(address.data()));
+#else
+        return detail::LoadWord(address.data());
+#endif
+    }
+#endif
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        head = head << 8 | (i < address.size() ? static_cast<unsigned char>(address[i]) : 0u);
+    }
+    return head;
 }
 
 // Whether text orders before key, as std::string_view's operator< does.
@@ -292,9 +366,8 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
     }
     // Everything that may throw comes first, and no table changes until the last of it has
     // succeeded: a failed call leaves the dispatcher as it was.
-    auto method = std::make_unique<Method>(Method{nextId_, std::string(address), anyTypeTags,
-                                                  std::string(typeTags), std::move(handler), false,
-                                                  TagKey(typeTags)});
+    auto method =
+        std::make_unique<Method>(nextId_, address, anyTypeTags, typeTags, std::move(handler));
     Method* const added = method.get();
     // Twice the methods lets one handler dispatch a message of its own without allocating.
     const std::size_t room = 2 * (methods_.size() + 1);
@@ -310,12 +383,18 @@ Dispatcher::MethodId Dispatcher::Add(std::string_view address, bool anyTypeTags,
                              [](const ExactGroup& g, std::string_view a) { return g.address < a; });
         if (group != exactGroups_.end() && group->address == address) {
             group->methods.push_back(added);  // the last step that may throw
+            FillExactIndex();                 // the group has no lone method any more
         } else {
             // An insertion into a table with room moves groups without throwing.
             static_assert(std::is_nothrow_move_constructible_v<ExactGroup> &&
                           std::is_nothrow_move_assignable_v<ExactGroup>);
             const auto at = group - exactGroups_.begin();
-            ExactGroup fresh{std::string(address), HashAddress(address).hash, {added}};
+            ExactGroup fresh{std::string(address),
+                             HashAddress(address).hash,
+                             HeadOf(address),
+                             detail::SlashesOf(address),
+                             nullptr,
+                             {added}};
             ReserveOneMore(exactGroups_);
             std::vector<IndexSlot> grown;
             const std::size_t slots = IndexSlotsFor(exactGroups_.size() + 1);
@@ -362,8 +441,8 @@ void Dispatcher::RemoveMethod(MethodId id) noexcept {
         methods.erase(std::find(methods.begin(), methods.end(), method));
         if (methods.empty()) {
             exactGroups_.erase(group);
-            FillExactIndex();
         }
+        FillExactIndex();  // a group may be left with a lone method
     }
     if (dispatchDepth_ == 0) {
         methods_.erase(found);
@@ -390,54 +469,49 @@ std::size_t Dispatcher::IndexSlotsFor(std::size_t groups) noexcept {
 }
 
 void Dispatcher::FillExactIndex() noexcept {
-    std::fill(exactIndex_.begin(), exactIndex_.end(), IndexSlot{0, 0});
+    std::fill(exactIndex_.begin(), exactIndex_.end(), IndexSlot{0, nullptr, 0});
     const std::size_t mask = exactIndex_.size() - 1;
+    indexSlots_ = exactIndex_.data();
+    indexMask_ = mask;
     for (std::size_t g = 0; g < exactGroups_.size(); ++g) {
-        const std::uint64_t hash = exactGroups_[g].hash;
-        std::size_t slot = hash & mask;
+        const ExactGroup& group = exactGroups_[g];
+        std::size_t slot = group.hash & mask;
         while (exactIndex_[slot].group != 0) {
             slot = (slot + 1) & mask;
         }
-        exactIndex_[slot] = IndexSlot{hash, static_cast<std::uint32_t>(g + 1)};
+        exactIndex_[slot] =
+            IndexSlot{group.hash, group.methods.size() == 1 ? group.methods.front() : nullptr,
+                      static_cast<std::uint32_t>(g + 1)};
     }
 }
 
-inline const Dispatcher::ExactGroup* Dispatcher::FindExact(std::string_view address,
-                                                           std::uint64_t hash) const noexcept {
-    if (exactGroups_.empty()) {
-        return nullptr;
-    }
-    const std::size_t mask = exactIndex_.size() - 1;
+inline const Dispatcher::IndexSlot* Dispatcher::FindExact(std::string_view address,
+                                                          std::uint64_t hash) const noexcept {
+    const std::size_t mask = indexMask_;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const IndexSlot& entry = exactIndex_[slot];
+        const IndexSlot& entry = indexSlots_[slot];
         if (entry.group == 0) {
             return nullptr;
         }
         if (entry.hash == hash) {
-            const ExactGroup& group = exactGroups_[entry.group - 1];
-            if (Equal(group.address, address)) {
-                return &group;
+            // A lone method holds the address too, beside its handler.
+            const std::string& text =
+                entry.only != nullptr ? entry.only->address : exactGroups_[entry.group - 1].address;
+            if (Equal(text, address)) {
+                return &entry;
             }
         }
     }
 }
 
-bool Dispatcher::CollectMatches(const InboundMessage& message) {
+bool Dispatcher::CollectMatches(const MessageKey& key, const ExactGroup* group) {
     const std::size_t begin = matched_.size();
-    const std::string_view typeTags = TypeTagsOf(message);
+    const std::string_view address = key.address;
+    const std::string_view typeTags = key.typeTags;
     const std::uint64_t tagKey = TagKey(typeTags);
-    // With arguments, the address's padded string ends just before the ',' of the tags.
-    const char* const tags = message.ArgumentsBegin().TagPosition();
-    const AddressHash scan = tags != nullptr
-                                 ? HashMessageAddress(message.AddressPattern(), tags - 1)
-                                 : HashAddress(message.AddressPattern());
-    const std::string_view address(message.AddressPattern(), scan.length);
-    // An address found among the exact ones holds no pattern character, since they hold
-    // none; only one that is not found needs the search for one.
-    const ExactGroup* const group = FindExact(address, scan.hash);
     if (group != nullptr && patternMethods_.empty()) {
-        // The usual case, a literal address and no pattern methods, on its own: nothing is
-        // charged, and nothing but the group is looked at.
+        // A literal address of several methods and no pattern methods: nothing is charged,
+        // and nothing but the group is looked at.
         for (Method* const method : group->methods) {
             if (method->Takes(typeTags, tagKey)) {
                 matched_.push_back(method);
@@ -445,15 +519,15 @@ bool Dispatcher::CollectMatches(const InboundMessage& message) {
         }
         return true;
     }
-    const std::size_t patternStart =
+    const PatternScan scan =
         group != nullptr
-            ? std::string_view::npos
-            : FirstPatternCharacter(address.data(), address.size(),
-                                    address.data() + ((address.size() + 4) & ~std::size_t{3}));
-    if (patternStart == std::string_view::npos) {
+            ? PatternScan{std::string_view::npos, true}
+            : ScanForPattern(address.data(), address.size(),
+                             address.data() + ((address.size() + 4) & ~std::size_t{3}));
+    if (scan.first == std::string_view::npos) {
         return CollectLiteralMatches(address, group, typeTags, tagKey);
     }
-    return CollectPatternMatches(address, patternStart, typeTags, tagKey, begin);
+    return CollectPatternMatches(address, scan.first, scan.onlyQuestions, typeTags, tagKey, begin);
 }
 
 // A literal address: its exact methods (group, null when none) merged by id with the pattern
@@ -509,8 +583,8 @@ bool Dispatcher::MatchesPatternMethod(const Method& method, std::string_view add
 }
 
 bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t patternStart,
-                                       std::string_view typeTags, std::uint64_t tagKey,
-                                       std::size_t begin) {
+                                       bool onlyQuestions, std::string_view typeTags,
+                                       std::uint64_t tagKey, std::size_t begin) {
     // The budget in a local, written back however this ends.
     struct Budget {
         std::int64_t& stored;
@@ -521,74 +595,115 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     if (left < 0) {
         return false;
     }
+    // Each match noted, and whether they still come in the order added.
+    bool inOrder = true;
+    MethodId lastId = 0;
+    const auto take = [&](Method* method) {
+        inOrder = inOrder && method->id > lastId;
+        lastId = method->id;
+        matched_.push_back(method);
+    };
     // A pattern: only the exact addresses that begin with its literal text can match it, and
     // none when it is malformed. When the rest of it takes a fixed number of characters (no
     // '*', no braces), an address of another length is passed over at once. Each candidate
     // is charged its visit and the steps of its comparison.
     const std::string_view prefix = address.substr(0, patternStart);
     const std::string_view rest = address.substr(patternStart);
-    const detail::PatternRestShape shape = detail::ShapeOfPatternRest(rest);
+    const detail::PatternRestShape shape =
+        onlyQuestions
+            ? detail::PatternRestShape{true, static_cast<std::ptrdiff_t>(rest.size()), false}
+            : detail::ShapeOfPatternRest(rest);
     const bool candidates = shape.wellFormed && !prefix.empty() && prefix[0] == '/';
     const std::ptrdiff_t width = shape.fixedWidth;
     detail::FixedWidthPattern fixed;
-    const bool prepared = candidates && width >= 0 &&
-                          fixed.Prepare(address, patternStart, static_cast<std::size_t>(width));
+    const bool prepared =
+        candidates && width >= 0 &&
+        fixed.Prepare(address, patternStart, static_cast<std::size_t>(width), !shape.brackets);
     const std::int64_t visitSteps = prepared ? fixed.Steps() : kVisitSteps;
-    auto group = std::lower_bound(
-        exactGroups_.begin(), exactGroups_.end(), prefix,
-        [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
-    for (; candidates && group != exactGroups_.end(); ++group) {
-        left -= visitSteps;
-        if (left < 0) {
-            return false;
+    // The first address not before the prefix: by the groups' heads, then, among those that
+    // share the prefix's, by their addresses.
+    const std::uint64_t head = HeadOf(prefix);
+    auto group = std::lower_bound(exactGroups_.begin(), exactGroups_.end(), head,
+                                  [](const ExactGroup& g, std::uint64_t h) { return g.head < h; });
+    if (prefix.size() > 8) {
+        const auto sameHead =
+            std::upper_bound(group, exactGroups_.end(), head,
+                             [](std::uint64_t h, const ExactGroup& g) { return h < g.head; });
+        group = std::lower_bound(
+            group, sameHead, prefix,
+            [](const ExactGroup& g, std::string_view p) { return Before(g.address, p); });
+    }
+    // A matching group's methods that take the message's tags.
+    const auto takeGroup = [&](const ExactGroup& matching) {
+        if (Method* const method = matching.only) {
+            if (method->Takes(typeTags, tagKey)) {
+                take(method);
+            }
+            return;
         }
-        const std::string_view candidate = group->address;
+        for (Method* const method : matching.methods) {
+            if (method->Takes(typeTags, tagKey)) {
+                take(method);
+            }
+        }
+    };
+    const auto groupsEnd = exactGroups_.end();
+    if (prepared) {
         // A prepared pattern compares the prefix too: the end of the candidates that share
         // it is looked for only after a candidate that does not match.
-        if (prepared) {
-            if (candidate.size() != fixed.Size() || !fixed.Matches(candidate.data(), left)) {
+        const std::size_t size = fixed.Size();
+        for (; group != groupsEnd; ++group) {
+            left -= visitSteps;
+            if (left < 0) {
+                return false;
+            }
+            const std::string& candidate = group->address;
+            if (candidate.size() != size ||
+                !fixed.Matches(candidate.data(), group->slashes, left)) {
                 if (!StartsWith(candidate, prefix)) {
                     break;
                 }
                 continue;
             }
+            takeGroup(*group);
+        }
+    }
+    for (; candidates && !prepared && group != groupsEnd; ++group) {
+        left -= visitSteps;
+        if (left < 0) {
+            return false;
+        }
+        const std::string_view candidate = group->address;
+        if (!StartsWith(candidate, prefix)) {
+            break;
+        }
+        bool matches;
+        if (width >= 0) {
+            if (left < width) {
+                left = -1;  // the budget does not cover the pair: spent
+                return false;
+            }
+            left -= width;
+            matches = candidate.size() - patternStart == static_cast<std::size_t>(width) &&
+                      detail::MatchesFixedWidth(rest, candidate.substr(patternStart));
         } else {
-            if (!StartsWith(candidate, prefix)) {
-                break;
+            if (left < detail::PairStepsBetweenChecks(address.size(), candidate.size())) {
+                left = -1;
+                return false;
             }
-            bool matches;
-            if (width >= 0) {
-                if (left < width) {
-                    left = -1;  // the budget does not cover the pair: spent
-                    return false;
-                }
-                left -= width;
-                matches = candidate.size() - patternStart == static_cast<std::size_t>(width) &&
-                          detail::MatchesFixedWidth(rest, candidate.substr(patternStart));
-            } else {
-                if (left < detail::PairStepsBetweenChecks(address.size(), candidate.size())) {
-                    left = -1;
-                    return false;
-                }
-                matches = detail::MatchesAddressPatternWithinBudget(address, candidate,
-                                                                    patternStart, left);
-                if (left < 0) {
-                    return false;
-                }
-            }
-            if (!matches) {
-                continue;
+            matches =
+                detail::MatchesAddressPatternWithinBudget(address, candidate, patternStart, left);
+            if (left < 0) {
+                return false;
             }
         }
-        for (Method* const method : group->methods) {
-            if (method->Takes(typeTags, tagKey)) {
-                matched_.push_back(method);
-            }
+        if (matches) {
+            takeGroup(*group);
         }
     }
     for (Method* const method : patternMethods_) {
         if (MatchesPatternMethod(*method, address, typeTags, tagKey, left)) {
-            matched_.push_back(method);
+            take(method);
         } else if (left < 0) {
             return false;
         }
@@ -598,7 +713,7 @@ bool Dispatcher::CollectPatternMatches(std::string_view address, std::size_t pat
     // charged its comparisons.
     const auto byId = [](const Method* a, const Method* b) { return a->id < b->id; };
     const auto first = matched_.begin() + static_cast<std::ptrdiff_t>(begin);
-    if (!std::is_sorted(first, matched_.end(), byId)) {
+    if (!inOrder) {
         const auto n = static_cast<std::int64_t>(matched_.end() - first);
         std::int64_t log = 1;
         while ((std::int64_t{1} << log) < n) {
@@ -677,9 +792,41 @@ void Dispatcher::EndDelivery() noexcept {
     }
 }
 
+inline void Dispatcher::DeliverToOne(Method& method, std::string_view typeTags,
+                                     const InboundMessage& message,
+                                     const IpEndpoint& remoteEndpoint) {
+    const DepthScope depth(*this);
+    if (!method.Takes(typeTags, TagKey(typeTags))) {
+        OnUnmatchedMessage(message, remoteEndpoint);
+        return;
+    }
+    try {
+        method.handler(message, remoteEndpoint);
+    } catch (const Exception& error) {
+        ReportError(error, remoteEndpoint, &message);
+    }
+}
+
 void Dispatcher::Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint) {
+    const std::string_view typeTags = TypeTagsOf(message);
+    // With arguments, the address's padded string ends just before the ',' of the tags.
+    const char* const tags = message.ArgumentsBegin().TagPosition();
+    const AddressHash scan = tags != nullptr
+                                 ? HashMessageAddress(message.AddressPattern(), tags - 1)
+                                 : HashAddress(message.AddressPattern());
+    const MessageKey key{std::string_view(message.AddressPattern(), scan.length), scan.hash,
+                         typeTags};
+    // An address found among the exact ones holds no pattern character, since they hold
+    // none; only one that is not found needs the search for one.
+    const IndexSlot* const slot = FindExact(key.address, key.hash);
+    if (slot != nullptr && slot->only != nullptr && patternMethods_.empty()) {
+        // The usual case, a literal address of one method and no pattern methods: nothing
+        // is charged, and nothing is collected.
+        DeliverToOne(*slot->only, typeTags, message, remoteEndpoint);
+        return;
+    }
     DispatchScope scope(*this);
-    if (!CollectMatches(message)) {
+    if (!CollectMatches(key, slot != nullptr ? &exactGroups_[slot->group - 1] : nullptr)) {
         // No handler sees it; what it had matched gives its room back first, for a hook
         // that dispatches.
         matched_.resize(scope.Begin());

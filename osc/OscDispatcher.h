@@ -219,7 +219,10 @@ protected:
 private:
     struct Method;
     struct ExactGroup;
+    struct IndexSlot;
     class DispatchScope;
+    class DepthScope;
+    struct MessageKey;
 
     MethodId Add(std::string_view address, bool anyTypeTags, std::string_view typeTags,
                  Handler handler);
@@ -233,15 +236,21 @@ private:
     static void ReserveOneMore(std::vector<T>& table);
     static std::size_t IndexSlotsFor(std::size_t groups) noexcept;
     void FillExactIndex() noexcept;
-    const ExactGroup* FindExact(std::string_view address, std::uint64_t hash) const noexcept;
+    // The index slot of the exact address, null when no exact method has it.
+    const IndexSlot* FindExact(std::string_view address, std::uint64_t hash) const noexcept;
     // DispatchMessage within the open budget.
     void Dispatch(const InboundMessage& message, const IpEndpoint& remoteEndpoint);
+    // The message to the lone method of its literal address: nothing collected.
+    void DeliverToOne(Method& method, std::string_view typeTags, const InboundMessage& message,
+                      const IpEndpoint& remoteEndpoint);
     // False when the budget ran out: what it collected is then to be discarded.
-    bool CollectMatches(const InboundMessage& message);
+    bool CollectMatches(const MessageKey& key, const ExactGroup* group);
     bool CollectLiteralMatches(std::string_view address, const ExactGroup* group,
                                std::string_view typeTags, std::uint64_t tagKey);
+    // onlyQuestions: the address's wildcards are all '?'.
     bool CollectPatternMatches(std::string_view address, std::size_t patternStart,
-                               std::string_view typeTags, std::uint64_t tagKey, std::size_t begin);
+                               bool onlyQuestions, std::string_view typeTags, std::uint64_t tagKey,
+                               std::size_t begin);
     static bool MatchesPatternMethod(const Method& method, std::string_view address,
                                      std::string_view typeTags, std::uint64_t tagKey,
                                      std::int64_t& left) noexcept;
@@ -267,13 +276,21 @@ private:
     std::vector<std::unique_ptr<Method>> methods_;
     // The exact method addresses, sorted, each with its methods in the order added; and an
     // open-addressing hash index into it (group index + 1, 0 for an empty slot), each slot
-    // with its group's hash so that a probe reads no group but the one it finds.
+    // with its group's hash so that a probe reads no group but the one it finds, and the
+    // group's method when it has only one, so that a literal address reaches it without the
+    // group.
     struct IndexSlot {
         std::uint64_t hash;
+        Method* only;
         std::uint32_t group;
     };
     std::vector<ExactGroup> exactGroups_;
     std::vector<IndexSlot> exactIndex_;
+    // The index as a probe reads it: exactIndex_'s slots and its size - 1, or one empty slot
+    // while it has none, so that a probe needs no test for an empty index.
+    IndexSlot noSlot_{0, nullptr, 0};
+    const IndexSlot* indexSlots_ = &noSlot_;  // the dispatcher is neither copied nor moved
+    std::size_t indexMask_ = 0;
     // The methods whose addresses are patterns, in the order added.
     std::vector<Method*> patternMethods_;
     // The methods each running dispatch has matched its message with, a stack of one range

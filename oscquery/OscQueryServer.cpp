@@ -378,11 +378,40 @@ void WebSocketSession::End() {
 }  // namespace
 
 void detail::ServerImpl::Listen() {
-    const tcp::endpoint endpoint(net::ip::make_address(settings.bindAddress), settings.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(net::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(net::socket_base::max_listen_connections);
+    // Asio reports with boost::system::system_error; callers are promised std::system_error.
+    beast::error_code error;
+    const net::ip::address address = net::ip::make_address(settings.bindAddress, error);
+    if (error) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "not an IP address: '" + settings.bindAddress + "'");
+    }
+    const tcp::endpoint endpoint(address, settings.port);
+    const auto fail = [&](const char* what) {
+        throw std::system_error(std::error_code(error), std::string(what) + " " +
+                                                            settings.bindAddress + " port " +
+                                                            std::to_string(settings.port));
+    };
+    acceptor.open(endpoint.protocol(), error);
+    if (error) {
+        fail("cannot open a socket for");
+    }
+#ifndef _WIN32
+    // A restart must not wait for the old connections' TIME_WAIT. On Windows the same option
+    // would let another program bind the port while we listen, and a listening port can be
+    // bound again there anyway.
+    acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (error) {
+        fail("cannot set the address's reuse for");
+    }
+#endif
+    acceptor.bind(endpoint, error);
+    if (error) {
+        fail("cannot bind");
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+        fail("cannot listen on");
+    }
     port = acceptor.local_endpoint().port();
 }
 

@@ -1,24 +1,42 @@
 #include "osc/detail/FixedWidthPattern.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "osc/detail/ByteWords.h"
 #include "osc/detail/PatternRules.h"
 
 namespace osc::detail {
 
 PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept {
-    PatternRestShape shape{true, 0};
+    // Most rests hold only '?' beside plain text: one character each, found eight at a time.
     const char* const end = patternRest.data() + patternRest.size();
-    for (const char* p = patternRest.data(); p != end; ++p) {
+    const char* p = patternRest.data();
+    for (; end - p >= 8; p += 8) {
+        const std::uint64_t word = LoadWord(p);
+        if ((BytesEqualTo(word, '*') | BytesEqualTo(word, '[') | BytesEqualTo(word, '{')) != 0) {
+            break;
+        }
+    }
+    while (p != end && *p != '*' && *p != '[' && *p != '{') {
+        ++p;
+    }
+    if (p == end) {
+        return {true, static_cast<std::ptrdiff_t>(patternRest.size()), false};
+    }
+    PatternRestShape shape{true, 0, false};
+    for (p = patternRest.data(); p != end; ++p) {
         if (*p == '[' || *p == '{') {
             const char* const close =
                 *p == '[' ? ReadBrackets(p, end, '\0').close : ReadBraces(p, end).close;
             if (close == nullptr) {
-                return {false, -1};
+                return {false, -1, shape.brackets};
             }
             if (*p == '{') {
                 shape.fixedWidth = -1;
+            } else {
+                shape.brackets = true;
             }
             p = close;
         } else if (*p == '*') {

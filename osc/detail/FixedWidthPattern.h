@@ -15,10 +15,12 @@ namespace osc::detail {
 // What the rest of a pattern from its first pattern character on is like, the text
 // before it being plain: whether it is well formed (then so is the whole pattern, if it
 // begins with '/'), and the number of address characters every match of it takes when it
-// holds no '*' and no braces (each token then takes one), else -1.
+// holds no '*' and no braces (each token then takes one), else -1; and whether it holds
+// brackets.
 struct PatternRestShape {
     bool wellFormed;
     std::ptrdiff_t fixedWidth;
+    bool brackets;  // whether it holds brackets
 };
 PatternRestShape ShapeOfPatternRest(std::string_view patternRest) noexcept;
 
@@ -30,43 +32,78 @@ bool MatchesFixedWidth(std::string_view patternRest, std::string_view addressRes
 // a fixed width (no '*', no braces), prepared once per message for the exact addresses it is
 // tried on: its plain characters, the literal prefix included, as (mask, value) words, each
 // compared with eight bytes of a candidate at once, and the positions of its '?', which take
-// any character but '/'. Brackets are left to MatchesFixedWidth, after the words
-// agree. On the stack: a pattern that takes more than kMaxSize characters, or fewer than a
-// word, is not prepared.
+// any character but '/' (compared with the candidate's slashes at once where they can be). Brackets
+// are left to MatchesFixedWidth, after the words agree. On the stack: a pattern that takes more
+// than kMaxSize characters, or fewer than a word, is not prepared. Bit i set where text[i] is '/',
+// for the first 64 characters: what a candidate's '?' are tested against.
+inline std::uint64_t SlashesOf(std::string_view text) noexcept {
+    std::uint64_t slashes = 0;
+    for (std::size_t i = 0; i < text.size() && i < 64; ++i) {
+        slashes |= static_cast<std::uint64_t>(text[i] == '/') << i;
+    }
+    return slashes;
+}
+
 class FixedWidthPattern {
 public:
     static constexpr std::size_t kMaxSize = 96;
 
-    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width) noexcept {
+    // plain: the rest holds no brackets either, so that the pattern is as long as the
+    // addresses it matches.
+    bool Prepare(std::string_view pattern, std::size_t patternStart, std::size_t width,
+                 bool plain) noexcept {
         size_ = patternStart + width;
         if (size_ > kMaxSize || size_ < 8) {
             return false;
         }
         rest_ = pattern.substr(patternStart);
         patternStart_ = patternStart;
-        // Byte by byte first: 0xFF under a plain character, 0 under a '?' or brackets.
+        // Byte by byte, unless plain: 0xFF under a plain character, 0 under a '?' or
+        // brackets.
         unsigned char maskBytes[kMaxSize];
         unsigned char valueBytes[kMaxSize];
-        // The literal prefix at once, then the rest a character at a time.
-        std::memset(maskBytes, 0xFF, patternStart);
-        std::memcpy(valueBytes, pattern.data(), patternStart);
-        std::size_t position = patternStart;
-        for (std::size_t i = patternStart; i < pattern.size(); ++i, ++position) {
-            const char c = pattern[i];
-            const bool plain = c != '?' && c != '[';
-            maskBytes[position] = plain ? 0xFF : 0;
-            valueBytes[position] = plain ? static_cast<unsigned char>(c) : 0;
-            if (plain) {
-                continue;
+        if (plain) {
+            // As long as its matches: copied whole, a word at a time (the last overlapping
+            // the one before), the '?' masked off.
+            for (std::size_t offset = 0;; offset += 8) {
+                if (offset + 8 > size_) {
+                    offset = size_ - 8;
+                }
+                std::memcpy(valueBytes + offset, pattern.data() + offset, 8);
+                std::memset(maskBytes + offset, 0xFF, 8);
+                if (offset + 8 == size_) {
+                    break;
+                }
             }
-            if (c == '?') {
-                questions_[questionCount_++] = static_cast<unsigned char>(position);
-            } else {
-                hasBrackets_ = true;
-                const char* const open = pattern.data() + i;
-                i = static_cast<std::size_t>(
-                    ReadBracketsApart(open, pattern.data() + pattern.size(), '\0').close -
-                    pattern.data());
+            for (std::size_t i = patternStart; i < size_; ++i) {
+                if (pattern[i] == '?') {
+                    NoteQuestion(i);
+                    maskBytes[i] = 0;
+                    valueBytes[i] = 0;
+                }
+            }
+        } else {
+            // The literal prefix at once, then the rest a character at a time.
+            std::memset(maskBytes, 0xFF, patternStart);
+            std::memcpy(valueBytes, pattern.data(), patternStart);
+            std::size_t position = patternStart;
+            for (std::size_t i = patternStart; i < pattern.size(); ++i, ++position) {
+                const char c = pattern[i];
+                const bool plainCharacter = c != '?' && c != '[';
+                maskBytes[position] = plainCharacter ? 0xFF : 0;
+                valueBytes[position] = plainCharacter ? static_cast<unsigned char>(c) : 0;
+                if (plainCharacter) {
+                    continue;
+                }
+                if (c == '?') {
+                    NoteQuestion(position);
+                } else {
+                    hasBrackets_ = true;
+                    const char* const open = pattern.data() + i;
+                    i = static_cast<std::size_t>(
+                        ReadBracketsApart(open, pattern.data() + pattern.size(), '\0').close -
+                        pattern.data());
+                }
             }
         }
         for (std::size_t offset = 0;; offset += 8) {
@@ -91,16 +128,31 @@ public:
         return static_cast<std::int64_t>(words_ + questionCount_);
     }
 
-    // candidate: Size() characters. Brackets, tested only when the rest agrees, are charged
-    // to left.
-    bool Matches(const char* candidate, std::int64_t& left) const noexcept {
-        for (std::size_t i = 0; i < words_; ++i) {
-            if ((LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
+    // candidate: Size() characters, slashes: SlashesOf(candidate). Brackets, tested only
+    // when the rest agrees, are charged to left.
+    bool Matches(const char* candidate, std::uint64_t slashes, std::int64_t& left) const noexcept {
+        if (words_ <= 2) {
+            // Up to sixteen characters, the usual: both words at once (one twice for eight).
+            const std::size_t last = words_ - 1;
+            if ((((LoadWord(candidate) & masks_[0]) ^ values_[0]) |
+                 ((LoadWord(candidate + offsets_[last]) & masks_[last]) ^ values_[last])) != 0) {
                 return false;
             }
+        } else {
+            for (std::size_t i = 0; i < words_; ++i) {
+                if ((LoadWord(candidate + offsets_[i]) & masks_[i]) != values_[i]) {
+                    return false;
+                }
+            }
         }
-        for (std::size_t i = 0; i < questionCount_; ++i) {
-            if (candidate[questions_[i]] == '/') {
+        if ((slashes & questionMask_) != 0) {
+            return false;
+        }
+        if (farQuestionCount_ == 0 && !hasBrackets_) {
+            return true;
+        }
+        for (std::size_t i = 0; i < farQuestionCount_; ++i) {
+            if (candidate[farQuestions_[i]] == '/') {
                 return false;
             }
         }
@@ -124,8 +176,19 @@ private:
     std::size_t offsets_[kMaxSize / 8 + 1];
     std::uint64_t masks_[kMaxSize / 8 + 1];
     std::uint64_t values_[kMaxSize / 8 + 1];
+    void NoteQuestion(std::size_t position) noexcept {
+        ++questionCount_;
+        if (position < 64) {
+            questionMask_ |= std::uint64_t{1} << position;
+        } else {
+            farQuestions_[farQuestionCount_++] = static_cast<unsigned char>(position);
+        }
+    }
+
     std::size_t questionCount_ = 0;
-    unsigned char questions_[kMaxSize];
+    std::uint64_t questionMask_ = 0;  // bit i: a '?' at position i, for the first 64
+    std::size_t farQuestionCount_ = 0;
+    unsigned char farQuestions_[kMaxSize];  // the positions of the others
     bool hasBrackets_ = false;
 };
 

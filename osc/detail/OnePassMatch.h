@@ -25,6 +25,42 @@ inline std::ptrdiff_t QuickBudget(std::size_t patternSize, std::size_t addressSi
 // braces that end the pattern must take the rest of the address. That is matched here at
 // once, and settles most pairs; the rest goes to the quick matcher, and what that gives up
 // on to the part-by-part one.
+#if defined(__GNUC__)
+#define KORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KORVANE_ALWAYS_INLINE inline
+#endif
+
+// Whether the next characters of pattern and address are the same plain one.
+KORVANE_ALWAYS_INLINE bool Agree(const char* p, const char* pEnd, const char* a,
+                                 const char* aEnd) noexcept {
+    return p != pEnd && a != aEnd && *p == *a && IsOrdinary(*p);
+}
+
+// The tokens the walk tells apart by one table look-up: what a pattern character begins.
+enum TokenKind : unsigned char {
+    kPlainToken,
+    kQuestionToken,
+    kBracketsToken,
+    kBracesToken,
+    kStarToken
+};
+
+struct TokenKindTable {
+    TokenKind kind[256];
+};
+
+constexpr TokenKindTable MakeTokenKindTable() noexcept {
+    TokenKindTable table{};
+    table.kind[static_cast<unsigned char>('?')] = kQuestionToken;
+    table.kind[static_cast<unsigned char>('[')] = kBracketsToken;
+    table.kind[static_cast<unsigned char>('{')] = kBracesToken;
+    table.kind[static_cast<unsigned char>('*')] = kStarToken;
+    return table;
+}
+
+inline constexpr TokenKindTable kTokenKinds = MakeTokenKindTable();
+
 template <class Counter>
 bool Match(std::string_view pattern, std::string_view address, std::size_t sharedPrefix,
            Counter& steps) noexcept {
@@ -36,102 +72,136 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
     const char* p = pattern.data() + sharedPrefix;
     const char* a = address.data() + sharedPrefix;
     for (;;) {
-        while (pEnd - p >= 8 && aEnd - a >= 8) {
-            const std::size_t same = BytesOfEqualText(LoadWord(p), LoadWord(a));
-            p += same;
-            a += same;
-            steps.Add(same);
-            if (same != 8) {
-                break;
-            }
-        }
-        while (p != pEnd && a != aEnd && *p == *a && IsOrdinary(*p)) {
-            steps.Add(1);
-            ++p;
-            ++a;
-        }
-        steps.Add(1);
         if (p == pEnd) {
+            steps.Add(1);
             return a == aEnd;
         }
-        if (*p == '?') {
-            if (a == aEnd || *a == '/') {
-                return false;
+        const TokenKind kind = kTokenKinds.kind[static_cast<unsigned char>(*p)];
+        if (kind == kPlainToken) {
+            // A run of plain text: its first two characters tested alone (runs between two
+            // tokens are mostly one '/'), the rest eight bytes at a time. Each character of
+            // it is charged one step, and what ends it one more, at the next turn.
+            if (a == aEnd || *a != *p) {
+                steps.Add(1);
+                return false;  // plain text that differs
             }
+            const char* const runStart = p;
             ++p;
             ++a;
-        } else if (*p == '[') {
-            if (a == aEnd || *a == '/') {
-                // No character to take; the brackets are not even read, for the pair
-                // cannot match whether they are well formed or not.
-                return false;
-            }
-            if (IsSingleRange(p, pEnd)) {
-                // The usual brackets, one range ([0-9]), charged their five characters.
-                steps.Add(5);
-                if (!SingleRangeTakes(p, *a)) {
-                    return false;
-                }
-                p += 5;
-            } else {
-                const Brackets brackets = ReadBracketsApart(p, pEnd, *a);
-                steps.Add(brackets.items);
-                if (brackets.close == nullptr || !brackets.takes) {
-                    return false;
-                }
-                p = brackets.close + 1;
-            }
-            ++a;
-        } else if (*p == '{') {
-            // One pass over the braces: each alternative is compared with the rest of the
-            // address as it is read. That settles braces that end the pattern: one
-            // alternative must be the rest of the address. Braces with more pattern after
-            // them go to the quick matcher, which tries the alternatives that fit one after
-            // the other.
-            const auto remaining = static_cast<std::size_t>(aEnd - a);
-            bool takesTheRest = false;
-            const char* q = p + 1;
-            for (;;) {
-                const char* const alternative = q;
-                q = AlternativeEnd(q, pEnd);
-                const auto length = static_cast<std::size_t>(q - alternative);
-                steps.Add(length + 1);
-                if (q == pEnd || *q == '/') {
-                    return false;  // unclosed braces
-                }
-                if (!takesTheRest && length == remaining) {
-                    takesTheRest = SameText(alternative, a, length);
-                }
-                if (*q == '}') {
-                    break;
-                }
-                ++q;
-            }
-            if (q + 1 != pEnd) {
-                break;
-            }
-            return takesTheRest;
-        } else if (*p == '*' && (p + 1 == pEnd || p[1] == '/')) {
-            // A '*' that ends its part can only take the rest of the address's part.
-            const char* const from = a;
-            while (aEnd - a >= 8) {
-                const std::uint64_t slash = FirstZeroByteFlag(LoadWord(a) ^ (kEveryByte * '/'));
-                if (slash != 0) {
-                    a += BytesBeforeFirstFlag(slash);
-                    break;
-                }
-                a += 8;
-            }
-            while (a != aEnd && *a != '/') {
+            if (Agree(p, pEnd, a, aEnd)) {
+                ++p;
                 ++a;
+                while (pEnd - p >= 8 && aEnd - a >= 8) {
+                    const std::size_t same = BytesOfEqualText(LoadWord(p), LoadWord(a));
+                    p += same;
+                    a += same;
+                    if (same != 8) {
+                        break;
+                    }
+                }
+                while (Agree(p, pEnd, a, aEnd)) {
+                    ++p;
+                    ++a;
+                }
             }
-            steps.Add(static_cast<std::size_t>(a - from));
-            ++p;
-        } else if (*p == '*') {
-            break;
-        } else {
-            return false;  // plain text that differs
+            steps.Add(static_cast<std::size_t>(p - runStart));
+            continue;
         }
+        steps.Add(1);
+        switch (kind) {
+            case kPlainToken:
+                break;  // taken above
+            case kQuestionToken:
+                if (a == aEnd || *a == '/') {
+                    return false;
+                }
+                ++p;
+                ++a;
+                continue;
+            case kBracketsToken:
+                if (a == aEnd || *a == '/') {
+                    // No character to take; the brackets are not even read, for the pair
+                    // cannot match whether they are well formed or not.
+                    return false;
+                }
+                if (IsSingleRange(p, pEnd)) {
+                    // The usual brackets, one range ([0-9]), charged their five characters.
+                    steps.Add(5);
+                    if (!SingleRangeTakes(p, *a)) {
+                        return false;
+                    }
+                    p += 5;
+                } else {
+                    const Brackets brackets = ReadBracketsApart(p, pEnd, *a);
+                    steps.Add(brackets.items);
+                    if (brackets.close == nullptr || !brackets.takes) {
+                        return false;
+                    }
+                    p = brackets.close + 1;
+                }
+                ++a;
+                continue;
+            case kBracesToken: {
+                // One pass over the braces: each alternative is compared with the rest of
+                // the address as it is read, up to where they differ, and then read to its
+                // end. That settles braces that end the pattern: one alternative must be the
+                // rest of the address. Braces with more pattern after them go to the quick
+                // matcher, which tries the alternatives that fit one after the other.
+                bool takesTheRest = false;
+                const char* q = p + 1;
+                for (;;) {
+                    const char* const alternative = q;
+                    if (!takesTheRest) {
+                        const char* r = a;
+                        while (q != pEnd && r != aEnd && *q == *r &&
+                               !kAlternativeStop.stop[static_cast<unsigned char>(*q)]) {
+                            ++q;
+                            ++r;
+                        }
+                        // The alternative is the rest when it ends where the rest does.
+                        takesTheRest = r == aEnd && q != pEnd &&
+                                       kAlternativeStop.stop[static_cast<unsigned char>(*q)];
+                    }
+                    q = AlternativeEnd(q, pEnd);
+                    steps.Add(static_cast<std::size_t>(q - alternative) + 1);
+                    if (q == pEnd || *q == '/') {
+                        return false;  // unclosed braces
+                    }
+                    if (*q == '}') {
+                        break;
+                    }
+                    ++q;
+                }
+                if (q + 1 != pEnd) {
+                    break;
+                }
+                return takesTheRest;
+            }
+            case kStarToken:
+                if (p + 1 != pEnd && p[1] != '/') {
+                    break;
+                }
+                {
+                    // A '*' that ends its part can only take the rest of the address's part.
+                    const char* const from = a;
+                    while (aEnd - a >= 8) {
+                        const std::uint64_t slash =
+                            FirstZeroByteFlag(LoadWord(a) ^ (kEveryByte * '/'));
+                        if (slash != 0) {
+                            a += BytesBeforeFirstFlag(slash);
+                            break;
+                        }
+                        a += 8;
+                    }
+                    while (a != aEnd && *a != '/') {
+                        ++a;
+                    }
+                    steps.Add(static_cast<std::size_t>(a - from));
+                    ++p;
+                }
+                continue;
+        }
+        break;
     }
     const Outcome outcome =
         MatchQuickly(p, pEnd, a, aEnd, QuickBudget(pattern.size(), address.size()), steps).outcome;

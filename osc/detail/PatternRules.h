@@ -71,10 +71,29 @@ struct Brackets {
                                 // of them when none does
 };
 
+// The characters that may stand at each end of "[x-y]": not ']' or '/' (which would end
+// or break the brackets), and first not '!' (which would negate them).
+struct RangeEndTable {
+    bool first[256];
+    bool last[256];
+};
+
+constexpr RangeEndTable MakeRangeEndTable() noexcept {
+    RangeEndTable table{};
+    for (int c = 0; c < 256; ++c) {
+        table.last[c] = c != ']' && c != '/';
+        table.first[c] = table.last[c] && c != '!';
+    }
+    return table;
+}
+
+inline constexpr RangeEndTable kRangeEnds = MakeRangeEndTable();
+
 // Whether the brackets at open are exactly "[x-y]", the usual form, which needs no loop.
 constexpr bool IsSingleRange(const char* open, const char* end) noexcept {
-    return end - open >= 5 && open[2] == '-' && open[4] == ']' && open[1] != '!' &&
-           open[1] != ']' && open[1] != '/' && open[3] != ']' && open[3] != '/';
+    return end - open >= 5 && open[2] == '-' && open[4] == ']' &&
+           kRangeEnds.first[static_cast<unsigned char>(open[1])] &&
+           kRangeEnds.last[static_cast<unsigned char>(open[3])];
 }
 
 constexpr bool SingleRangeTakes(const char* open, char c) noexcept {

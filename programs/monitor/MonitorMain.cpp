@@ -176,8 +176,7 @@ int Run(const MonitorCommand& command) {
     std::unique_ptr<oscquery::Server> server;
     try {
         server = std::make_unique<oscquery::Server>(io, noMethods, settings);
-    } catch (const std::runtime_error& error) {
-        // Asio's system_error (a runtime_error), whatever its header says.
+    } catch (const std::system_error& error) {
         std::fprintf(stderr, "korvane-monitor: http port %d on %s: %s\n",
                      static_cast<int>(command.httpPort), command.httpBind.c_str(), error.what());
         return 1;

@@ -332,6 +332,23 @@ SendCommand ParseSendArguments(int argc, const char* const* argv) {
     return command;
 }
 
+SendMessage ParseTypedMessage(const std::string& address, const std::string& types,
+                              const std::vector<std::string>& values) {
+    std::vector<const char*> arguments{address.c_str(), types.c_str()};
+    for (const std::string& value : values) {
+        arguments.push_back(value.c_str());
+    }
+    int i = 0;
+    // Without types the message has no arguments, and every VALUE is one too many.
+    const int count = types.empty() && values.empty() ? 1 : static_cast<int>(arguments.size());
+    SendMessage message = ParseMessage(count, arguments.data(), i);
+    if (i < static_cast<int>(arguments.size()) && !(types.empty() && values.empty())) {
+        throw UsageError("extra value " + QuotedText(arguments[i]) + " after the values of TYPES " +
+                         QuotedText(types));
+    }
+    return message;
+}
+
 std::size_t BuildSendPacket(const SendCommand& command, osc::TimeTag now, char* buffer,
                             std::size_t capacity) {
     std::optional<osc::TimeTag> bundleTag;

@@ -64,6 +64,12 @@ inline constexpr std::size_t kMaximumDatagramSize = 65507;
 // argument at fault, for anything malformed.
 SendCommand ParseSendArguments(int argc, const char* const* argv);
 
+// One message from its address, TYPES and VALUEs as korvane-send reads them from its command
+// line (for tools that take the types from elsewhere). Throws UsageError as
+// ParseSendArguments does.
+SendMessage ParseTypedMessage(const std::string& address, const std::string& types,
+                              const std::vector<std::string>& values);
+
 // Writes the packet into buffer and returns its size. now is the time stamp for "now" time
 // tags and the base of --delay. Throws UsageError when the packet would be longer than
 // capacity (at most kMaximumDatagramSize is ever asked for) or the delay cannot be

@@ -86,6 +86,15 @@ const MatchCase kMatchCases[] = {
     {"/[*?{]", "/a", false},
     {"/[!!]", "/!", false},
     {"/[!!]", "/a", true},
+    // Five characters like "[x-y]" that are not one range: negation, a ']' that closes
+    // early, a '/' that breaks them.
+    {"/[!-z]", "/m", true},
+    {"/[!-z]", "/z", false},
+    {"/[!-z]", "/-", false},
+    {"/[a-]]", "/-]", true},
+    {"/[a-]]", "/b]", false},
+    {"/[/-a]", "/0", false},
+    {"/[0-/]", "/0", false},
     {"/[\x80-\xff]", "/\xe9", true},  // bytes compared unsigned
     {"/[\x80-\xff]", "/e", false},
     // {...}

@@ -203,6 +203,31 @@ TEST(Dispatcher, TypeTagFilters) {
     for (const auto& c : cases) {
         EXPECT_EQ(d.Deliver(c.datagram), c.calls);
     }
+    // The same filters on methods alone at their addresses, with no pattern method: the
+    // address then leads straight to its method, whose filter must still be applied.
+    RecordingDispatcher alone;
+    alone.Record("f", "/f", "f");
+    alone.Record("none", "/none", "");
+    alone.Record("any", "/any");
+    alone.Record("eight", "/eight", "iiiiiiii");
+    const std::string eightInts = kInt + kInt + kInt + kInt + kInt + kInt + kInt + kInt;
+    const struct {
+        std::string datagram;
+        Calls calls;
+    } aloneCases[] = {
+        {Message("/f", ",f", kFloat), {"f /f"}},
+        {Message("/f", ",i", kInt), {"unmatched /f"}},
+        {Message("/f", nullptr), {"unmatched /f"}},
+        {Message("/f", ",ff", kFloat + kFloat), {"unmatched /f"}},
+        {Message("/none", nullptr), {"none /none"}},
+        {Message("/none", ",f", kFloat), {"unmatched /none"}},
+        {Message("/any", ",if", kInt + kFloat), {"any /any"}},
+        {Message("/eight", ",iiiiiiii", eightInts), {"eight /eight"}},
+        {Message("/eight", ",iiiiiiif", eightInts), {"unmatched /eight"}},
+    };
+    for (const auto& c : aloneCases) {
+        EXPECT_EQ(alone.Deliver(c.datagram), c.calls);
+    }
 }
 
 // Filters of more than eight tags are compared as text, not as one word of tags: the tags
@@ -270,6 +295,25 @@ TEST(Dispatcher, LongFixedWidthPatternsMatchTheExactMethods) {
         changed[width / 2] = 'b';
         EXPECT_EQ(d.Deliver(Message(changed)), (Calls{"unmatched " + changed}));
         EXPECT_EQ(d.Deliver(Message(base + "?/y")), (Calls{"unmatched " + base + "?/y"}));
+    }
+}
+
+// A '?' of a message's pattern takes any character of an exact method's address but '/',
+// wherever it stands: among the first 64 characters, beyond them, and in a pattern too long
+// to be prepared.
+TEST(Dispatcher, QuestionMarksNeverTakeASlashOfAnExactMethod) {
+    for (const std::size_t stem : {1u, 10u, 62u, 63u, 70u, 100u}) {
+        SCOPED_TRACE(stem);
+        RecordingDispatcher d;
+        const std::string head = "/" + std::string(stem, 's');
+        d.Record("slash", head + "/1/x");
+        d.Record("letter", head + "a1/x");
+        d.Record("digit", head + "71/x");
+        const std::string pattern = head + "?1/x";
+        EXPECT_EQ(d.Deliver(Message(pattern)), (Calls{"letter " + pattern, "digit " + pattern}));
+        // Two of them, one on the method's '/'.
+        const std::string two = head + "?" + "?/x";
+        EXPECT_EQ(d.Deliver(Message(two)), (Calls{"letter " + two, "digit " + two}));
     }
 }
 

@@ -3,10 +3,11 @@
 // methods the clients call over the WebSocket to change it.
 //
 //   query_test_server [--max-connections N] [--timeout-ms N] [--allow-origin O]...
-//                     [--host-name H]... [--seconds N]
+//                     [--host-name H]... [--osc-port N] [--seconds N]
 //
-// Prints "http PORT" once listening, "report TEXT" for each REPORT command, and ends on
-// GET /quit or after --seconds (default 120).
+// --osc-port is the OSC port HOST_INFO tells (default 9000, where nothing listens; 0 for
+// none, so that clients send over the WebSocket). Prints "http PORT" once listening, "report TEXT"
+// for each REPORT command, and ends on GET /quit or after --seconds (default 120).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
             settings.allowedOrigins.push_back(value);
         } else if (option == "--host-name") {
             settings.hostNames.push_back(value);
+        } else if (option == "--osc-port") {
+            settings.oscPort = static_cast<std::uint16_t>(std::atoi(value));
         } else if (option == "--seconds") {
             seconds = std::atoi(value);
         } else {

@@ -215,6 +215,27 @@ TEST_F(ServerFixture, CountsAClientsQueuedBytesAndTellsWhenTheyAreWritten) {
     EXPECT_EQ(drains, 1u);
 }
 
+// A port that is taken and an address that is none are refused with std::system_error, as
+// the header says (Asio's own exception is not one).
+TEST_F(ServerFixture, RefusesATakenPortAndABadAddressWithASystemError) {
+    const oscquery::Server first(io, dispatcher);
+    oscquery::ServerSettings taken;
+    taken.port = first.Port();
+    try {
+        const oscquery::Server second(io, dispatcher, taken);
+        ADD_FAILURE() << "a second server bound port " << taken.port;
+    } catch (const std::system_error& error) {
+#ifndef _WIN32
+        EXPECT_EQ(error.code(), std::errc::address_in_use) << error.what();
+#endif
+        EXPECT_NE(std::string(error.what()).find(std::to_string(taken.port)), std::string::npos)
+            << error.what();
+    }
+    oscquery::ServerSettings bad;
+    bad.bindAddress = "not-an-address";
+    EXPECT_THROW(oscquery::Server(io, dispatcher, bad), std::system_error);
+}
+
 // On IPv6 loopback the Host names the address in brackets.
 TEST_F(ServerFixture, ListensOnIpv6Loopback) {
     dispatcher.AddMethod("/a", kIgnore);
