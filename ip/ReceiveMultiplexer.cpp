@@ -28,6 +28,8 @@
 
 using namespace korvane::detail;
 
+using StreamWaitHandleType = ReceiveMultiplexer::StreamWaitHandleType;
+
 namespace {
 
 const StreamPoller* StreamPollerOf(const std::unique_ptr<StreamLoop>& streams) noexcept {
@@ -67,6 +69,7 @@ public:
         if (streams_ == nullptr) {
             streams_ = std::make_unique<StreamLoop>();
             streams_->SetRunning(running_);
+            streams_->SetInPass(inStep_);
             waitSetStale_ = running_;
         }
         return *streams_;
@@ -79,8 +82,29 @@ public:
     bool Step(std::int64_t maxWaitUs);
     void Close() noexcept;
     bool IsOpen() const noexcept { return running_; }
+    // The timers' earliest due time and, while open, the streams' own: frames left to
+    // deliver, a failed write to close, an idle time-out to check. Another loop that steps
+    // only on readiness and this time needs both.
     bool EarliestTimerDueUs(std::int64_t& dueUs) const noexcept {
-        return timers_.EarliestDueUs(dueUs);
+        bool any = timers_.EarliestDueUs(dueUs);
+        if (running_ && streams_ != nullptr) {
+            const std::int64_t nowUs = clock_.NowUs();
+            const std::int64_t streamsUs = streams_->TimeoutUs(nowUs);
+            if (streamsUs >= 0) {
+                const std::int64_t streamsDueUs = SaturatingAdd(nowUs, streamsUs);
+                if (!any || streamsDueUs < dueUs) {
+                    dueUs = streamsDueUs;
+                }
+                any = true;
+            }
+        }
+        return any;
+    }
+    StreamWaitHandleType StreamWaitHandle() const noexcept {
+        if (streams_ == nullptr || streams_->Empty()) {
+            return ReceiveMultiplexer::kNoStreamWaitHandle;
+        }
+        return static_cast<StreamWaitHandleType>(streams_->Poller().WaitHandle());
     }
 
     // Safe in a signal handler and from any thread: an atomic store and the stop event's
@@ -300,12 +324,18 @@ bool ReceiveMultiplexerImpl::Step(std::int64_t maxWaitUs) {
         return false;
     }
     struct StepMark {
-        explicit StepMark(bool& flag) : flag_(flag) { flag_ = true; }
+        explicit StepMark(ReceiveMultiplexerImpl& impl) : impl_(impl) { Set(true); }
         StepMark(const StepMark&) = delete;
         StepMark& operator=(const StepMark&) = delete;
-        ~StepMark() { flag_ = false; }
-        bool& flag_;
-    } mark(inStep_);
+        ~StepMark() { Set(false); }
+        void Set(bool inStep) noexcept {
+            impl_.inStep_ = inStep;
+            if (impl_.streams_ != nullptr) {  // may have been made inside the step
+                impl_.streams_->SetInPass(inStep);
+            }
+        }
+        ReceiveMultiplexerImpl& impl_;
+    } mark(*this);
 
     // What an earlier run left undelivered comes before anything this run reads.
     if (!DeliverPending()) {
@@ -366,6 +396,13 @@ bool ReceiveMultiplexerImpl::Step(std::int64_t maxWaitUs) {
     // The clock read after the wait decides what is due: a wait that returned early
     // fires nothing before its time, and the next pass waits for the rest.
     timers_.FireDue([this] { return clock_.NowUs(); }, stopRequested_);
+    if (streams_ != nullptr) {
+        // Also here, not only before the next wait: a loop driven from outside steps again
+        // only when a handle is ready, and a reply queued in this pass must not wait for
+        // that. What does not go out now is watched for writing, which makes the stream
+        // handle ready when the connection takes more.
+        streams_->FlushQueued();
+    }
     return !stopRequested_.load();
 }
 
@@ -592,6 +629,10 @@ void ReceiveMultiplexer::Open() {
 
 bool ReceiveMultiplexer::IsOpen() const noexcept {
     return impl_->IsOpen();
+}
+
+ReceiveMultiplexer::StreamWaitHandleType ReceiveMultiplexer::StreamWaitHandle() const noexcept {
+    return impl_->StreamWaitHandle();
 }
 
 bool ReceiveMultiplexer::Step(std::int64_t maxWaitUs) {

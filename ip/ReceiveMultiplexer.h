@@ -98,10 +98,10 @@ public:
     // registration makes it (throws NetworkException "unable to create stream wait\n").
     // A stop leaves what was read and not delivered for the next run, as for datagrams.
     // All stream sockets and their connections share one handle of the wait, so they do not
-    // count against the bound of UDP sockets on Windows. Frames that the callbacks queue are
-    // written before the loop's next wait. Another event loop that calls Step only when the UDP
-    // sockets' native handles are ready does not see the stream sockets (their wait handle
-    // is not given out yet): Run, or steps that wait themselves, serve them.
+    // count against the bound of UDP sockets on Windows; StreamWaitHandle gives it to another
+    // event loop. Frames that the callbacks queue are written at the end of their pass (and
+    // before the loop's next wait); what a connection does not take then is written when it
+    // becomes writable, which the stream handle reports too.
     void AddSocketListener(TcpListeningSocket* socket, PacketListener* listener);
     void AddSocketListener(TcpClientSocket* socket, PacketListener* listener);
     void RemoveSocketListener(TcpListeningSocket* socket, PacketListener* listener);
@@ -242,7 +242,8 @@ public:
     void Wake() noexcept;
 
     // Another event loop drives this one: Open, then one Step whenever a socket's native
-    // handle (UdpSocket::NativeHandle) is readable or the next timer is due, then Close.
+    // handle (UdpSocket::NativeHandle) or the stream handle (StreamWaitHandle) is readable
+    // or the next timer is due, then Close.
     // Run is exactly that, with steps that wait as long as they need. Stop and Wake end
     // only this multiplexer's own wait: another loop that waits on the handles is woken by
     // its own means, and its next Step sees the stop.
@@ -277,8 +278,31 @@ public:
     // timers are due only while open). May be in the past: Step fires it at once.
     std::optional<std::int64_t> NextTimerDueUs() const noexcept;
     // The same as the wait another loop may make before its next Step: 0 when a timer is
-    // due, the microseconds until the next one, or -1 when there is none.
+    // due, the microseconds until the next one, or -1 when there is none. While open, both
+    // also count the stream sockets' own deadlines as timers: their idle time-outs, and
+    // "now" while a frame read is still to be delivered or a failed connection to close.
     std::int64_t TimeUntilNextTimerUs() const noexcept;
+
+    // The one handle behind which every registered stream socket waits (listening and
+    // client sockets, and every connection accepted or made): on POSIX a descriptor that
+    // is readable whenever any of them has work (a connection to accept, bytes or the end of
+    // a stream to read, or room to write a queue that did not go out whole); on Windows a
+    // manual-reset event, signalled in the same cases. kNoStreamWaitHandle while no stream
+    // socket is registered. Once given out it stays the same for the multiplexer's life, as
+    // long as a stream socket is registered. Another loop only waits on it: it must never
+    // read it, close it, or change it (no epoll_ctl, no fcntl; on Windows no SetEvent,
+    // ResetEvent or CloseHandle), and it steps this loop whenever the handle is ready, while
+    // open. Level-triggered: what a step leaves ready keeps the handle ready, so a wait
+    // armed anew after each step sees it at once. From the loop's thread, like the
+    // registrations.
+#ifdef _WIN32
+    using StreamWaitHandleType = void*;  // a HANDLE
+    static constexpr StreamWaitHandleType kNoStreamWaitHandle = nullptr;
+#else
+    using StreamWaitHandleType = int;
+    static constexpr StreamWaitHandleType kNoStreamWaitHandle = -1;
+#endif
+    StreamWaitHandleType StreamWaitHandle() const noexcept;
 
     // Run with SIGINT (Ctrl-C) wired to Stop; SIGINT has its default action again after,
     // however it ends. At most one may be active in the process (asserted). Throws what

@@ -36,6 +36,9 @@ struct detail::DriverState : std::enable_shared_from_this<DriverState> {
 #ifndef _WIN32
     // The sockets' descriptors, watched but not owned: released, never closed, at the end.
     std::vector<std::unique_ptr<net::posix::stream_descriptor>> watched;
+    // The stream sockets' one handle, once the multiplexer has one; the same rules.
+    std::unique_ptr<net::posix::stream_descriptor> streams;
+    void WatchStreams();
 #endif
     bool driving = false;
 };
@@ -55,6 +58,12 @@ void detail::DriverState::Start(const std::vector<UdpSocket*>& sockets) {
     }
     for (auto& descriptor : watched) {
         WaitForSocket(*descriptor);
+    }
+    try {
+        WatchStreams();
+    } catch (...) {
+        End();
+        throw;
     }
 #else
     (void)sockets;
@@ -81,6 +90,9 @@ void detail::DriverState::Step() {
         }
         return;
     }
+#ifndef _WIN32
+    WatchStreams();  // a first stream socket may have been registered by a callback
+#endif
     WaitForTimer();
 }
 
@@ -107,6 +119,17 @@ void detail::DriverState::WaitForTimer() {
 }
 
 #ifndef _WIN32
+// The handle never changes once made, so one descriptor serves the driver's whole life.
+void detail::DriverState::WatchStreams() {
+    const ReceiveMultiplexer::StreamWaitHandleType handle = multiplexer.StreamWaitHandle();
+    if (streams != nullptr || handle == ReceiveMultiplexer::kNoStreamWaitHandle) {
+        return;
+    }
+    streams = std::make_unique<net::posix::stream_descriptor>(io);
+    streams->assign(handle);
+    WaitForSocket(*streams);
+}
+
 void detail::DriverState::WaitForSocket(net::posix::stream_descriptor& descriptor) {
     descriptor.async_wait(
         net::posix::stream_descriptor::wait_read,
@@ -138,6 +161,10 @@ void detail::DriverState::End() noexcept {
     for (auto& descriptor : watched) {
         descriptor->cancel(ignored);
         descriptor->release();
+    }
+    if (streams != nullptr) {
+        streams->cancel(ignored);
+        streams->release();
     }
 #endif
     multiplexer.Close();

@@ -24,12 +24,16 @@ struct DriverState;
 // WebSocket client): Open at construction, a Step whenever one of the sockets is readable
 // or the loop's next timer is due, Close at the end.
 //
-// The sockets are those registered with the multiplexer, given here because another loop
-// waits for their native handles; registrations are not to change while driven. On POSIX
-// each handle is watched by the io_context itself (each wait is armed anew, so datagrams a
-// step left queued wake the next one at once). On Windows, where a socket armed by the
+// The UDP sockets are those registered with the multiplexer, given here because another
+// loop waits for their native handles; their registrations are not to change while driven.
+// Stream sockets (TcpListeningSocket, TcpClientSocket) need not be given: the multiplexer
+// has one wait handle for all of them, their connections included, which the driver watches
+// from construction, or from the first step after the first one is registered. On POSIX
+// each handle is watched by the io_context itself (each wait is armed anew, so what a step
+// left ready wakes the next one at once). On Windows, where a socket armed by the
 // multiplexer cannot also be watched by the io_context's completion port, the driver steps
-// every pollInterval instead (and at each timer), so a datagram waits up to that long.
+// every pollInterval instead (and at each timer), so a datagram or a frame waits up to that
+// long.
 //
 // When a step reports a stop (a callback called Stop), the driver closes the multiplexer
 // and calls onStop; it also ends on Close or destruction. Not thread-safe: construct, use

@@ -183,8 +183,9 @@ bool StreamSocketImpl::SendTo(const IpEndpoint& remote, const char* data, std::i
     return Queue(*connection, data, size);
 }
 
-// Inside a running loop the frames of a pass are written together before the loop's next
-// wait, in as few writes as the connection takes them; elsewhere at once. A frame that does
+// Inside a pass of a running loop the frames of the pass are written together at its end,
+// in as few writes as the connection takes them; elsewhere at once (what the connection
+// does not take at once, a running loop writes when it becomes writable). A frame that does
 // not fit the queue gets one more chance after a write has made room.
 bool StreamSocketImpl::Queue(StreamConnection& connection, const char* data, std::int32_t size) {
     KORVANE_ASSERT(size >= 0);
@@ -201,7 +202,8 @@ bool StreamSocketImpl::Queue(StreamConnection& connection, const char* data, std
             return false;
         }
     }
-    if (loop_ != nullptr && loop_->Running() && connection.token != StreamConnection::kNoToken) {
+    if (loop_ != nullptr && loop_->DefersWrites() &&
+        connection.token != StreamConnection::kNoToken) {
         if (connection.flushQueued || PushReserved(loop_->queued_, connection.token)) {
             connection.flushQueued = true;
             return true;

@@ -132,6 +132,11 @@ public:
 
     void SetRunning(bool running) noexcept { running_ = running; }
     bool Running() const noexcept { return running_; }
+    // Inside one of the loop's passes (a step): frames queued then wait for the pass's end,
+    // to go out together; between the steps of a loop driven from outside they go out at
+    // once, for nothing else would write them before the next step.
+    void SetInPass(bool inPass) noexcept { inStep_ = inPass; }
+    bool DefersWrites() const noexcept { return running_ && inStep_; }
 
     // How long the loop's wait may last for the streams' sake: 0 while frames wait to be
     // delivered, else until the next idle time-out may fall due; negative: no limit.
@@ -181,6 +186,7 @@ private:
     std::vector<std::uint64_t> queued_;  // connections with frames queued in a running loop
     std::int64_t nextIdleCheckUs_ = std::numeric_limits<std::int64_t>::max();
     bool running_ = false;
+    bool inStep_ = false;
     bool inPass_ = false;
 };
 

@@ -111,9 +111,6 @@ MonitorCommand ParseMonitorArguments(int argc, const char* const* argv) {
                              : MonitorCommand::Action::kVersion;
         return command;
     }
-    if (command.listen.tcp) {
-        throw tools::UsageError("osc.tcp:// is not served by korvane-monitor: UDP only");
-    }
     // The stamps of every line, which the page shows and saves.
     command.listen.time = true;
     if (!httpGiven) {

@@ -33,8 +33,8 @@ struct MonitorCommand {
 SendDestination ParseSendDestination(std::string_view text);
 
 // argv[0] is the program's name and is not looked at. --http, --http-bind and --allow-send
-// are the monitor's own; every other argument is korvane-dump's, except --time and --stats
-// (the page always has both) and osc.tcp:// (the page's loop watches UDP sockets only).
+// are the monitor's own; every other argument is korvane-dump's (osc.tcp:// and --framing
+// included), except --time and --stats (the page always has both).
 // Throws UsageError.
 MonitorCommand ParseMonitorArguments(int argc, const char* const* argv);
 

@@ -14,9 +14,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "ip/EndpointText.h"
 #include "ip/NetworkException.h"
 #include "ip/ReceiveMultiplexer.h"
+#include "ip/TcpSocket.h"
 #include "ip/UdpSocket.h"
 #include "osc/OscTimeTag.h"
 #include "oscquery/MultiplexerDriver.h"
@@ -40,16 +43,19 @@ constexpr char kUsage[] =
     "                       [--immediate | [--horizon SECONDS] [--late deliver|drop]]\n"
     "                       [--bind ADDRESS] [--multicast GROUP[@INTERFACE]]\n"
     "                       PORT | osc.udp://[HOST]:PORT\n"
+    "       korvane-monitor [--framing length|slip|detect] ... osc.tcp://[HOST]:PORT\n"
     "Receives OSC on UDP PORT as korvane-dump does and serves a page that shows it live: the\n"
     "messages, a table of addresses with their latest values, count and rate, plots of the\n"
     "numeric values, a filter by address pattern and the counts of korvane-dump --stats.\n"
+    "With osc.tcp:// it accepts TCP connections on PORT instead, as korvane-dump does, and\n"
+    "reports each connection that opens and closes on standard error.\n"
     "\n"
     "  --http PORT              the page's HTTP and WebSocket port (default: PORT + 1)\n"
     "  --http-bind ADDRESS      the page's address (default: 127.0.0.1, this machine only)\n"
     "  --allow-send HOST:PORT   a UDP destination the page's form may send to (IPv4 or\n"
     "                           localhost; repeatable). Without it the form is hidden and\n"
     "                           the monitor sends nothing\n"
-    "  --immediate, --horizon, --late, --bind, --multicast   as for korvane-dump\n"
+    "  --immediate, --horizon, --late, --bind, --multicast, --framing   as for korvane-dump\n"
     "  --help, --version\n";
 
 constexpr std::int32_t kReceiveBatchSize = 32;
@@ -73,8 +79,68 @@ std::string JsonText(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string ListenText(const korvane::tools::DumpCommand& command, const UdpSocket& socket) {
-    std::string text = "udp port " + std::to_string(socket.LocalEndpoint().port);
+// Connections that open and close, on standard error, as korvane-dump reports them.
+class ConnectionReport : public StreamEventListener {
+public:
+    void OnConnectionOpened(const IpEndpoint& remote) override {
+        std::fprintf(stderr, "korvane-monitor: connection from %s\n",
+                     EndpointToText(remote).c_str());
+    }
+    void OnConnectionClosed(const IpEndpoint& remote, StreamCloseReason reason) override {
+        std::fprintf(stderr, "korvane-monitor: connection from %s closed: %s\n",
+                     EndpointToText(remote).c_str(), StreamCloseReasonText(reason));
+    }
+};
+
+// What the monitor receives on: a UDP socket, or a listening TCP socket.
+struct OscInput {
+    std::unique_ptr<UdpSocket> udp;
+    std::unique_ptr<TcpListeningSocket> tcp;
+    ConnectionReport report;
+
+    std::int32_t Port() const {
+        return udp ? udp->LocalEndpoint().port : tcp->LocalEndpoint().port;
+    }
+    void Register(ReceiveMultiplexer& multiplexer, PacketListener& listener) {
+        if (udp) {
+            multiplexer.AddSocketListener(udp.get(), &listener);
+        } else {
+            multiplexer.AddSocketListener(tcp.get(), &listener);
+        }
+    }
+    void Unregister(ReceiveMultiplexer& multiplexer, PacketListener& listener) {
+        if (udp) {
+            multiplexer.RemoveSocketListener(udp.get(), &listener);
+        } else {
+            multiplexer.RemoveSocketListener(tcp.get(), &listener);
+        }
+    }
+    std::optional<std::uint32_t> ReceiveDropCount() const {
+        return udp ? udp->ReceiveDropCount() : std::nullopt;
+    }
+};
+
+// Opened as korvane-dump opens it; throws NetworkException.
+std::unique_ptr<OscInput> OpenInput(const korvane::tools::DumpCommand& command) {
+    auto input = std::make_unique<OscInput>();
+    if (!command.tcp) {
+        input->udp = korvane::tools::OpenDumpSocket(command);
+        return input;
+    }
+    TcpSettings settings;
+    settings.framing = command.framing;
+    // An IPv6 address listens on IPv6 (:: on both families); else IPv4.
+    const IpEndpoint local =
+        command.ipv6Bind
+            ? IpEndpoint::Ipv6(command.ipv6Bind->address6, command.port, command.ipv6Bind->scopeId)
+            : IpEndpoint(command.bindAddress.value_or(kAnyAddress), command.port);
+    input->tcp = std::make_unique<TcpListeningSocket>(local, settings);
+    input->tcp->SetEventListener(&input->report);
+    return input;
+}
+
+std::string ListenText(const korvane::tools::DumpCommand& command, const OscInput& input) {
+    std::string text = (input.tcp ? "tcp port " : "udp port ") + std::to_string(input.Port());
     if (command.multicastGroup) {
         text += ", group " + korvane::tools::Ipv4Text(*command.multicastGroup);
     }
@@ -86,16 +152,16 @@ std::string ListenText(const korvane::tools::DumpCommand& command, const UdpSock
 
 int Run(const MonitorCommand& command) {
     net::io_context io;
-    std::unique_ptr<UdpSocket> socket;
+    std::unique_ptr<OscInput> input;
     try {
-        socket = korvane::tools::OpenDumpSocket(command.listen);
+        input = OpenInput(command.listen);
     } catch (const NetworkException& error) {
         std::fprintf(stderr, "korvane-monitor: port %d: %s\n",
                      static_cast<int>(command.listen.port),
                      korvane::tools::SystemErrorText(error).c_str());
         return 1;
     }
-    const std::optional<std::uint32_t> dropsAtStart = socket->ReceiveDropCount();
+    const std::optional<std::uint32_t> dropsAtStart = input->ReceiveDropCount();
 
     // The page's server has no address space of its own: its dispatcher stays empty, so OSC
     // that a WebSocket client sends it goes nowhere.
@@ -104,7 +170,7 @@ int Run(const MonitorCommand& command) {
     settings.bindAddress = command.httpBind;
     settings.port = command.httpPort;
     settings.name = "korvane-monitor";
-    settings.oscPort = socket->LocalEndpoint().port;
+    settings.oscPort = static_cast<std::uint16_t>(input->Port());
     settings.maxConnections = 32;
     settings.maxBodyBytes = 0;
     std::unique_ptr<oscquery::Server> server;
@@ -138,7 +204,7 @@ int Run(const MonitorCommand& command) {
     korvane::tools::DumpPipeline pipeline(
         hub->Output(), stderr, command.listen.immediate ? nullptr : &multiplexer, options);
     pipeline.SetLineObserver(hub.get());
-    multiplexer.AddSocketListener(socket.get(), &pipeline.Entry());
+    input->Register(multiplexer, pipeline.Entry());
 
     for (std::size_t i = 0; i < korvane::monitor::kPageAssetCount; ++i) {
         const korvane::monitor::PageAsset& asset = korvane::monitor::kPageAssets[i];
@@ -165,7 +231,7 @@ int Run(const MonitorCommand& command) {
         allowed += (allowed.size() > 1 ? "," : "") + JsonText(destination.text);
     }
     allowed += "]";
-    const std::string listenText = ListenText(command.listen, *socket);
+    const std::string listenText = ListenText(command.listen, *input);
     server->AddCommand("MONITOR", [&](oscquery::ClientId client, std::string_view data) {
         const nlohmann::json request = nlohmann::json::parse(data, nullptr, false);
         std::string filter;
@@ -211,9 +277,17 @@ int Run(const MonitorCommand& command) {
 
     net::steady_timer statsTimer(io);
     std::function<void()> sendStats = [&] {
-        const std::string counts = korvane::tools::DumpStatsText(
-            pipeline, command.listen.dropLate, std::nullopt,
-            korvane::tools::SystemDropText(dropsAtStart, socket->ReceiveDropCount()));
+        std::string tail;
+        if (input->tcp) {
+            const TcpCounters& counters = input->tcp->Counters();
+            tail = std::to_string(counters.accepted) + " connections, " +
+                   std::to_string(counters.framingErrors + counters.framesTooLong) +
+                   " closed for their framing";
+        } else {
+            tail = korvane::tools::SystemDropText(dropsAtStart, input->ReceiveDropCount());
+        }
+        const std::string counts =
+            korvane::tools::DumpStatsText(pipeline, command.listen.dropLate, std::nullopt, tail);
         hub->Broadcast("{\"type\":\"stats\",\"text\":" + JsonText(counts) +
                        ",\"messages\":" + std::to_string(pipeline.MessagesWritten()) +
                        ",\"datagrams\":" + std::to_string(pipeline.DatagramsReceived()) + "}");
@@ -226,7 +300,12 @@ int Run(const MonitorCommand& command) {
     };
     sendStats();
 
-    oscquery::MultiplexerDriver driver(io, multiplexer, {socket.get()}, [&] { io.stop(); });
+    // A TCP socket needs no list: the driver watches the multiplexer's stream handle.
+    std::vector<UdpSocket*> udpSockets;
+    if (input->udp) {
+        udpSockets.push_back(input->udp.get());
+    }
+    oscquery::MultiplexerDriver driver(io, multiplexer, udpSockets, [&] { io.stop(); });
     net::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
         driver.Close();
@@ -243,7 +322,7 @@ int Run(const MonitorCommand& command) {
     std::fflush(stdout);
     io.run();
     driver.Close();
-    multiplexer.RemoveSocketListener(socket.get(), &pipeline.Entry());
+    input->Unregister(multiplexer, pipeline.Entry());
     pipeline.DiscardHeld();
     return 0;
 }

@@ -6,10 +6,13 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+
+#include <windows.h>
 #else
 #include <poll.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ip/TcpSocket.h"
 #include "ip/UdpSocket.h"
 #include "ip/detail/AssertionTexts.h"
 #include "ip/detail/NetworkUseCount.h"
@@ -25,6 +29,7 @@
 #include "tests/support/RecordingListener.h"
 #include "tests/support/RecordingTimer.h"
 #include "tests/support/SimulatedTime.h"
+#include "tests/support/StreamTestSupport.h"
 
 using namespace korvane::detail;
 
@@ -351,6 +356,125 @@ TEST_F(ReceiveStepsTest, WakeEndsAWaitWithoutStopping) {
     EXPECT_EQ(time_.TimedWaitsUs(), (std::vector<std::int64_t>{0}));
     EXPECT_FALSE(time_.Expired());
     multiplexer.Close();
+}
+
+// Which of the loops' stream handles are ready within timeoutMs, asked of the system
+// directly, as another loop would ask it: a poll of the descriptors, or on Windows a wait for
+// each event.
+std::vector<bool> StreamsReady(const std::vector<ReceiveMultiplexer*>& loops, int timeoutMs) {
+    std::vector<bool> ready(loops.size(), false);
+#ifdef _WIN32
+    std::vector<HANDLE> handles;
+    for (ReceiveMultiplexer* loop : loops) {
+        handles.push_back(loop->StreamWaitHandle());
+    }
+    if (::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                 static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT) {
+        return ready;
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        ready[i] = ::WaitForSingleObject(handles[i], 0) == WAIT_OBJECT_0;
+    }
+#else
+    std::vector<pollfd> fds;
+    for (ReceiveMultiplexer* loop : loops) {
+        fds.push_back(pollfd{loop->StreamWaitHandle(), POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), timeoutMs) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            ready[i] = fds[i].revents != 0;
+        }
+    }
+#endif
+    return ready;
+}
+
+// Another loop that serves two multiplexers' stream sockets: it steps each only when the
+// system says its stream handle is ready, or its next deadline has come, until done() or
+// 20 s without progress (then the test fails rather than hangs).
+void DriveStreams(const std::vector<ReceiveMultiplexer*>& loops,
+                  const std::function<bool()>& done) {
+    int idleWaits = 0;
+    while (!done()) {
+        int timeoutMs = 100;
+        for (ReceiveMultiplexer* loop : loops) {
+            const std::int64_t untilUs = loop->TimeUntilNextTimerUs();
+            if (untilUs >= 0) {
+                timeoutMs = std::min<int>(timeoutMs, static_cast<int>((untilUs + 999) / 1000));
+            }
+        }
+        const std::vector<bool> ready = StreamsReady(loops, timeoutMs);
+        bool any = false;
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            if (ready[i] || loops[i]->TimeUntilNextTimerUs() == 0) {
+                ASSERT_TRUE(loops[i]->Step(0));
+                any = true;
+            }
+        }
+        idleWaits = any ? 0 : idleWaits + 1;
+        ASSERT_LT(idleWaits, 200) << "nothing was ready for 20 s";
+    }
+}
+
+// A listening socket and a client, each on a multiplexer driven from outside through its
+// stream handle alone: the connection accepted, a message and a bundle in both framings,
+// replies queued in the listener's callback (one too large to go out at once, so that the
+// rest waits for the connection to become writable), the client's frames sent between
+// steps, and the close seen by the listening side.
+TEST_F(ReceiveStepsTest, AnOutsideLoopServesStreamSocketsThroughTheirWaitHandle) {
+    const std::string kLarge(8 * 1024 * 1024, 'x');
+    const std::string kPrefix("re\0\0", 4);  // a length prefix takes whole groups of 4
+    for (const StreamFraming framing : {StreamFraming::kLengthPrefix, StreamFraming::kSlip}) {
+        SCOPED_TRACE(framing == StreamFraming::kSlip ? "slip" : "length prefix");
+        ReceiveMultiplexer serverLoop, clientLoop;
+        EXPECT_EQ(serverLoop.StreamWaitHandle(), ReceiveMultiplexer::kNoStreamWaitHandle);
+
+        TcpSettings serverSettings;  // detects the framing
+        serverSettings.sendQueueBytes = 2 * kLarge.size();
+        TcpListeningSocket server(korvane_test::kAnyLoopbackPort, serverSettings);
+        korvane_test::EventLog serverEvents;
+        server.SetEventListener(&serverEvents);
+        RecordingListener atServer;
+        atServer.action = [&] {
+            const std::string& frame = atServer.datagrams.back();
+            const std::string reply =
+                frame == korvane_test::kStreamBundle ? kLarge : kPrefix + frame;
+            EXPECT_TRUE(server.Reply(reply.data(), static_cast<std::int32_t>(reply.size())));
+        };
+        serverLoop.AddSocketListener(&server, &atServer);
+        EXPECT_NE(serverLoop.StreamWaitHandle(), ReceiveMultiplexer::kNoStreamWaitHandle);
+
+        TcpSettings clientSettings = korvane_test::Framed(framing);
+        clientSettings.frameLimit = 16 * 1024 * 1024;
+        TcpClientSocket client(server.LocalEndpoint(), clientSettings);
+        RecordingListener atClient;
+        clientLoop.AddSocketListener(&client, &atClient);
+
+        serverLoop.Open();
+        clientLoop.Open();
+        const std::vector<ReceiveMultiplexer*> loops{&serverLoop, &clientLoop};
+        DriveStreams(loops, [&] { return serverEvents.opened.size() == 1; });
+        for (const std::string* frame :
+             {&korvane_test::kStreamMessage, &korvane_test::kStreamBundle}) {
+            EXPECT_TRUE(client.Send(frame->data(), static_cast<std::int32_t>(frame->size())));
+        }
+        DriveStreams(loops, [&] { return atClient.Count() == 2; });
+        EXPECT_EQ(atServer.datagrams, (std::vector<std::string>{korvane_test::kStreamMessage,
+                                                                korvane_test::kStreamBundle}));
+        ASSERT_EQ(atClient.datagrams.size(), 2u);
+        EXPECT_EQ(atClient.datagrams[0], kPrefix + korvane_test::kStreamMessage);
+        EXPECT_TRUE(atClient.datagrams[1] == kLarge);  // not printed whole when it differs
+
+        client.Close();
+        DriveStreams(loops, [&] { return serverEvents.closed.size() == 1; });
+        EXPECT_EQ(serverEvents.closed[0].second, StreamCloseReason::kPeerClosed);
+        EXPECT_EQ(server.ConnectionCount(), 0u);
+        serverLoop.Close();
+        clientLoop.Close();
+        clientLoop.RemoveSocketListener(&client, &atClient);
+        serverLoop.RemoveSocketListener(&server, &atServer);
+        EXPECT_EQ(serverLoop.StreamWaitHandle(), ReceiveMultiplexer::kNoStreamWaitHandle);
+    }
 }
 
 std::string Literally(const std::string& text) {

@@ -42,6 +42,16 @@ TEST(MonitorCommand, ReadsItsOwnOptionsAndLeavesTheRestToKorvaneDump) {
     EXPECT_EQ(full.listen.multicastGroup, 0xEF010203u);
     EXPECT_EQ(full.listen.port, 9000);
 
+    EXPECT_FALSE(full.listen.tcp);
+
+    // TCP as korvane-dump takes it, --framing and its value passed on to it.
+    const MonitorCommand tcp = Parse({"--framing", "slip", "osc.tcp://127.0.0.1:9000"});
+    EXPECT_TRUE(tcp.listen.tcp);
+    EXPECT_EQ(tcp.listen.framing, StreamFraming::kSlip);
+    EXPECT_EQ(tcp.listen.port, 9000);
+    EXPECT_EQ(tcp.httpPort, 9001);
+    EXPECT_EQ(Parse({"osc.tcp://:9000"}).listen.framing, StreamFraming::kDetect);
+
     EXPECT_EQ(Parse({"--help"}).action, MonitorCommand::Action::kHelp);
     EXPECT_EQ(Parse({"--version"}).action, MonitorCommand::Action::kVersion);
 }
@@ -55,8 +65,9 @@ TEST(MonitorCommand, RefusesWhatItCannotServe) {
         {"--http-bind", "localhost", "9000"},  // an address, not a name
         {"--time", "9000"},
         {"--stats", "9000"},
-        {"osc.tcp://:9000"},
-        {"--allow-send", "127.0.0.1", "9000"},  // no port
+        {"--multicast", "239.1.2.3", "osc.tcp://:9000"},  // UDP only
+        {"--framing", "slip", "9000"},                    // TCP only
+        {"--allow-send", "127.0.0.1", "9000"},            // no port
         {"--allow-send", "127.0.0.1:0", "9000"},
         {"--allow-send", "example.org:9000", "9000"},
         {"--allow-send", "osc.tcp://127.0.0.1:9000", "9000"},

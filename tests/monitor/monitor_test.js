@@ -68,11 +68,11 @@ async function collector() {
   return { port: socket.address().port, received };
 }
 
-async function startMonitor(extra, immediate = true) {
+async function startMonitor(extra, immediate = true, operand = (port) => String(port)) {
   for (let attempt = 0; attempt < 5; ++attempt) {
     const oscPort = await freeUdpPort();
     const httpPort = await freeUdpPort();
-    const monitor = childProcess.spawn(args.monitor, [...(immediate ? ['--immediate'] : []), '--http', String(httpPort), ...extra, String(oscPort)],
+    const monitor = childProcess.spawn(args.monitor, [...(immediate ? ['--immediate'] : []), '--http', String(httpPort), ...extra, operand(oscPort)],
                                        { stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     monitor.stdout.on('data', (data) => { output += data; });
@@ -357,6 +357,31 @@ async function pageCase() {
   const fromItself = await page.evaluate(tryOpen, `ws://127.0.0.1:${new URL(url).port}/`);
   check(fromElsewhere === 'refused' && fromLocalhost === 'refused' && fromItself === 'open',
         `WebSocket from another origin: ${fromElsewhere}, ${fromLocalhost}; from the page's: ${fromItself}`);
+
+  // Over TCP: korvane-send's connections in either framing, each detected, listed as UDP
+  // messages are, and reported on standard error as they open and close.
+  const tcp = await startMonitor([], true, (port) => `osc.tcp://127.0.0.1:${port}`);
+  check(/\(OSC on tcp port \d+\)/.test(tcp.output()), `the start-up line names TCP: ${tcp.output()}`);
+  const tcpPage = await browser.newPage();
+  tcpPage.on('pageerror', (error) => problems.push(error.message));
+  await tcpPage.goto(tcp.url);
+  await until(tcpPage, 'the TCP page\'s WebSocket', () => document.getElementById('connection').textContent === 'connected');
+  for (const framing of ['length', 'slip']) {
+    const result = childProcess.spawnSync(args.send, ['--framing', framing, `osc.tcp://127.0.0.1:${tcp.oscPort}`,
+                                                      `/tcp/${framing}`, 'is', '7', framing], { encoding: 'utf8' });
+    check(result.status === 0, `korvane-send --framing ${framing} osc.tcp://: ${result.stderr}`);
+  }
+  await until(tcpPage, 'two rows over TCP', () => document.querySelectorAll('#list tbody tr').length === 2);
+  const tcpRows = (await rowsOf(tcpPage)).map((row) => [row[1].split(':')[0], ...row.slice(2)]);
+  check(JSON.stringify(tcpRows) === JSON.stringify([['127.0.0.1', '/tcp/slip', 'is', '7 "slip"'],
+                                                    ['127.0.0.1', '/tcp/length', 'is', '7 "length"']]),
+        `the rows over TCP: ${JSON.stringify(tcpRows)}`);
+  const started = Date.now();
+  while ((tcp.output().match(/closed: peer closed/g) || []).length < 2 && Date.now() - started < 5000) await sleep(20);
+  const reports = tcp.output().split('\n').filter((line) => /^korvane-monitor: connection from /.test(line));
+  check(reports.length === 4 && reports.filter((line) => /^korvane-monitor: connection from 127\.0\.0\.1:\d+ closed: peer closed$/.test(line)).length === 2,
+        `the connections reported: ${JSON.stringify(reports)}`);
+  await tcpPage.close();
 
   const origins = [...requested].filter((origin) => origin !== new URL(url).origin);
   check(origins.length === 0, `the page loaded from elsewhere: ${origins}`);
