@@ -65,6 +65,45 @@ TEST(ArgumentCursor, AdvanceStepsOverEveryTagKind) {
     }
 }
 
+// A step after a read of a string or blob lands where a step without the read does, also
+// when a string's padding holds bytes other than NUL (the group whose last byte is NUL ends
+// it, not the first NUL), and the step over the next, unread argument too: what a read
+// finds must never stand in for the step's own rule.
+TEST(ArgumentCursor, StepAfterAReadMovesAsAStepWithout) {
+    for (const StepCase& c : kStepCases) {
+        const std::string notation = std::string("'/' 000000 ',") + c.tag + c.tag + "i' 00000000 " +
+                                     c.data + " " + c.data + " 0000002A";
+        const ExactBytes bytes(notation.c_str());
+        const osc::InboundMessage message(bytes.Data(), bytes.Size());
+        osc::ArgumentCursor cursor = message.ArgumentsBegin();
+        const char* argument = cursor.ArgumentPosition();
+        switch (c.tag) {
+            case 's':
+                (void)cursor.GetString();
+                break;
+            case 'S':
+                (void)cursor.GetSymbol();
+                break;
+            case 'b':
+                (void)cursor.GetBlob();
+                break;
+            default:
+                break;
+        }
+        const osc::ArgumentCursor afterRead = cursor;
+        cursor.Advance();
+        EXPECT_EQ(cursor.ArgumentPosition() - argument, c.step) << notation;
+        cursor.Advance();
+        EXPECT_EQ(cursor.ArgumentPosition() - argument, 2 * c.step) << notation;
+        EXPECT_EQ(cursor.GetInt32(), 42) << notation;
+
+        // A copy made after the read, stepped by Skip(), moves as Advance() does.
+        osc::ArgumentCursor copy = afterRead;
+        copy.Skip();
+        EXPECT_EQ(copy.ArgumentPosition() - argument, c.step) << notation;
+    }
+}
+
 TEST(ArgumentCursor, WalkEndsOnTheTagTerminatorAndStaysThere) {
     const ExactBytes bytes(
         "'/' 000000 ',ifcrmhdtsSbTFNI' 00000000"
