@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -152,14 +153,17 @@ bool Match(std::string_view pattern, std::string_view address, std::size_t share
                 for (;;) {
                     const char* const alternative = q;
                     if (!takesTheRest) {
-                        const char* r = a;
-                        while (q != pEnd && r != aEnd && *q == *r &&
-                               !kAlternativeStop.stop[static_cast<unsigned char>(*q)]) {
-                            ++q;
-                            ++r;
+                        // One count bounds both texts: the loop tests one end.
+                        const std::size_t room = std::min(static_cast<std::size_t>(pEnd - q),
+                                                          static_cast<std::size_t>(aEnd - a));
+                        std::size_t i = 0;
+                        while (i != room && q[i] == a[i] &&
+                               !kAlternativeStop.stop[static_cast<unsigned char>(q[i])]) {
+                            ++i;
                         }
+                        q += i;
                         // The alternative is the rest when it ends where the rest does.
-                        takesTheRest = r == aEnd && q != pEnd &&
+                        takesTheRest = a + i == aEnd && q != pEnd &&
                                        kAlternativeStop.stop[static_cast<unsigned char>(*q)];
                     }
                     q = AlternativeEnd(q, pEnd);
