@@ -26,8 +26,13 @@ packages+=(libboost-dev libuv1-dev)
 # browser and curl its end-to-end tests use.
 packages+=(nlohmann-json3-dev chromium curl)
 # Discovery: Avahi's client library, and the tools and independent client (python3-zeroconf,
-# run with /usr/bin/python3) of the namespace tests; their daemons below.
+# run with /usr/bin/python3) of the namespace tests.
 packages+=(libavahi-client-dev avahi-utils iproute2 util-linux python3-zeroconf)
+# The namespace tests start a private dbus-daemon and avahi-daemon of their own. avahi-utils
+# brings both, and installing a daemon starts it, on the machine's own interfaces: so
+# nothing is installed without policy-rc.d forbidding every start (no package here needs its
+# service running).
+packages+=(dbus-daemon avahi-daemon)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,23 +42,22 @@ if ((${#missing[@]})); then
         echo "missing packages (install them, or run this as root): ${missing[*]}" >&2
         exit 1
     fi
+    ours=0
+    if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+        chmod +x /usr/sbin/policy-rc.d
+        ours=1
+        trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    elif ! grep -q 'exit 101' /usr/sbin/policy-rc.d; then
+        echo "/usr/sbin/policy-rc.d exists and may let daemons start: not installing ${missing[*]}" >&2
+        exit 1
+    fi
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
-
-# The namespace tests start a private dbus-daemon and avahi-daemon of their own: installed,
-# they must not be started on the machine's interfaces (policy-rc.d forbids it meanwhile).
-daemons=()
-for p in dbus-daemon avahi-daemon; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || daemons+=("$p")
-done
-if ((${#daemons[@]})) && ((EUID == 0)) && [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${daemons[@]}" || true
-    rm -f /usr/sbin/policy-rc.d
-elif ((${#daemons[@]})); then
-    echo "warning: ${daemons[*]} missing: the discovery tests will be skipped" >&2
+    if ((ours)); then
+        rm -f /usr/sbin/policy-rc.d
+        trap - EXIT
+    fi
 fi
 
 # The osc.js peer, at the version tests/interop/package-lock.json pins. Its optional serial
